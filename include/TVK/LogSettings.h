@@ -1,0 +1,90 @@
+// Log directory, level and roll-over size, taken from the environment.
+// Shared by the logger (which opens the file) and the core (which serves it).
+#ifndef TVK_LOGSETTINGS_H
+#define TVK_LOGSETTINGS_H
+
+#include <cstdint>
+#include <string>
+
+#include "TVK/Log.h"
+#include "platform/Platform.h"
+#include "toolbox/OS.h"
+#include "toolbox/OString.h"
+
+namespace TVK {
+namespace LogSettings {
+
+enum LoggingLevel_t { NONE = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUG = 4, ALL = 255 };
+
+const char* const kLogFileName = "tarvik.log";
+const uint32_t kDefaultLogSize = 0x100000;
+
+// Joins with one separator, adding none when the directory already ends with one.
+inline toolbox::OString joinPath(const toolbox::OString& dir, const toolbox::OString& name) {
+  const char sep = platform::PathSeparator();
+  toolbox::OString result(dir);
+  if (result.getSize() == 0 || result.str()[result.getSize() - 1] != sep) result += sep;
+  result += name;
+  return result;
+}
+
+// The running executable's full path cut at its last separator.
+inline toolbox::OString executableDirectory() {
+  std::string path = platform::ExecutablePath();
+  size_t cut = path.rfind(platform::PathSeparator());
+  if (cut == std::string::npos) return toolbox::OString("");
+  return toolbox::OString(path.substr(0, cut));
+}
+
+// Creates the directory, parents first when they are missing. Failures are
+// not reported.
+inline void makeDirectories(std::string dir) {
+  const char sep = platform::PathSeparator();
+  if (dir.empty() || platform::IsAccessible(dir)) return;
+  if (dir.size() > 1 && dir[dir.size() - 1] == sep) dir.erase(dir.size() - 1);
+  if (platform::MakeDirectory(dir) != platform::kMakeDirParentMissing) return;
+  size_t cut = dir.rfind(sep);
+  if (cut == std::string::npos || cut == 0) return;
+  makeDirectories(dir.substr(0, cut));
+  platform::MakeDirectory(dir);
+}
+
+inline toolbox::OString logDirectory() {
+  std::string value;
+  toolbox::OString dir;
+  if (platform::GetEnv("TARVIK_LOG_DIR", &value) && !value.empty()) {
+    TVK_DEBUG("Read environment variable:" << "TARVIK_LOG_DIR" << "=" << value);
+    dir = value;
+  } else {
+    dir = joinPath(joinPath(executableDirectory(), ".."), "log");
+  }
+  makeDirectories(dir.str());
+  return dir;
+}
+
+inline LoggingLevel_t logLevel() {
+  std::string v;
+  if (!platform::GetEnv("TARVIK_LOG_LEVEL", &v) || v.empty()) v = "INFO";
+  if (v == "NONE") return NONE;
+  if (v == "ERROR") return ERROR;
+  if (v == "WARNING") return WARNING;
+  if (v == "INFO") return INFO;
+  if (v == "DEBUG") return DEBUG;
+  if (v == "ALL") return ALL;
+  return INFO;
+}
+
+inline uint32_t logSize() {
+  std::string v;
+  if (!platform::GetEnv("TARVIK_LOG_SIZE", &v) || v.empty()) return kDefaultLogSize;
+  int32_t n = toolbox::OS::atoi32(v.c_str());
+  if (n < 0) return kDefaultLogSize;
+  return static_cast<uint32_t>(n);
+}
+
+inline toolbox::OString logFilePath() { return joinPath(logDirectory(), kLogFileName); }
+
+}  // namespace LogSettings
+}  // namespace TVK
+
+#endif

@@ -1,0 +1,147 @@
+#include "TVK/SmartBuffer.h"
+
+#include <cstring>
+#include <new>
+
+#include "TVK/Log.h"
+
+namespace TVK {
+
+SmartBuffer::SmartBuffer() : _data(nullptr), _length(0), _size(0), _sensitive(false) {}
+
+SmartBuffer::SmartBuffer(unsigned long n) : SmartBuffer() { allocate(n); }
+
+SmartBuffer::SmartBuffer(char* data, unsigned long length) : SmartBuffer() {
+  set(data, length, length, false);
+}
+
+SmartBuffer::SmartBuffer(char* data, unsigned long length, unsigned long size) : SmartBuffer() {
+  set(data, length, size, false);
+}
+
+SmartBuffer::SmartBuffer(const char* text) : SmartBuffer() { copy(text, text ? std::strlen(text) : 0); }
+
+SmartBuffer::SmartBuffer(const toolbox::OString& text) : SmartBuffer() { copy(text.c_str(), text.getSize()); }
+
+SmartBuffer::SmartBuffer(const std::string& text) : SmartBuffer() { copy(text.data(), text.size()); }
+
+SmartBuffer::SmartBuffer(SmartBuffer& other) : SmartBuffer() {
+  set(other._data, other._length, other._size, other._sensitive);
+  other.set(nullptr, 0, 0, false);
+}
+
+SmartBuffer& SmartBuffer::operator=(SmartBuffer& other) {
+  if (this == &other) return *this;
+  free();
+  set(other._data, other._length, other._size, other._sensitive);
+  other.set(nullptr, 0, 0, false);
+  return *this;
+}
+
+SmartBuffer::~SmartBuffer() { free(); }
+
+void SmartBuffer::set(char* data, unsigned long length, unsigned long size, bool sensitive) {
+  _data = data;
+  _length = static_cast<uint32_t>(length);
+  _size = static_cast<uint32_t>(size);
+  _sensitive = sensitive;
+}
+
+bool SmartBuffer::free() {
+  if (_data == nullptr) return false;
+  if (_sensitive) {
+    // volatile keeps the wipe from being optimised away before delete.
+    volatile char* p = _data;
+    for (uint32_t i = 0; i < _length; ++i) p[i] = 0;
+  }
+  delete[] _data;
+  set(nullptr, 0, 0, false);
+  return true;
+}
+
+bool SmartBuffer::allocate(unsigned long n) {
+  free();
+  if (n == 0) {
+    TVK_WARNING("Bad buffer size: requested to allocate zero bytes.");
+    return true;
+  }
+  if (n > 0xFFFFFFFFul) return false;
+  char* p = new (std::nothrow) char[n];
+  if (p == nullptr) return false;
+  set(p, 0, n, false);
+  return true;
+}
+
+void SmartBuffer::copy(const char* src, unsigned long n) { copy(src, n, n); }
+
+void SmartBuffer::copy(const char* src, unsigned long n, unsigned long length) {
+  if (length >= 0xFFFFFFFFul || !allocate(length + 1) || _data == nullptr) {
+    free();
+    TVK_ERROR(kTVKErrors_Generic, "Cannot allocate " << (length + 1) << " bytes of memory.");
+    return;
+  }
+  if (n > length) n = length;
+  if (n > 0 && src != nullptr) std::memcpy(_data, src, n);
+  _length = static_cast<uint32_t>(length);
+  _data[length] = '\0';
+}
+
+toolbox::Marshaller& operator<<(toolbox::Marshaller& m, const SmartBuffer& b) {
+  m << static_cast<unsigned int>(b.getLength());
+  const char* d = b.getData();
+  for (unsigned long i = 0; i < b.getLength(); ++i) m << d[i];
+  return m;
+}
+
+toolbox::Unmarshaller& operator>>(toolbox::Unmarshaller& u, SmartBuffer& b) {
+  unsigned int length = 0;
+  u >> length;
+  if (u.failed()) return u;
+  if (length == 0) {
+    TVK_ERROR(kTVKErrors_MarshallingLayer, "Bad smart buffer length " << length);
+    return u;
+  }
+  // Each byte travels as a two-byte char field: a length that the remaining
+  // input cannot hold fails here, before anything is allocated.
+  if (u.remaining() / 2 < length) {
+    u.setFailed();
+    return u;
+  }
+  if (length == 0xFFFFFFFFu || !b.allocate(static_cast<unsigned long>(length) + 1) || b.getData() == nullptr) {
+    b.free();
+    TVK_ERROR(kTVKErrors_Generic, "Cannot allocate " << (static_cast<unsigned long>(length) + 1)
+                                                      << " bytes of memory.");
+    return u;
+  }
+  char* d = b.getData();
+  for (unsigned int i = 0; i < length; ++i) u >> d[i];
+  d[length] = '\0';
+  b.setLength(length);
+  return u;
+}
+
+std::string EscapeBytes(const char* data, size_t n) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c <= 0x7E) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x{";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      out += '}';
+    }
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const SmartBuffer& b) {
+  if (b.isSensitiveData()) return os << std::string(b.getLength(), '?');
+  if (b.getData() == nullptr || b.getLength() == 0) return os;
+  return os << EscapeBytes(b.getData(), b.getLength());
+}
+
+}  // namespace TVK

@@ -1,0 +1,67 @@
+// The narrow interface between Tarvik and the operating system. Everything that
+// needs an OS header lives behind these declarations; posix/ holds the Linux
+// backend. See README.md for the contract of each call.
+#ifndef TVK_PLATFORM_PLATFORM_H
+#define TVK_PLATFORM_PLATFORM_H
+
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32)
+#define TVK_PLATFORM_API __declspec(dllexport)
+#else
+#define TVK_PLATFORM_API __attribute__((visibility("default")))
+#endif
+
+namespace platform {
+
+// ---- Clock ---------------------------------------------------------------
+// Milliseconds from an arbitrary origin, monotonic, wrapping at 2^32.
+TVK_PLATFORM_API uint32_t MillisecondClock();
+// Makes the clock read `start` now and go on counting from there. Tests use it
+// to run the wrap of the 32-bit counter against the real code. The environment
+// variable TVK_CLOCK_START (decimal or 0x hex) does the same at process start.
+TVK_PLATFORM_API void SetClockStart(uint32_t start);
+// Wall-clock time in milliseconds since 1970, for log lines.
+TVK_PLATFORM_API int64_t WallClockMs();
+
+// ---- Process -------------------------------------------------------------
+// Full path of the running executable ("" if it cannot be found).
+TVK_PLATFORM_API std::string ExecutablePath();
+// Value of an environment variable; false when it is not set.
+TVK_PLATFORM_API bool GetEnv(const char* name, std::string* value);
+TVK_PLATFORM_API void SetEnv(const char* name, const char* value);
+TVK_PLATFORM_API void UnsetEnv(const char* name);
+TVK_PLATFORM_API int ProcessId();
+
+// ---- Files and directories ----------------------------------------------
+// The separator the backend joins paths with ('/' here, '\\' on Windows).
+TVK_PLATFORM_API char PathSeparator();
+TVK_PLATFORM_API bool IsAccessible(const std::string& path);
+enum MakeDirResult_t { kMakeDirOk = 0, kMakeDirParentMissing = 1, kMakeDirFailed = 2 };
+// Creates one directory level (mode 0755). An existing directory is kMakeDirOk.
+TVK_PLATFORM_API MakeDirResult_t MakeDirectory(const std::string& path);
+// Creates (truncating) a file readable by owner and group only and writes text.
+TVK_PLATFORM_API bool WritePrivateFile(const std::string& path, const std::string& text);
+
+// ---- Errors --------------------------------------------------------------
+// The calling thread's last OS error code (errno / GetLastError) and its text.
+TVK_PLATFORM_API int LastErrorCode();
+TVK_PLATFORM_API std::string ErrorText(int code);
+TVK_PLATFORM_API std::string LastErrorText();
+
+// ---- Threads -------------------------------------------------------------
+typedef void* (*ThreadEntry_t)(void*);
+struct ThreadHandle;  // opaque, owned by the caller through StartThread/ReleaseThread
+// Starts a thread running entry(arg). Returns 0 or the OS error code.
+TVK_PLATFORM_API int StartThread(ThreadEntry_t entry, void* arg, ThreadHandle** handle);
+// Waits for the thread to end. Returns 0 or the OS error code.
+TVK_PLATFORM_API int JoinThread(ThreadHandle* handle);
+TVK_PLATFORM_API void ReleaseThread(ThreadHandle* handle);
+// A small number naming the calling thread in log lines.
+TVK_PLATFORM_API uint64_t CurrentThreadId();
+TVK_PLATFORM_API void SleepMs(unsigned long ms);
+
+}  // namespace platform
+
+#endif
