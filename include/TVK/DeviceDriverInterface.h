@@ -1,0 +1,61 @@
+// The one class the core sees of a driver, and the factory that makes them.
+#ifndef TVK_DEVICEDRIVERINTERFACE_H
+#define TVK_DEVICEDRIVERINTERFACE_H
+
+#include <cstdint>
+#include <string>
+
+#include "TVK/DeviceListenerInterface.h"
+#include "TVK/Export.h"
+#include "TVK/Properties.h"
+#include "TVK/SmartBuffer.h"
+#include "toolbox/OString.h"
+
+namespace TVK {
+
+class Device;
+
+class TVK_DRIVERS_API DeviceDriverInterface {
+ public:
+  DeviceDriverInterface(const DeviceDriverInterface& other) = default;
+
+  virtual bool open() = 0;
+  virtual void close() = 0;
+  virtual DeviceListenerInterface::PhysicalStatus_t getDeviceStatus() = 0;
+  virtual bool write(const SmartBuffer& data, uint32_t timeout, const toolbox::OString& jobId,
+                     const toolbox::OString& jobName, Properties& properties) = 0;
+  virtual bool getWriteStatus() = 0;
+  virtual SmartBuffer read() = 0;
+  virtual bool acquireWriteMutex() = 0;
+  virtual void releaseWriteMutex() = 0;
+  virtual std::string getDataType() { return _dataType; }
+  virtual std::string getDataEncoding() { return _dataEncoding; }
+  virtual bool isSharingSerialPort() const { return false; }
+  virtual bool sharing_isOnGoingWrite() const { return false; }
+  virtual void sharing_setIsOnGoingWrite(bool) {}
+  virtual bool sharing_isWaitingForReply() const { return false; }
+
+  static void Init();
+  static void Cleanup();
+  // A new driver for the device, chosen by its port type, or null.
+  static DeviceDriverInterface* CreateInstance(const Device* device, DeviceListenerInterface* listener);
+  static void DeleteInstance(DeviceDriverInterface* driver);
+
+  // Test seam: when set, CreateInstance asks this factory first; a null
+  // answer falls through to the built-in drivers.
+  typedef DeviceDriverInterface* (*Factory_t)(const Device* device, DeviceListenerInterface* listener);
+  static void SetFactoryForTesting(Factory_t factory);
+
+ protected:
+  DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener);
+  virtual ~DeviceDriverInterface() {}
+
+  DeviceListenerInterface* _listener;
+  const Device* _device;
+  std::string _dataType;
+  std::string _dataEncoding;
+};
+
+}  // namespace TVK
+
+#endif
