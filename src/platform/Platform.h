@@ -62,6 +62,14 @@ TVK_PLATFORM_API void ReleaseThread(ThreadHandle* handle);
 TVK_PLATFORM_API uint64_t CurrentThreadId();
 TVK_PLATFORM_API void SleepMs(unsigned long ms);
 
+// ---- Stop signals ----------------------------------------------------------
+// Blocks the service stop signals (SIGINT, SIGTERM; console control events on
+// Windows) for the calling thread and every thread it starts afterwards, so
+// that WaitStopSignal alone receives them. Call before starting any thread.
+TVK_PLATFORM_API void BlockStopSignals();
+// Waits up to timeoutMs for a stop signal; returns its number, or 0 on time-out.
+TVK_PLATFORM_API int WaitStopSignal(unsigned long timeoutMs);
+
 }  // namespace platform
 
 #endif
