@@ -1,0 +1,308 @@
+#!/bin/sh
+# A private CUPS scheduler for tests and the demo: its own cupsd (run as root,
+# no systemd), every file it uses under one directory, its own local socket,
+# and raw queues whose jobs are captured byte for byte.
+#
+# Usage: cups-private.sh COMMAND DIR [ARGS]
+#   start DIR                start the scheduler (again) on DIR, wait until it runs
+#   stop DIR                 stop the scheduler started on DIR (by its PID)
+#   status DIR               exit 0 when it runs, 1 when not
+#   env DIR                  print CUPS_SERVER=DIR/cups.sock
+#   add-queue DIR NAME       add a raw queue NAME, enabled and accepting jobs
+#   remove-queue DIR NAME    delete the queue (captured jobs stay)
+#   fail-queue DIR NAME on|off   make the queue's device fail its jobs, or work again
+#   reject DIR NAME          the queue refuses new jobs
+#   accept DIR NAME          the queue takes jobs again
+#   jobs DIR NAME            list captured jobs: id, size in bytes, title
+#   wait-job DIR NAME ID [SECONDS]  wait until job ID is captured, print its file
+#
+# Layout under DIR: etc/ (cupsd.conf, cups-files.conf, printers.conf), spool/,
+# cache/, state/, log/ (error_log, cupsd.out), serverbin/backend/, cupsd.pid,
+# cups.sock, and jobs/NAME/ID.bin (the bytes) with ID.title (the job title).
+# The scheduler aborts a failing job instead of stopping the queue, so one
+# failure does not spoil the jobs after it.
+
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+backend_src=${TARVIK_CUPS_BACKEND:-$here/../tools/cups-backend/tarvik-capture}
+cupsd_bin=${CUPSD:-$(command -v cupsd 2>/dev/null || echo /usr/sbin/cupsd)}
+cups_lib=${CUPS_SERVERBIN_SYSTEM:-/usr/lib/cups}
+
+die() {
+  echo "cups-private: $*" >&2
+  exit 1
+}
+
+usage() {
+  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+# The directory must be absolute and plain: it goes into configuration lines,
+# a device URI and a socket path (at most 107 bytes).
+set_dir() {
+  [ -n "${1:-}" ] || usage
+  case "$1" in
+    /*) dir=$1 ;;
+    *) dir=$(pwd)/$1 ;;
+  esac
+  dir=${dir%/}
+  case "$dir" in
+    *[!A-Za-z0-9/._+-]*) die "directory name must use only A-Z a-z 0-9 / . _ + -: $dir" ;;
+  esac
+  [ ${#dir} -le 96 ] || die "directory path too long for a local socket: $dir"
+  sock=$dir/cups.sock
+  pidfile=$dir/cupsd.pid
+}
+
+# CUPS queue names: printable, no blanks, no / \ ? ' " #, at most 127 bytes.
+check_name() {
+  [ -n "${1:-}" ] || usage
+  case "$1" in
+    *[!A-Za-z0-9._-]*) die "queue name must use only A-Z a-z 0-9 . _ -: $1" ;;
+  esac
+  [ ${#1} -le 127 ] || die "queue name too long: $1"
+}
+
+# True while PID is a live (non-zombie) cupsd started on this directory.
+pid_alive() {
+  pid=$1
+  [ -r "/proc/$pid/stat" ] || return 1
+  state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -n "$state" ] || return 1
+  [ "$state" != Z ] && [ "$state" != X ] || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$dir/etc/cupsd.conf"
+}
+
+running_pid() {
+  [ -r "$pidfile" ] || return 1
+  p=$(cat "$pidfile" 2>/dev/null)
+  case "$p" in
+    ''|*[!0-9]*) return 1 ;;
+  esac
+  pid_alive "$p" || return 1
+  echo "$p"
+}
+
+scheduler_answers() {
+  CUPS_SERVER=$sock lpstat -r 2>/dev/null | grep -q "scheduler is running"
+}
+
+write_config() {
+  mkdir -p "$dir/etc/ppd" "$dir/etc/ssl" "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log" \
+    "$dir/serverbin/backend" "$dir/jobs" || die "cannot create directories under $dir"
+  for sub in daemon notifier filter; do
+    if [ -d "$cups_lib/$sub" ] && [ ! -e "$dir/serverbin/$sub" ]; then
+      ln -s "$cups_lib/$sub" "$dir/serverbin/$sub"
+    fi
+  done
+  [ -r "$backend_src" ] || die "capture backend not found: $backend_src"
+  # Mode 0700: the scheduler runs the backend as root, so it can write under
+  # DIR whatever that directory's permissions are.
+  cp "$backend_src" "$dir/serverbin/backend/tarvik-capture" &&
+    chmod 0700 "$dir/serverbin/backend/tarvik-capture" || die "cannot install the backend"
+  chmod 0755 "$dir/serverbin" "$dir/serverbin/backend"
+
+  cat > "$dir/etc/cups-files.conf" <<EOF
+ServerRoot $dir/etc
+ServerBin $dir/serverbin
+DataDir /usr/share/cups
+RequestRoot $dir/spool
+TempDir $dir/spool/tmp
+CacheDir $dir/cache
+StateDir $dir/state
+AccessLog $dir/log/access_log
+ErrorLog $dir/log/error_log
+PageLog $dir/log/page_log
+FileDevice No
+EOF
+
+  cat > "$dir/etc/cupsd.conf" <<EOF
+LogLevel ${TARVIK_CUPS_LOGLEVEL:-warn}
+MaxLogSize 0
+Listen $sock
+Browsing No
+BrowseLocalProtocols none
+DefaultShared No
+WebInterface No
+ErrorPolicy abort-job
+JobRetryLimit 0
+PreserveJobFiles No
+DefaultAuthType None
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+DefaultPolicy default
+<Policy default>
+  JobPrivateAccess default
+  JobPrivateValues default
+  SubscriptionPrivateAccess default
+  SubscriptionPrivateValues default
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+}
+
+cmd_start() {
+  set_dir "${1:-}"
+  [ -x "$cupsd_bin" ] || die "cupsd is not installed (apt-get install cups-daemon cups-client)"
+  command -v lpstat >/dev/null 2>&1 || die "lpstat is not installed (apt-get install cups-client)"
+  [ "$(id -u)" -eq 0 ] || die "the private scheduler must be started as root"
+  mkdir -p "$dir" || die "cannot create $dir"
+  if p=$(running_pid); then
+    scheduler_answers && return 0
+    die "cupsd (pid $p) runs on $dir but does not answer"
+  fi
+  write_config
+  rm -f "$sock" "$pidfile"
+  # setsid: the scheduler must not share the caller's terminal signals.
+  setsid "$cupsd_bin" -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" \
+    > "$dir/log/cupsd.out" 2>&1 < /dev/null &
+  p=$!
+  echo "$p" > "$pidfile"
+  tries=0
+  while [ $tries -lt 200 ]; do
+    if ! pid_alive "$p"; then
+      tail -n 20 "$dir/log/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null
+      rm -f "$pidfile"
+      die "cupsd exited during start-up"
+    fi
+    if scheduler_answers; then
+      return 0
+    fi
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  kill -TERM "$p" 2>/dev/null
+  tail -n 20 "$dir/log/error_log" >&2 2>/dev/null
+  die "cupsd did not answer within 10 s"
+}
+
+cmd_stop() {
+  set_dir "${1:-}"
+  p=$(running_pid) || {
+    rm -f "$pidfile"
+    return 0
+  }
+  kill -TERM "$p" 2>/dev/null
+  tries=0
+  while pid_alive "$p"; do
+    if [ $tries -ge 100 ]; then
+      kill -KILL "$p" 2>/dev/null
+    fi
+    if [ $tries -ge 200 ]; then
+      die "cupsd (pid $p) does not stop"
+    fi
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  rm -f "$pidfile" "$sock"
+}
+
+cmd_status() {
+  set_dir "${1:-}"
+  running_pid > /dev/null && scheduler_answers
+}
+
+need_running() {
+  running_pid > /dev/null || die "no private cupsd runs on $dir (run: $0 start $dir)"
+}
+
+cmd_add_queue() {
+  set_dir "${1:-}"
+  check_name "${2:-}"
+  need_running
+  mkdir -p "$dir/jobs/$2" || die "cannot create $dir/jobs/$2"
+  rm -f "$dir/jobs/$2/.fail"
+  # Raw queue (no -m): lpadmin warns that raw queues are deprecated.
+  lpadmin -h "$sock" -p "$2" -E -v "tarvik-capture:$dir/jobs/$2" 2> "$dir/log/lpadmin.err" || {
+    cat "$dir/log/lpadmin.err" >&2
+    die "lpadmin failed for $2"
+  }
+  cupsenable -h "$sock" "$2" && cupsaccept -h "$sock" "$2" || die "cannot enable $2"
+}
+
+cmd_remove_queue() {
+  set_dir "${1:-}"
+  check_name "${2:-}"
+  need_running
+  lpadmin -h "$sock" -x "$2" || die "cannot remove $2"
+}
+
+cmd_fail_queue() {
+  set_dir "${1:-}"
+  check_name "${2:-}"
+  mkdir -p "$dir/jobs/$2" || die "cannot create $dir/jobs/$2"
+  case "${3:-}" in
+    on) : > "$dir/jobs/$2/.fail" ;;
+    off) rm -f "$dir/jobs/$2/.fail" ;;
+    *) usage ;;
+  esac
+}
+
+cmd_reject() {
+  set_dir "${1:-}"
+  check_name "${2:-}"
+  need_running
+  cupsreject -h "$sock" "$2" || die "cannot make $2 reject jobs"
+}
+
+cmd_accept() {
+  set_dir "${1:-}"
+  check_name "${2:-}"
+  need_running
+  cupsaccept -h "$sock" "$2" || die "cannot make $2 accept jobs"
+}
+
+cmd_jobs() {
+  set_dir "${1:-}"
+  check_name "${2:-}"
+  for f in "$dir/jobs/$2"/*.bin; do
+    [ -e "$f" ] || continue
+    id=$(basename "$f" .bin)
+    size=$(wc -c < "$f")
+    title=$(cat "$dir/jobs/$2/$id.title" 2>/dev/null)
+    printf '%s\t%s\t%s\n' "$id" "$size" "$title"
+  done | sort -n
+}
+
+cmd_wait_job() {
+  set_dir "${1:-}"
+  check_name "${2:-}"
+  case "${3:-}" in
+    ''|*[!0-9]*) usage ;;
+  esac
+  limit=${4:-10}
+  case "$limit" in
+    ''|*[!0-9]*) usage ;;
+  esac
+  f=$dir/jobs/$2/$3.bin
+  tries=0
+  while [ ! -e "$f" ]; do
+    [ $tries -lt $((limit * 20)) ] || die "job $3 of $2 not captured within $limit s"
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  echo "$f"
+}
+
+command=${1:-}
+[ $# -ge 1 ] && shift
+case "$command" in
+  start) cmd_start "$@" ;;
+  stop) cmd_stop "$@" ;;
+  status) cmd_status "$@" ;;
+  env) set_dir "${1:-}"; echo "CUPS_SERVER=$sock" ;;
+  add-queue) cmd_add_queue "$@" ;;
+  remove-queue) cmd_remove_queue "$@" ;;
+  fail-queue) cmd_fail_queue "$@" ;;
+  reject) cmd_reject "$@" ;;
+  accept) cmd_accept "$@" ;;
+  jobs) cmd_jobs "$@" ;;
+  wait-job) cmd_wait_job "$@" ;;
+  *) usage ;;
+esac

@@ -1,0 +1,75 @@
+// The print spooler: printers reached by name, each print a job of one raw
+// document. A printer handle is used by one thread at a time; different
+// handles may be used on different threads at once. See README.md, "Spooler".
+#ifndef TVK_PLATFORM_SPOOLER_H
+#define TVK_PLATFORM_SPOOLER_H
+
+#include <cstddef>
+#include <string>
+
+#include "Platform.h"
+
+namespace platform {
+
+// The access a caller asks for when it opens a printer. Kept so a printer
+// can be opened as configured; the CUPS backend has no such notion and opens
+// every printer the same way.
+enum SpoolerAccess_t {
+  kSpoolerAccessDefault = 0,
+  kSpoolerAccessAdminister = 1,
+  kSpoolerAccessUse = 2,
+  kSpoolerAccessAll = 3
+};
+
+enum SpoolerErrorKind_t {
+  kSpoolerErrorNone = 0,
+  // The spooler does not know the printer, or the name cannot be a printer's.
+  // Trying again does not help.
+  kSpoolerErrorInvalidPrinterName = 1,
+  // The spooler cannot be reached (not running, connection lost).
+  kSpoolerErrorServerUnreachable = 2,
+  // The printer exists but refuses new jobs.
+  kSpoolerErrorNotAcceptingJobs = 3,
+  // Any other failure, a call out of order included.
+  kSpoolerErrorOther = 4
+};
+
+struct SpoolerError {
+  SpoolerErrorKind_t kind = kSpoolerErrorNone;
+  int code = 0;      // the spooler's status code (IPP status for CUPS)
+  std::string text;  // the spooler's text for it, one line
+};
+
+struct SpoolerPrinter;  // opaque; made by SpoolerOpenPrinter, freed by SpoolerClosePrinter
+
+// Finds the printer and keeps a connection to the spooler for it. On success
+// *printer holds the new handle; on failure it is null and *error tells why.
+TVK_PLATFORM_API bool SpoolerOpenPrinter(const std::string& name, SpoolerAccess_t access,
+                                         SpoolerPrinter** printer, SpoolerError* error);
+// Frees the handle in every case; a job still open on it is cancelled. False
+// (with *error) when that cancel or the handle itself was bad.
+TVK_PLATFORM_API bool SpoolerClosePrinter(SpoolerPrinter* printer, SpoolerError* error);
+
+// One job: StartDocument, StartPage, Write (once or more), EndPage,
+// EndDocument. After a failed step the caller still ends what it started
+// (EndPage after a started page, EndDocument after a started document); a
+// job whose document was not completely delivered is then cancelled rather
+// than printed.
+
+// Creates the job, titled `title`. *jobId gets the spooler's job number.
+TVK_PLATFORM_API bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title,
+                                           int* jobId, SpoolerError* error);
+// Starts sending the job's one document, raw: the bytes reach the printer unchanged.
+TVK_PLATFORM_API bool SpoolerStartPage(SpoolerPrinter* printer, SpoolerError* error);
+// Sends bytes of the document; *written gets how many the spooler took.
+TVK_PLATFORM_API bool SpoolerWrite(SpoolerPrinter* printer, const void* data, size_t length,
+                                   size_t* written, SpoolerError* error);
+// Ends the document; true when the spooler accepted it whole.
+TVK_PLATFORM_API bool SpoolerEndPage(SpoolerPrinter* printer, SpoolerError* error);
+// Ends the job: a job whose document was accepted is left to print, any other
+// is cancelled.
+TVK_PLATFORM_API bool SpoolerEndDocument(SpoolerPrinter* printer, SpoolerError* error);
+
+}  // namespace platform
+
+#endif

@@ -1,0 +1,378 @@
+// The platform spooler against a real, private CUPS scheduler.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PrivateCups.h"
+#include "platform/Spooler.h"
+
+using namespace platform;
+using tvktest::CapturedJob;
+using tvktest::PrivateCups;
+
+namespace {
+
+const char* const kQueue = "TVKSPOOL1";
+const char* const kOtherQueue = "TVKSPOOL2";
+
+const int kNotFound = 0x0406;
+const int kServiceUnavailable = 0x0502;
+const int kNotAccepting = 0x0506;
+const int kNotPossible = 0x0404;
+
+std::string Describe(const SpoolerError& e) {
+  return "kind " + std::to_string(e.kind) + ", code " + std::to_string(e.code) + ", text \"" +
+         e.text + "\"";
+}
+
+class SpoolerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TVK_REQUIRE_PRIVATE_CUPS(_cups); }
+
+  void TearDown() override {
+    if (_cups == nullptr) return;
+    // Leave the scheduler as the next test expects it.
+    if (!_cups->isRunning()) EXPECT_TRUE(_cups->start()) << _cups->lastOutput();
+    EXPECT_TRUE(_cups->accept(kQueue)) << _cups->lastOutput();
+    EXPECT_TRUE(_cups->failQueue(kQueue, false));
+  }
+
+  SpoolerPrinter* open(const std::string& name = kQueue) {
+    SpoolerPrinter* p = nullptr;
+    SpoolerError e;
+    EXPECT_TRUE(SpoolerOpenPrinter(name, kSpoolerAccessDefault, &p, &e)) << Describe(e);
+    EXPECT_EQ(kSpoolerErrorNone, e.kind);
+    return p;
+  }
+
+  // One whole job; false with *error at the first failed step, after ending
+  // what was started.
+  static bool print(SpoolerPrinter* p, const std::string& title,
+                    const std::vector<std::string>& pieces, SpoolerError* error,
+                    int* jobId = nullptr) {
+    int id = 0;
+    if (!SpoolerStartDocument(p, title, &id, error)) return false;
+    if (jobId) *jobId = id;
+    SpoolerError ignored;
+    if (!SpoolerStartPage(p, error)) {
+      SpoolerEndDocument(p, &ignored);
+      return false;
+    }
+    for (const std::string& piece : pieces) {
+      size_t written = 0;
+      if (!SpoolerWrite(p, piece.data(), piece.size(), &written, error)) {
+        SpoolerEndPage(p, &ignored);
+        SpoolerEndDocument(p, &ignored);
+        return false;
+      }
+      EXPECT_EQ(piece.size(), written);
+    }
+    if (!SpoolerEndPage(p, error)) {
+      SpoolerEndDocument(p, &ignored);
+      return false;
+    }
+    return SpoolerEndDocument(p, error);
+  }
+
+  std::vector<CapturedJob> waitForOneMore(const std::string& queue, size_t before) {
+    std::vector<CapturedJob> jobs;
+    EXPECT_TRUE(_cups->waitForJobs(queue, before + 1, &jobs))
+        << "no job captured on " << queue << " (dir " << _cups->dir() << ")";
+    return jobs;
+  }
+
+  PrivateCups* _cups = nullptr;
+};
+
+TEST_F(SpoolerTest, EveryByteValueArrivesUnchangedWithTheTitle) {
+  std::string data("\x00\x0C\x1B\xFF", 4);
+  for (int i = 0; i < 256; ++i) data += static_cast<char>(i);
+  data += std::string("\r\n\x04\x1A\x11\x13", 6);
+  size_t before = _cups->jobs(kQueue).size();
+
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  SpoolerError e;
+  int jobId = 0;
+  // Three writes make one document, in order.
+  ASSERT_TRUE(print(p, "TARVIK print job #42 : boarding pass",
+                    {data.substr(0, 3), data.substr(3, 200), data.substr(203)}, &e, &jobId))
+      << Describe(e);
+  EXPECT_GT(jobId, 0);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e)) << Describe(e);
+
+  std::vector<CapturedJob> jobs = waitForOneMore(kQueue, before);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobId, jobs.back().id);
+  EXPECT_EQ(data, jobs.back().bytes);
+  EXPECT_EQ("TARVIK print job #42 : boarding pass", jobs.back().title);
+}
+
+TEST_F(SpoolerTest, TitlesAreSentAsValidIppNames) {
+  struct Case {
+    std::string given;
+    std::string sent;
+  } cases[] = {
+      {"TARVIK print job", "TARVIK print job"},
+      {"Z\xC3\xBCrich \xE2\x9C\x88 gate 12", "Z\xC3\xBCrich \xE2\x9C\x88 gate 12"},
+      {std::string("tab\there\nnul\x00!", 14), "tab?here?nul?!"},
+      {"bad \xFF\xC3 utf8 \xED\xA0\x80", "bad ?? utf8 ???"},
+      {std::string(300, 'x'), std::string(255, 'x')},
+      // Cut before a character that would not fit whole.
+      {std::string(254, 'y') + "\xC3\xA9", std::string(254, 'y')},
+  };
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  for (const Case& c : cases) {
+    size_t before = _cups->jobs(kQueue).size();
+    SpoolerError e;
+    int jobId = 0;
+    ASSERT_TRUE(print(p, c.given, {"t"}, &e, &jobId)) << Describe(e);
+    std::vector<CapturedJob> jobs = waitForOneMore(kQueue, before);
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobId, jobs.back().id);
+    EXPECT_EQ(c.sent, jobs.back().title);
+  }
+  SpoolerError e;
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+TEST_F(SpoolerTest, UnknownOrImpossibleNamesAreInvalidPrinterNames) {
+  const std::string names[] = {"NO_SUCH_QUEUE", "", "with blank", "a/b", "../admin", "q?x",
+                               "a#b", std::string(128, 'n')};
+  for (const std::string& name : names) {
+    SpoolerPrinter* p = reinterpret_cast<SpoolerPrinter*>(1);
+    SpoolerError e;
+    EXPECT_FALSE(SpoolerOpenPrinter(name, kSpoolerAccessUse, &p, &e)) << name;
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(kSpoolerErrorInvalidPrinterName, e.kind) << name << ": " << Describe(e);
+    EXPECT_EQ(kNotFound, e.code) << name;
+    EXPECT_FALSE(e.text.empty());
+    EXPECT_EQ(std::string::npos, e.text.find('\n'));
+  }
+  SpoolerError e;
+  SpoolerPrinter* p = nullptr;
+  EXPECT_FALSE(SpoolerOpenPrinter("NO_SUCH_QUEUE", kSpoolerAccessDefault, &p, &e));
+  EXPECT_NE(std::string::npos, e.text.find("client-error-not-found")) << e.text;
+  // Queue names are case-insensitive in CUPS.
+  p = open("tvkspool1");
+  ASSERT_NE(nullptr, p);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+TEST_F(SpoolerTest, ServerDownIsUnreachableNotAnUnknownPrinter) {
+  ASSERT_TRUE(_cups->stop()) << _cups->lastOutput();
+  for (const char* name : {kQueue, "NO_SUCH_QUEUE"}) {
+    SpoolerPrinter* p = nullptr;
+    SpoolerError e;
+    EXPECT_FALSE(SpoolerOpenPrinter(name, kSpoolerAccessDefault, &p, &e));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(kSpoolerErrorServerUnreachable, e.kind) << Describe(e);
+    EXPECT_EQ(kServiceUnavailable, e.code);
+    EXPECT_NE(std::string::npos, e.text.find(_cups->server())) << e.text;
+  }
+  ASSERT_TRUE(_cups->start()) << _cups->lastOutput();
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  SpoolerError e;
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+TEST_F(SpoolerTest, RejectingQueueFailsOpenAndJobsAsNotAccepting) {
+  // A handle taken while the queue accepted, then the queue turns jobs away.
+  SpoolerPrinter* held = open();
+  ASSERT_NE(nullptr, held);
+  ASSERT_TRUE(_cups->reject(kQueue)) << _cups->lastOutput();
+
+  SpoolerPrinter* p = nullptr;
+  SpoolerError e;
+  EXPECT_FALSE(SpoolerOpenPrinter(kQueue, kSpoolerAccessDefault, &p, &e));
+  EXPECT_EQ(nullptr, p);
+  EXPECT_EQ(kSpoolerErrorNotAcceptingJobs, e.kind) << Describe(e);
+  EXPECT_EQ(kNotAccepting, e.code);
+
+  size_t before = _cups->jobs(kQueue).size();
+  int jobId = -1;
+  EXPECT_FALSE(SpoolerStartDocument(held, "refused", &jobId, &e));
+  EXPECT_EQ(0, jobId);
+  EXPECT_EQ(kSpoolerErrorNotAcceptingJobs, e.kind) << Describe(e);
+  EXPECT_EQ(kNotAccepting, e.code);
+
+  ASSERT_TRUE(_cups->accept(kQueue)) << _cups->lastOutput();
+  ASSERT_TRUE(print(held, "accepted again", {"ok"}, &e)) << Describe(e);
+  std::vector<CapturedJob> jobs = waitForOneMore(kQueue, before);
+  ASSERT_EQ(before + 1, jobs.size());
+  EXPECT_EQ("ok", jobs.back().bytes);
+  EXPECT_TRUE(SpoolerClosePrinter(held, &e));
+}
+
+TEST_F(SpoolerTest, HeldHandleFailsWhileServerIsDownAndRecoversAfter) {
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  size_t before = _cups->jobs(kQueue).size();
+
+  ASSERT_TRUE(_cups->stop()) << _cups->lastOutput();
+  SpoolerError e;
+  EXPECT_FALSE(print(p, "while down", {"lost"}, &e));
+  EXPECT_EQ(kSpoolerErrorServerUnreachable, e.kind) << Describe(e);
+
+  // A restart in between is also survived (the old connection is dead).
+  ASSERT_TRUE(_cups->start()) << _cups->lastOutput();
+  ASSERT_TRUE(print(p, "after restart", {"back"}, &e)) << Describe(e);
+  ASSERT_TRUE(_cups->stop());
+  ASSERT_TRUE(_cups->start());
+  ASSERT_TRUE(print(p, "after second restart", {"again"}, &e)) << Describe(e);
+
+  std::vector<CapturedJob> jobs;
+  ASSERT_TRUE(_cups->waitForJobs(kQueue, before + 2, &jobs));
+  ASSERT_EQ(before + 2, jobs.size());
+  EXPECT_EQ("back", jobs[before].bytes);
+  EXPECT_EQ("again", jobs[before + 1].bytes);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+TEST_F(SpoolerTest, EmptyDocumentIsRefusedAndCancelled) {
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  size_t before = _cups->jobs(kQueue).size();
+  SpoolerError e;
+  EXPECT_FALSE(print(p, "empty", {}, &e));
+  EXPECT_EQ(0x0400, e.code) << Describe(e);
+  // The handle is usable for the next job, and only that one prints.
+  ASSERT_TRUE(print(p, "next", {"N"}, &e)) << Describe(e);
+  std::vector<CapturedJob> jobs = waitForOneMore(kQueue, before);
+  ASSERT_EQ(before + 1, jobs.size());
+  EXPECT_EQ("N", jobs.back().bytes);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+TEST_F(SpoolerTest, AbandonedDocumentPrintsNothing) {
+  size_t before = _cups->jobs(kQueue).size();
+  SpoolerError e;
+  size_t written = 0;
+
+  // Ended without EndPage: the half-sent document is dropped, the job cancelled.
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  ASSERT_TRUE(SpoolerStartDocument(p, "abandoned", nullptr, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerStartPage(p, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerWrite(p, "PART", 4, &written, &e));
+  EXPECT_TRUE(SpoolerEndDocument(p, &e)) << Describe(e);
+  // Closed in the middle of a document: the same.
+  ASSERT_TRUE(SpoolerStartDocument(p, "closed", nullptr, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerStartPage(p, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerWrite(p, "HALF", 4, &written, &e));
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e)) << Describe(e);
+
+  p = open();
+  ASSERT_NE(nullptr, p);
+  ASSERT_TRUE(print(p, "whole", {"WHOLE"}, &e)) << Describe(e);
+  std::vector<CapturedJob> jobs = waitForOneMore(kQueue, before);
+  ASSERT_EQ(before + 1, jobs.size());
+  EXPECT_EQ("WHOLE", jobs.back().bytes);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+TEST_F(SpoolerTest, CallsOutOfOrderFailAndChangeNothing) {
+  SpoolerError e;
+  size_t written = 7;
+  EXPECT_FALSE(SpoolerClosePrinter(nullptr, &e));
+  EXPECT_EQ(kSpoolerErrorOther, e.kind);
+  EXPECT_FALSE(SpoolerWrite(nullptr, "x", 1, &written, &e));
+  EXPECT_EQ(0u, written);
+  EXPECT_FALSE(SpoolerOpenPrinter(kQueue, kSpoolerAccessDefault, nullptr, &e));
+
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  EXPECT_FALSE(SpoolerStartPage(p, &e));
+  EXPECT_EQ(kNotPossible, e.code);
+  EXPECT_FALSE(SpoolerWrite(p, "x", 1, &written, &e));
+  EXPECT_FALSE(SpoolerEndPage(p, &e));
+  EXPECT_FALSE(SpoolerEndDocument(p, &e));
+  EXPECT_EQ(kSpoolerErrorOther, e.kind);
+  ASSERT_TRUE(SpoolerStartDocument(p, "order", nullptr, &e));
+  EXPECT_FALSE(SpoolerStartDocument(p, "second", nullptr, &e));
+  EXPECT_EQ(kNotPossible, e.code);
+  EXPECT_FALSE(SpoolerWrite(p, "x", 1, &written, &e));
+  // The job started first still completes normally.
+  size_t before = _cups->jobs(kQueue).size();
+  ASSERT_TRUE(SpoolerStartPage(p, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerWrite(p, "in order", 8, &written, &e));
+  ASSERT_TRUE(SpoolerEndPage(p, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerEndDocument(p, &e)) << Describe(e);
+  std::vector<CapturedJob> jobs = waitForOneMore(kQueue, before);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ("in order", jobs.back().bytes);
+  EXPECT_EQ("order", jobs.back().title);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+TEST_F(SpoolerTest, FailingDeviceLosesTheJobButNotTheQueue) {
+  size_t before = _cups->jobs(kQueue).size();
+  ASSERT_TRUE(_cups->failQueue(kQueue, true));
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  SpoolerError e;
+  // The spooler takes the job; the device fails it later.
+  EXPECT_TRUE(print(p, "to a broken device", {"lost"}, &e)) << Describe(e);
+  ASSERT_TRUE(_cups->failQueue(kQueue, false));
+  EXPECT_TRUE(print(p, "device fixed", {"fine"}, &e)) << Describe(e);
+  std::vector<CapturedJob> jobs = waitForOneMore(kQueue, before);
+  ASSERT_EQ(before + 1, jobs.size());
+  EXPECT_EQ("fine", jobs.back().bytes);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+// libcups keeps server and errors per thread: handles opened on one thread
+// print from others, two at a time.
+TEST_F(SpoolerTest, HandlesWorkFromOtherThreads) {
+  size_t before1 = _cups->jobs(kQueue).size();
+  size_t before2 = _cups->jobs(kOtherQueue).size();
+  SpoolerPrinter* p1 = open(kQueue);
+  SpoolerPrinter* p2 = open(kOtherQueue);
+  ASSERT_NE(nullptr, p1);
+  ASSERT_NE(nullptr, p2);
+  const int kJobs = 5;
+  bool ok1 = true, ok2 = true;
+  std::string err1, err2;
+  auto worker = [kJobs](SpoolerPrinter* p, const std::string& tag, bool* ok, std::string* err) {
+    for (int i = 0; i < kJobs; ++i) {
+      SpoolerError e;
+      if (!print(p, tag + std::to_string(i), {tag, std::to_string(i)}, &e)) {
+        *ok = false;
+        *err = Describe(e);
+      }
+    }
+  };
+  std::thread t1(worker, p1, "one-", &ok1, &err1);
+  std::thread t2(worker, p2, "two-", &ok2, &err2);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok1) << err1;
+  EXPECT_TRUE(ok2) << err2;
+  std::vector<CapturedJob> jobs1, jobs2;
+  ASSERT_TRUE(_cups->waitForJobs(kQueue, before1 + kJobs, &jobs1));
+  ASSERT_TRUE(_cups->waitForJobs(kOtherQueue, before2 + kJobs, &jobs2));
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_EQ("one-" + std::to_string(i), jobs1[before1 + i].bytes);
+    EXPECT_EQ("one-" + std::to_string(i), jobs1[before1 + i].title);
+    EXPECT_EQ("two-" + std::to_string(i), jobs2[before2 + i].bytes);
+  }
+  SpoolerError e;
+  std::thread closer([&] {
+    EXPECT_TRUE(SpoolerClosePrinter(p1, &e));
+    EXPECT_TRUE(SpoolerClosePrinter(p2, &e));
+  });
+  closer.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(
+      new tvktest::PrivateCupsEnvironment({kQueue, kOtherQueue}));
+  return RUN_ALL_TESTS();
+}
