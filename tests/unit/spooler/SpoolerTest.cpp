@@ -34,7 +34,9 @@ class SpoolerTest : public ::testing::Test {
   void TearDown() override {
     if (_cups == nullptr) return;
     // Leave the scheduler as the next test expects it.
-    if (!_cups->isRunning()) EXPECT_TRUE(_cups->start()) << _cups->lastOutput();
+    if (!_cups->isRunning()) {
+      EXPECT_TRUE(_cups->start()) << _cups->lastOutput();
+    }
     EXPECT_TRUE(_cups->accept(kQueue)) << _cups->lastOutput();
     EXPECT_TRUE(_cups->failQueue(kQueue, false));
   }
