@@ -75,15 +75,19 @@ bool SmartBuffer::allocate(unsigned long n) {
 void SmartBuffer::copy(const char* src, unsigned long n) { copy(src, n, n); }
 
 void SmartBuffer::copy(const char* src, unsigned long n, unsigned long length) {
-  if (length >= 0xFFFFFFFFul || !allocate(length + 1) || _data == nullptr) {
+  // The new array is filled before the old one is released, so a source that
+  // lies inside this buffer's own bytes is still readable while it is copied.
+  char* p = length < 0xFFFFFFFFul ? new (std::nothrow) char[length + 1] : nullptr;
+  if (p == nullptr) {
     free();
     TVK_ERROR(kTVKErrors_Generic, "Cannot allocate " << (length + 1) << " bytes of memory.");
     return;
   }
   if (n > length) n = length;
-  if (n > 0 && src != nullptr) std::memcpy(_data, src, n);
-  _length = static_cast<uint32_t>(length);
-  _data[length] = '\0';
+  if (n > 0 && src != nullptr) std::memcpy(p, src, n);
+  p[length] = '\0';
+  free();
+  set(p, length, length + 1, false);
 }
 
 toolbox::Marshaller& operator<<(toolbox::Marshaller& m, const SmartBuffer& b) {
@@ -114,7 +118,12 @@ toolbox::Unmarshaller& operator>>(toolbox::Unmarshaller& u, SmartBuffer& b) {
     return u;
   }
   char* d = b.getData();
-  for (unsigned int i = 0; i < length; ++i) u >> d[i];
+  for (unsigned int i = 0; i < length && u.good(); ++i) u >> d[i];
+  if (u.failed()) {
+    // A malformed byte field: hand back no half-read, uninitialised bytes.
+    b.free();
+    return u;
+  }
   d[length] = '\0';
   b.setLength(length);
   return u;
