@@ -168,14 +168,14 @@ struct TraceHandlerRollingFile::Impl {
 
 TraceHandlerRollingFile* TraceHandlerRollingFile::Create(const std::string& path, uint32_t size, bool) {
   try {
-    auto* impl = new Impl();
+    std::unique_ptr<Impl> impl(new Impl());
     if (size == 0)
       impl->sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
     else
       impl->sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, size, 5, false);
     // The sink gets whole lines from FormatRecord.
     impl->sink->set_pattern("%v");
-    return new TraceHandlerRollingFile(impl);
+    return new TraceHandlerRollingFile(impl.release());
   } catch (const std::exception& e) {
     Tools::SetLastErrorString(e.what());
     return nullptr;

@@ -10,7 +10,7 @@ namespace toolbox {
 
 class OString {
  public:
-  static const size_t npos = std::string::npos;
+  static constexpr size_t npos = std::string::npos;
 
   OString() {}
   OString(const char* s) : _s(s ? s : "") {}

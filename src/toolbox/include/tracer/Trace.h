@@ -120,6 +120,9 @@ class TOOLBOX_API TraceMsg {
     _os << (s ? s : "(null)");
     return *this;
   }
+  // Without this a non-const char* would take the template, and a null one
+  // would put the stream in a failed state that drops the rest of the line.
+  TraceMsg& operator<<(char* s) { return *this << static_cast<const char*>(s); }
   void post();
 
  private:
