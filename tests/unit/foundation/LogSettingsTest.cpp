@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "FoundationSupport.h"
+#include "TVK/LogSettings.h"
+#include "platform/Platform.h"
+
+namespace LS = TVK::LogSettings;
+
+namespace {
+
+// Clears the three variables for each test and puts back what was there.
+class LogSettingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (Saved& s : _saved) {
+      s.wasSet = platform::GetEnv(s.name, &s.value);
+      platform::UnsetEnv(s.name);
+    }
+  }
+  void TearDown() override {
+    for (Saved& s : _saved) {
+      if (s.wasSet)
+        platform::SetEnv(s.name, s.value.c_str());
+      else
+        platform::UnsetEnv(s.name);
+    }
+  }
+
+ private:
+  struct Saved {
+    const char* name;
+    bool wasSet;
+    std::string value;
+  };
+  Saved _saved[3] = {{"TARVIK_LOG_DIR", false, ""}, {"TARVIK_LOG_LEVEL", false, ""}, {"TARVIK_LOG_SIZE", false, ""}};
+};
+
+TEST_F(LogSettingsTest, LevelWords) {
+  struct Case {
+    const char* text;  // null: unset
+    LS::LoggingLevel_t level;
+  } cases[] = {
+      {nullptr, LS::INFO},     {"", LS::INFO},        {"NONE", LS::NONE},   {"ERROR", LS::ERROR},
+      {"WARNING", LS::WARNING}, {"INFO", LS::INFO},   {"DEBUG", LS::DEBUG}, {"ALL", LS::ALL},
+      {"debug", LS::INFO},     {"None", LS::INFO},    {"ALL ", LS::INFO},   {"WARN", LS::INFO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    if (c.text)
+      platform::SetEnv("TARVIK_LOG_LEVEL", c.text);
+    else
+      platform::UnsetEnv("TARVIK_LOG_LEVEL");
+    EXPECT_EQ(LS::logLevel(), c.level);
+  }
+}
+
+TEST_F(LogSettingsTest, Sizes) {
+  struct Case {
+    const char* text;
+    uint32_t size;
+  } cases[] = {
+      {nullptr, 1048576}, {"", 1048576},  {"-5", 1048576}, {"0", 0},         {"4096", 4096},
+      {"abc", 0},         {"12kb", 12},   {" 77", 77},     {"-0", 0},        {"2147483647", 2147483647u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    if (c.text)
+      platform::SetEnv("TARVIK_LOG_SIZE", c.text);
+    else
+      platform::UnsetEnv("TARVIK_LOG_SIZE");
+    EXPECT_EQ(LS::logSize(), c.size);
+  }
+}
+
+TEST_F(LogSettingsTest, DirectoryFromTheEnvironmentIsCreatedWithItsParents) {
+  tvktest::TempDir tmp;
+  const std::string dir = tmp.file("a/b/c");
+  platform::SetEnv("TARVIK_LOG_DIR", dir.c_str());
+  EXPECT_EQ(LS::logDirectory(), dir.c_str());
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(LS::logFilePath(), (dir + "/tarvik.log").c_str());
+}
+
+TEST_F(LogSettingsTest, TrailingSeparatorIsNotDoubled) {
+  tvktest::TempDir tmp;
+  const std::string dir = tmp.file("logs") + "/";
+  platform::SetEnv("TARVIK_LOG_DIR", dir.c_str());
+  EXPECT_EQ(LS::logFilePath(), (dir + "tarvik.log").c_str());
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(LS::joinPath("x", "y"), "x/y");
+  EXPECT_EQ(LS::joinPath("x/", "y"), "x/y");
+}
+
+TEST_F(LogSettingsTest, DefaultDirectoryIsLogBesideTheExecutablesDirectory) {
+  const std::filesystem::path exe = platform::ExecutablePath();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(LS::executableDirectory(), exe.parent_path().string().c_str());
+  const std::string expected = exe.parent_path().string() + "/../log";
+  EXPECT_EQ(LS::logDirectory(), expected.c_str());
+  EXPECT_TRUE(std::filesystem::is_directory(expected));
+  EXPECT_EQ(LS::logFilePath(), (expected + "/tarvik.log").c_str());
+  platform::SetEnv("TARVIK_LOG_DIR", "");  // empty counts as unset
+  EXPECT_EQ(LS::logDirectory(), expected.c_str());
+}
+
+}  // namespace
