@@ -1,0 +1,26 @@
+// Checks a configuration file the way the service loads it, for
+// administrators before they restart the service.
+#ifndef TVK_CONFIGCHECKER_H
+#define TVK_CONFIGCHECKER_H
+
+#include <ostream>
+
+#include "TVK/Export.h"
+
+namespace TVK {
+
+class TVK_CONF_API ConfigChecker {
+ public:
+  // Loads `file` (null: the file the service would load, from
+  // TARVIK_CONF_FILE or the default location) with the service's parser and
+  // grammar, without touching the service's configuration. Writes to `out`
+  // every XML warning and error with its line and column and the parser's
+  // own warnings and errors, then one line per device (name, port, port
+  // type) and a verdict. Returns 0 when the service would accept the file,
+  // 1 otherwise.
+  static int Run(const char* file, std::ostream& out);
+};
+
+}  // namespace TVK
+
+#endif

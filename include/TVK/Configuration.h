@@ -1,0 +1,84 @@
+// The process-wide store of what the configuration file says: the devices,
+// the TCP port, the workstation identifier, the file's own path, and the
+// device types that switch two per-device defaults on. Written only while
+// loading; read without locks afterwards.
+#ifndef TVK_CONFIGURATION_H
+#define TVK_CONFIGURATION_H
+
+#include <atomic>
+#include <list>
+#include <vector>
+
+#include "TVK/Export.h"
+#include "toolbox/OString.h"
+#include "toolbox/Singleton.h"
+#include "toolbox/ThreadMutex.h"
+
+namespace TVK {
+
+class Device;
+class ConfigChecker;
+
+class TVK_CONF_API Configuration : public toolbox::Singleton<Configuration> {
+ public:
+  typedef std::list<Device*> DeviceList_t;
+
+  static void CreateSingleton();
+  // The instance, created first if there is none.
+  static Configuration* GetSingleton();
+  // Clears the instance and deletes it; a later GetSingleton makes a new one.
+  static void DeleteSingleton();
+
+  Configuration(const Configuration& other);
+  Configuration& operator=(const Configuration& other);
+  virtual ~Configuration();
+
+  // Locates the file (TARVIK_CONF_FILE, else conf/tarvik_conf.xml beside the
+  // parent of the executable's directory), then loads it.
+  bool load();
+  // Parses `file` into this configuration, replacing the device list. True
+  // when the file was read without XML or validation errors.
+  bool load(const toolbox::OString& file);
+
+  // Deletes every device; the other settings remain.
+  void clear();
+  // Takes ownership of the device and appends it, with or without a port.
+  void addDevice(Device* device);
+  // The first device in file order with this type (byte for byte) and index.
+  Device* lookupDevice(const toolbox::OString& type, unsigned short index) const;
+  const DeviceList_t& getDeviceList() const { return _devices; }
+
+  unsigned short getTcpPort() const { return _tcpPort; }
+  void setTcpPort(unsigned short port) { _tcpPort = port; }
+  const toolbox::OString& getWorkstationID() const { return _workstationID; }
+  void setWorkstationID(const toolbox::OString& id) { _workstationID = id; }
+  const toolbox::OString& getConfFileName() const { return _confFileName; }
+
+  void addPurgeBufferDeviceType(const toolbox::OString& type) { _purgeBufferDeviceTypes.push_back(type); }
+  void addDelayPrintDeviceType(const toolbox::OString& type) { _delayPrintDeviceTypes.push_back(type); }
+  bool isPurgeBufferActivated(const toolbox::OString& type) const;
+  bool isDelayPrintActivated(const toolbox::OString& type) const;
+
+ protected:
+  friend class toolbox::Singleton<Configuration>;
+  friend class ConfigChecker;
+  Configuration();
+
+ private:
+  void retrieveEnvVariables();
+  void init();
+
+  DeviceList_t _devices;
+  unsigned short _tcpPort;
+  toolbox::OString _confFileName;
+  toolbox::OString _workstationID;
+  std::vector<toolbox::OString> _purgeBufferDeviceTypes;
+  std::vector<toolbox::OString> _delayPrintDeviceTypes;
+
+  static std::atomic<Configuration*> _Instance;
+  static toolbox::ThreadMutex _InstanceLock;
+};
+
+}  // namespace TVK
+
+#endif

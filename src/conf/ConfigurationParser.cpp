@@ -1,0 +1,466 @@
+#include "ConfigurationParser.h"
+
+#include <memory>
+
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include "TVK/Configuration.h"
+#include "TVK/Log.h"
+#include "TVK/PhysicalPort.h"
+#include "platform/Platform.h"
+#include "toolbox/OS.h"
+
+namespace TVK {
+
+namespace {
+
+// The elements of the RFID reader and document reader records.
+const char* const kReaderElements[] = {
+    "tracient-device", "AT9000-device",
+    // RFID reader settings
+    "read-options", "tracient-memory-banks", "standard-memory-banks", "user", "manufacturer", "otp",
+    "protection", "read-only", "device-configuration", "write-options", "power", "device-ui", "auto-read",
+    // document reader settings
+    "barcodes-handling", "codeline", "swipe", "hardware", "connection", "at9000protocol", "logging-options",
+    // decoder plug-ins
+    "pdf417", "aztec", "qr", "data-matrix", "ind2o5", "int2o5", "iata2o5", "code39", "code128", "code93",
+    "upc-ean"};
+
+// Text as UTF-8, so names outside ASCII (printer names) survive.
+std::string ToText(const XMLCh* text) {
+  if (text == nullptr) return std::string();
+  xercesc::TranscodeToStr utf8(text, "UTF-8");
+  return std::string(reinterpret_cast<const char*>(utf8.str()), utf8.length());
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits at every delimiter, empty pieces kept.
+std::vector<std::string> SplitKeepingEmpty(const std::string& text, char delimiter) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(delimiter, start);
+    if (end == std::string::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+ConfigurationParser::ConfigurationParser(Configuration& configuration)
+    : _configuration(configuration), _valid(true), _currentDevice(nullptr) {}
+
+ConfigurationParser::~ConfigurationParser() {
+  // A device still open when parsing stopped early never reaches the
+  // configuration.
+  delete _currentDevice;
+}
+
+// ---- Value notations --------------------------------------------------------
+
+unsigned char ConfigurationParser::ToHexByte(const std::string& text) {
+  if (text.size() != 2) return 0;
+  int high = HexDigit(text[0]);
+  int low = HexDigit(text[1]);
+  if (high < 0 || low < 0) return 0;
+  return static_cast<unsigned char>(high * 16 + low);
+}
+
+ConfigurationParser::ByteList_t ConfigurationParser::ToByteList(const std::string& text) {
+  ByteList_t bytes;
+  if (text.empty()) return bytes;
+  if (text.find(',') != std::string::npos) {
+    for (const std::string& piece : SplitKeepingEmpty(text, ',')) bytes.push_back(ToHexByte(piece));
+    return bytes;
+  }
+  if (text.find('-') != std::string::npos) {
+    std::vector<std::string> pieces = SplitKeepingEmpty(text, '-');
+    if (pieces.size() != 2) return bytes;
+    unsigned first = ToHexByte(pieces[0]);
+    unsigned last = ToHexByte(pieces[1]);
+    if (first > last) return bytes;
+    for (unsigned b = first; b <= last; ++b) bytes.push_back(static_cast<unsigned char>(b));
+    return bytes;
+  }
+  if (text.size() == 2) bytes.push_back(ToHexByte(text));
+  return bytes;
+}
+
+Device::StringList_t ConfigurationParser::ToItemList(const std::string& text) {
+  Device::StringList_t items;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    if (item.size() > kMaxItemLength) {
+      TVK_WARNING("List item \"" << item.substr(0, 32) << "...\" is longer than " << kMaxItemLength
+                                 << " characters; only its first " << kMaxItemLength << " are kept");
+      item.resize(kMaxItemLength);
+    }
+    items.push_back(toolbox::OString(item));
+    start = end + 1;
+  }
+  return items;
+}
+
+void ConfigurationParser::tokenize(const std::string& text, std::vector<std::string>& tokens,
+                                   const std::string& delimiters) {
+  size_t start = text.find_first_not_of(delimiters, 0);
+  while (start != std::string::npos) {
+    size_t end = text.find_first_of(delimiters, start);
+    tokens.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = text.find_first_not_of(delimiters, end);
+  }
+}
+
+// ---- Attribute readers ------------------------------------------------------
+
+bool ConfigurationParser::RawAttribute(const xercesc::Attributes& attributes, const char* name,
+                                       std::string* value) {
+  XMLCh* xmlName = xercesc::XMLString::transcode(name);
+  const XMLCh* raw = attributes.getValue(xmlName);
+  xercesc::XMLString::release(&xmlName);
+  if (raw == nullptr) {
+    value->clear();
+    return false;
+  }
+  *value = ToText(raw);
+  return true;
+}
+
+toolbox::OString ConfigurationParser::parseStringAttribute(const xercesc::Attributes& attributes,
+                                                           const char* name) {
+  std::string value;
+  if (!RawAttribute(attributes, name, &value)) {
+    TVK_DEBUG("Attribute " << name << " not found! Using empty string as the default.");
+  }
+  return toolbox::OString(value);
+}
+
+bool ConfigurationParser::parseBooleanAttribute(const xercesc::Attributes& attributes, const char* name) {
+  std::string value;
+  RawAttribute(attributes, name, &value);
+  return value == "true";
+}
+
+int32_t ConfigurationParser::parseIntAttribute(const xercesc::Attributes& attributes, const char* name) {
+  std::string value;
+  RawAttribute(attributes, name, &value);
+  return toolbox::OS::atoi32(value.c_str());
+}
+
+uint32_t ConfigurationParser::parseUnsignedIntAttribute(const xercesc::Attributes& attributes,
+                                                        const char* name) {
+  return static_cast<uint32_t>(parseIntAttribute(attributes, name));
+}
+
+unsigned short ConfigurationParser::parseUnsignedShortAttribute(const xercesc::Attributes& attributes,
+                                                                const char* name) {
+  return static_cast<unsigned short>(parseIntAttribute(attributes, name) & 0xFFFF);
+}
+
+unsigned char ConfigurationParser::parseUnsignedByteAttribute(const xercesc::Attributes& attributes,
+                                                              const char* name) {
+  return static_cast<unsigned char>(parseIntAttribute(attributes, name) & 0xFF);
+}
+
+uint64_t ConfigurationParser::parseUnsignedLongAttribute(const xercesc::Attributes& attributes,
+                                                         const char* name) {
+  std::string value;
+  RawAttribute(attributes, name, &value);
+  return static_cast<uint64_t>(toolbox::OS::atoi64(value.c_str()));
+}
+
+unsigned char ConfigurationParser::parseHexBinaryAttribute(const xercesc::Attributes& attributes,
+                                                           const char* name) {
+  std::string value;
+  RawAttribute(attributes, name, &value);
+  return ToHexByte(value);
+}
+
+ConfigurationParser::ByteList_t ConfigurationParser::parseByteListAttribute(
+    const xercesc::Attributes& attributes, const char* name) {
+  std::string value;
+  RawAttribute(attributes, name, &value);
+  return ToByteList(value);
+}
+
+Device::StringList_t ConfigurationParser::parseItemListAttribute(const xercesc::Attributes& attributes,
+                                                                 const char* name) {
+  std::string value;
+  RawAttribute(attributes, name, &value);
+  return ToItemList(value);
+}
+
+// ---- SAX callbacks ----------------------------------------------------------
+
+void ConfigurationParser::startElement(const XMLCh* const, const XMLCh* const localname, const XMLCh* const,
+                                       const xercesc::Attributes& attributes) {
+  const toolbox::OString name(ToText(localname));
+  TVK_DEBUG("Processing tag <" << name << "> ...");
+  if (name == "configuration") {
+    handleRootElement(attributes);
+    return;
+  }
+  parseDeviceTags(name, attributes);
+}
+
+void ConfigurationParser::endElement(const XMLCh* const, const XMLCh* const localname, const XMLCh* const) {
+  if (_currentDevice == nullptr || ToText(localname) != "device") return;
+  TVK_DEBUG("Processing tag </" << "device" << "> ...");
+  Device* device = _currentDevice;
+  _currentDevice = nullptr;
+  _configuration.addDevice(device);
+}
+
+void ConfigurationParser::report(int level, const xercesc::SAXParseException& exception) {
+  const std::string message = ToText(exception.getMessage());
+  if (level == kLogWarning) {
+    TVK_WARNING("Configuration file (Ln=" << exception.getLineNumber() << ",col="
+                                          << exception.getColumnNumber() << "): " << message);
+  } else {
+    TVK_ERROR(kTVKErrors_Configuration, "Configuration file (Ln=" << exception.getLineNumber() << ",col="
+                                                                  << exception.getColumnNumber()
+                                                                  << "): " << message);
+  }
+}
+
+void ConfigurationParser::warning(const xercesc::SAXParseException& exception) { report(kLogWarning, exception); }
+
+void ConfigurationParser::error(const xercesc::SAXParseException& exception) {
+  _valid = false;
+  report(kLogError, exception);
+}
+
+void ConfigurationParser::fatalError(const xercesc::SAXParseException& exception) {
+  _valid = false;
+  report(kLogError, exception);
+}
+
+// ---- Root element -----------------------------------------------------------
+
+void ConfigurationParser::handleRootElement(const xercesc::Attributes& attributes) {
+  _configuration.setTcpPort(static_cast<unsigned short>(parseIntAttribute(attributes, "tcp-port") & 0xFFFF));
+
+  const toolbox::OString workstation = parseStringAttribute(attributes, "workstationID");
+  if (!workstation.isEmpty() && workstation.str()[0] == '$') {
+    const std::string variable = workstation.str().substr(1);
+    std::string value;
+    platform::GetEnv(variable.c_str(), &value);
+    _configuration.setWorkstationID(toolbox::OString(value));
+    TVK_INFO("Setting workstation ID to: $" << variable << " = " << "\"" << value << "\"");
+  } else {
+    _configuration.setWorkstationID(workstation);
+    TVK_INFO("Setting workstation ID to: " << "\"" << workstation << "\"");
+  }
+
+  std::vector<std::string> purgeTypes;
+  tokenize(parseStringAttribute(attributes, "purgeWinWriteBuffer").str(), purgeTypes, ",");
+  std::string listed;
+  for (const std::string& type : purgeTypes) {
+    _configuration.addPurgeBufferDeviceType(toolbox::OString(type));
+    listed += type + " ";
+  }
+  TVK_INFO("The device types for which purgeWinWriteBuffer is activated by default are: " << listed);
+
+  std::vector<std::string> delayTypes;
+  tokenize(parseStringAttribute(attributes, "delayPrintCancellationOnPowerOff").str(), delayTypes, ",");
+  listed.clear();
+  for (const std::string& type : delayTypes) {
+    _configuration.addDelayPrintDeviceType(toolbox::OString(type));
+    listed += type + " ";
+  }
+  TVK_INFO("The device types for which delayPrintCancellationOnPowerOff is activated by default are: "
+           << listed);
+}
+
+// ---- Device elements --------------------------------------------------------
+
+bool ConfigurationParser::IsPortElement(const toolbox::OString& name) {
+  if (name == "serial-port" || name == "parallel-port" || name == "spooler") return true;
+  for (const char* reader : kReaderElements) {
+    if (name == reader) return true;
+  }
+  return false;
+}
+
+void ConfigurationParser::parseDeviceTags(const toolbox::OString& name, const xercesc::Attributes& attributes) {
+  if (_currentDevice == nullptr) {
+    if (name == "device") {
+      parseDevice(attributes);
+    } else {
+      TVK_DEBUG("No handler for open tag " << name << ", we discard it.");
+    }
+    return;
+  }
+  if (name == "hardware-info") {
+    parseDeviceHardwareInfo(name, attributes);
+  } else if (name == "firmware-info") {
+    parseDeviceFirmwareInfo(name, attributes);
+  } else if (name == "settings") {
+    parseDeviceSettings(name, attributes);
+  } else if (IsPortElement(name)) {
+    parseDevicePhysicalPort(name, attributes, _currentDevice->getType());
+  } else {
+    parseDeviceProtocol(name, attributes);
+  }
+}
+
+void ConfigurationParser::parseDevice(const xercesc::Attributes& attributes) {
+  const unsigned short index = parseUnsignedShortAttribute(attributes, "index");
+  const toolbox::OString type = parseStringAttribute(attributes, "type");
+  const toolbox::OString associated = parseStringAttribute(attributes, "associated-devices");
+  const int32_t dto = parseIntAttribute(attributes, "pe-dto");
+  const int32_t rto = parseIntAttribute(attributes, "pe-rto");
+  if (!Device::ValidDeviceType(type)) {
+    TVK_ERROR(kTVKErrors_Configuration, "Bad device type " << type);
+    return;
+  }
+  _currentDevice = new Device(type, index);
+  _currentDevice->setAssociatedDevices(associated);
+  _currentDevice->setDTOValue(dto);
+  _currentDevice->setOverrideDTO(dto >= 0);
+  _currentDevice->setRTOValue(rto);
+  _currentDevice->setOverrideRTO(rto > 0);
+}
+
+void ConfigurationParser::parseDeviceHardwareInfo(const toolbox::OString&, const xercesc::Attributes& attributes) {
+  _currentDevice->setBrand(parseStringAttribute(attributes, "brand"));
+  _currentDevice->setModel(parseStringAttribute(attributes, "model"));
+}
+
+void ConfigurationParser::parseDeviceFirmwareInfo(const toolbox::OString&, const xercesc::Attributes& attributes) {
+  _currentDevice->setFirmwareVersion(parseStringAttribute(attributes, "version"));
+  _currentDevice->setFirmwareReleaseDate(parseStringAttribute(attributes, "release-date"));
+  _currentDevice->setMode(parseStringAttribute(attributes, "mode"));
+}
+
+void ConfigurationParser::parseDeviceSettings(const toolbox::OString&, const xercesc::Attributes& attributes) {
+  Device& d = *_currentDevice;
+  d.setSharable(parseBooleanAttribute(attributes, "sharable"));
+  d.setBidirectional(parseBooleanAttribute(attributes, "bidirectional"));
+  d.setRemotelyAccessible(parseBooleanAttribute(attributes, "remote-access"));
+  d.setCapability(parseStringAttribute(attributes, "capability"));
+  d.setKeepLockTimeout(static_cast<int64_t>(parseUnsignedLongAttribute(attributes, "keep-lock-timeout")));
+  d.setAEACommandPrefix(parseStringAttribute(attributes, "aea-command-prefix"));
+  d.setAEAReplyPrefix(parseStringAttribute(attributes, "aea-reply-prefix"));
+  d.setMaxPrintDuration(static_cast<int64_t>(parseUnsignedLongAttribute(attributes, "max-print-duration")));
+  d.setMinCommandsInterval(static_cast<int64_t>(parseUnsignedLongAttribute(attributes, "min-commands-interval")));
+  d.setSendInitCommand(parseBooleanAttribute(attributes, "send-init-command"));
+  d.setInputEventPrefix(parseStringAttribute(attributes, "input-event-prefix"));
+  d.setInputEventEncoding(parseStringAttribute(attributes, "input-event-encoding"));
+  d.setInitDelayValue(parseUnsignedIntAttribute(attributes, "init-delay"));
+  d.setDiscardList(parseItemListAttribute(attributes, "discard-list"));
+  d.setPrefixDiscardList(parseItemListAttribute(attributes, "prefix-discard-list"));
+}
+
+// ---- Port elements ----------------------------------------------------------
+
+void ConfigurationParser::parseDevicePhysicalPort(const toolbox::OString& name,
+                                                  const xercesc::Attributes& attributes,
+                                                  const toolbox::OString& deviceType) {
+  if (name == "serial-port") {
+    parseSerialPort(attributes, deviceType);
+  } else if (name == "parallel-port") {
+    const toolbox::OString portName = parseStringAttribute(attributes, "name");
+    if (!PhysicalPort::ValidParallelPortName(portName)) {
+      TVK_ERROR(kTVKErrors_Configuration, "Bad parallel port name " << portName);
+      return;
+    }
+    _currentDevice->setPhysicalPort(new ParallelPort(portName));
+  } else if (name == "spooler") {
+    const toolbox::OString portName = parseStringAttribute(attributes, "name");
+    const bool appendFormFeed = parseBooleanAttribute(attributes, "append-form-feed");
+    const uint32_t retryOpen = parseUnsignedIntAttribute(attributes, "retry-open");
+    const bool printFromClient = parseBooleanAttribute(attributes, "print-from-client");
+    const toolbox::OString fontName = parseStringAttribute(attributes, "font-name");
+    const uint32_t fontSize = parseUnsignedIntAttribute(attributes, "font-size");
+    const bool openClose = parseBooleanAttribute(attributes, "open-close-at-printing");
+    const toolbox::OString rights = parseStringAttribute(attributes, "rights");
+    if (!PhysicalPort::ValidSpoolerPortName(portName)) {
+      TVK_ERROR(kTVKErrors_Configuration,
+                "Bad spooler port name \"" << portName << "\" in element <" << name << ">");
+      return;
+    }
+    _currentDevice->setPhysicalPort(new SpoolerPort(portName, appendFormFeed, retryOpen, printFromClient,
+                                                    fontName, fontSize, openClose, rights));
+  } else {
+    parseReaderPort(name, attributes);
+  }
+}
+
+void ConfigurationParser::parseSerialPort(const xercesc::Attributes& attributes,
+                                          const toolbox::OString& deviceType) {
+  const toolbox::OString portName = parseStringAttribute(attributes, "name");
+  const uint32_t baudrate = parseUnsignedIntAttribute(attributes, "baudrate");
+  const unsigned char dataBitsValue = parseUnsignedByteAttribute(attributes, "data-bits");
+  const toolbox::OString parityText = parseStringAttribute(attributes, "parity");
+  const toolbox::OString stopBitsText = parseStringAttribute(attributes, "stop-bits");
+  const bool to = parseBooleanAttribute(attributes, "to");
+  const bool xon = parseBooleanAttribute(attributes, "xon");
+  const bool dsr = parseBooleanAttribute(attributes, "dsr");
+  const bool idsr = parseBooleanAttribute(attributes, "idsr");
+  const bool octs = parseBooleanAttribute(attributes, "octs");
+  const toolbox::OString dtrText = parseStringAttribute(attributes, "dtr");
+  const toolbox::OString rtsText = parseStringAttribute(attributes, "rts");
+  const bool alwaysOnline = parseBooleanAttribute(attributes, "always-online");
+  const bool powerIsOnline = parseBooleanAttribute(attributes, "power-is-online-status");
+  const bool ctsOffOnWrite = parseBooleanAttribute(attributes, "ctsOffOnWrite");
+  const bool reconnect = parseBooleanAttribute(attributes, "reconnect");
+  const bool modeSupported = parseBooleanAttribute(attributes, "mode-supported");
+  const toolbox::OString purgeText = parseStringAttribute(attributes, "purgeWinWriteBuffer");
+
+  if (!PhysicalPort::ValidSerialPortName(portName)) {
+    TVK_ERROR(kTVKErrors_Configuration, "Bad serial port name " << portName);
+    return;
+  }
+  if (!SerialPort::IsStandardBaudrate(baudrate)) {
+    TVK_WARNING("Port " << portName << ": " << baudrate << " is not a standard baudrate value");
+  }
+  const SerialPort::DataBits_t dataBits = SerialPort::IntToDataBits(dataBitsValue);
+  if (dataBits == SerialPort::BAD_DATA_BITS) {
+    TVK_ERROR(kTVKErrors_Configuration, "Port " << portName << ": " << "wrong data-bits value");
+    return;
+  }
+  const SerialPort::Parity_t parity = SerialPort::StringToParity(parityText);
+  if (parity == SerialPort::BAD_PARITY) {
+    TVK_ERROR(kTVKErrors_Configuration, "Port " << portName << ": " << "wrong parity value");
+    return;
+  }
+  const SerialPort::StopBits_t stopBits = SerialPort::StringToStopBits(stopBitsText);
+  if (stopBits == SerialPort::BAD_STOP_BITS) {
+    TVK_ERROR(kTVKErrors_Configuration, "Port " << portName << ": " << "wrong stop-bits value");
+    return;
+  }
+
+  bool purge = false;
+  if (purgeText == "yes" || purgeText == "true") {
+    purge = true;
+  } else if (purgeText == "no") {
+    purge = _configuration.isPurgeBufferActivated(deviceType);
+  }
+
+  const SerialPort::Win32FlowControl flowControl(to, xon, dsr, idsr, octs,
+                                                 SerialPort::Win32FlowControl::StringToWin32Dtr(dtrText),
+                                                 SerialPort::Win32FlowControl::StringToWin32Rts(rtsText));
+  _currentDevice->setBaudrate(baudrate);
+  _currentDevice->setPhysicalPort(new SerialPort(portName, baudrate, dataBits, parity, stopBits, flowControl,
+                                                 reconnect, modeSupported, alwaysOnline, purge, ctsOffOnWrite,
+                                                 powerIsOnline));
+}
+
+}  // namespace TVK

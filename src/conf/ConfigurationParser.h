@@ -1,0 +1,116 @@
+// Turns the SAX2 events of the configuration file into Device records with
+// their ports and protocols, and stores them in a Configuration. Elements are
+// recognised by their local name alone; the grammar fixes the nesting. What
+// the parser relies on is the order: a device element opens a device, the
+// elements inside configure it, and its end tag hands it to the
+// configuration. A port element comes before the elements that configure the
+// port or its protocol.
+#ifndef TVK_CONF_CONFIGURATIONPARSER_H
+#define TVK_CONF_CONFIGURATIONPARSER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <xercesc/sax2/Attributes.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+
+#include "TVK/Device.h"
+#include "toolbox/OString.h"
+
+#if __has_include("TVK/AT9000Port.h")
+#include "TVK/AT9000Port.h"
+#define TVK_CONF_HAVE_AT9000PORT 1
+#endif
+
+namespace TVK {
+
+class Configuration;
+
+class ConfigurationParser : public xercesc::DefaultHandler {
+ public:
+  typedef std::vector<unsigned char> ByteList_t;
+
+  // Longest item of an item list; longer ones are cut (with a warning).
+  static constexpr size_t kMaxItemLength = 511;
+
+  explicit ConfigurationParser(Configuration& configuration);
+  ~ConfigurationParser() override;
+
+  bool isConfigurationValid() const { return _valid; }
+
+  void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
+                    const xercesc::Attributes& attributes) override;
+  void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override;
+  void warning(const xercesc::SAXParseException& exception) override;
+  void error(const xercesc::SAXParseException& exception) override;
+  void fatalError(const xercesc::SAXParseException& exception) override;
+
+  // Marks the load as failed for a reason found outside the XML library
+  // (a grammar that may not be read, for instance).
+  void invalidate() { _valid = false; }
+
+  // The value notations, public so that they can be checked on their own.
+  // Byte list: "02,03" (hex bytes, empty pieces are 0x00), "00-1F" (an
+  // ascending range), "0D" (one byte); anything else is the empty list.
+  static ByteList_t ToByteList(const std::string& text);
+  // Hex byte: exactly two hexadecimal digits, either case; anything else 0.
+  static unsigned char ToHexByte(const std::string& text);
+  // Item list: split at commas, empty pieces kept, no blanks trimmed, a
+  // trailing comma adds no item.
+  static Device::StringList_t ToItemList(const std::string& text);
+  // Comma list and the general splitter: delimiters skipped, empty pieces
+  // dropped.
+  static void tokenize(const std::string& text, std::vector<std::string>& tokens,
+                       const std::string& delimiters);
+
+ private:
+  void handleRootElement(const xercesc::Attributes& attributes);
+  void parseDeviceTags(const toolbox::OString& name, const xercesc::Attributes& attributes);
+  void parseDevice(const xercesc::Attributes& attributes);
+  void parseDeviceHardwareInfo(const toolbox::OString& name, const xercesc::Attributes& attributes);
+  void parseDeviceFirmwareInfo(const toolbox::OString& name, const xercesc::Attributes& attributes);
+  void parseDeviceSettings(const toolbox::OString& name, const xercesc::Attributes& attributes);
+  // Serial, parallel and spooler ports here; every reader element goes on to
+  // parseReaderPort.
+  void parseDevicePhysicalPort(const toolbox::OString& name, const xercesc::Attributes& attributes,
+                               const toolbox::OString& deviceType);
+  void parseSerialPort(const xercesc::Attributes& attributes, const toolbox::OString& deviceType);
+  // The RFID reader and document reader elements (ConfigurationParserReaders.cpp).
+  void parseReaderPort(const toolbox::OString& name, const xercesc::Attributes& attributes);
+  // The serial protocol elements (ConfigurationParserProtocol.cpp); names it
+  // does not know are ignored.
+  void parseDeviceProtocol(const toolbox::OString& name, const xercesc::Attributes& attributes);
+#ifdef TVK_CONF_HAVE_AT9000PORT
+  // One decoder plug-in element of a document reader.
+  void setPluginSettings(AT9000Port::AT9000PluginSettings& settings, const xercesc::Attributes& attributes);
+#endif
+
+  // True for the names that parseDevicePhysicalPort handles.
+  static bool IsPortElement(const toolbox::OString& name);
+
+  // Attribute readers. An absent attribute reads as the empty text, so it
+  // gives 0, false or 0x00; only the text reader says so (at debug level).
+  toolbox::OString parseStringAttribute(const xercesc::Attributes& attributes, const char* name);
+  bool parseBooleanAttribute(const xercesc::Attributes& attributes, const char* name);
+  unsigned char parseUnsignedByteAttribute(const xercesc::Attributes& attributes, const char* name);
+  unsigned short parseUnsignedShortAttribute(const xercesc::Attributes& attributes, const char* name);
+  int32_t parseIntAttribute(const xercesc::Attributes& attributes, const char* name);
+  uint32_t parseUnsignedIntAttribute(const xercesc::Attributes& attributes, const char* name);
+  uint64_t parseUnsignedLongAttribute(const xercesc::Attributes& attributes, const char* name);
+  unsigned char parseHexBinaryAttribute(const xercesc::Attributes& attributes, const char* name);
+  ByteList_t parseByteListAttribute(const xercesc::Attributes& attributes, const char* name);
+  Device::StringList_t parseItemListAttribute(const xercesc::Attributes& attributes, const char* name);
+  // The raw value, or false when the attribute is absent.
+  static bool RawAttribute(const xercesc::Attributes& attributes, const char* name, std::string* value);
+
+  void report(int level, const xercesc::SAXParseException& exception);
+
+  Configuration& _configuration;
+  bool _valid;
+  Device* _currentDevice;
+};
+
+}  // namespace TVK
+
+#endif

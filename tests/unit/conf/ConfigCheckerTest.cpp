@@ -1,0 +1,90 @@
+// The configuration check: every shipped configuration passes, broken files
+// fail with their line and column, and the device summary is printed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ConfTestSupport.h"
+#include "TVK/ConfigChecker.h"
+
+using conftest::Document;
+using conftest::TempDir;
+
+namespace {
+
+std::vector<std::string> ShippedConfigurations() {
+  std::vector<std::string> files = {conftest::SourceDir() + "/conf/tarvik_conf.xml"};
+  for (const auto& entry : std::filesystem::directory_iterator(conftest::SourceDir() + "/conf/examples")) {
+    if (entry.path().extension() == ".xml") files.push_back(entry.path().string());
+  }
+  return files;
+}
+
+}  // namespace
+
+TEST(ConfigChecker, EveryShippedConfigurationIsAccepted) {
+  std::vector<std::string> files = ShippedConfigurations();
+  EXPECT_GE(files.size(), 7u);
+  for (const std::string& file : files) {
+    std::ostringstream out;
+    EXPECT_EQ(TVK::ConfigChecker::Run(file.c_str(), out), 0) << file << "\n" << out.str();
+    EXPECT_EQ(out.str().find("error: "), std::string::npos) << file << "\n" << out.str();
+    EXPECT_NE(out.str().find(file + ": accepted (0 error(s)"), std::string::npos) << out.str();
+  }
+}
+
+TEST(ConfigChecker, SummaryListsEveryDeviceWithItsPort) {
+  TempDir dir;
+  const std::string file = dir.writeConfig(
+      "c.xml", Document("<device type=\"BTP\" index=\"1\"><serial-port name=\"COM1\" baudrate=\"115200\"/></device>\n"
+                        "<device type=\"PRT\" index=\"1\"><spooler name=\"tarvik-prt1\"/></device>\n"
+                        "<device type=\"DCP\" index=\"1\"><parallel-port name=\"LPT1\"/></device>\n"
+                        "<device type=\"KBD\" index=\"1\"/>\n"
+                        "<device type=\"Kbd\" index=\"2\"/>\n"));
+  std::ostringstream out;
+  EXPECT_EQ(TVK::ConfigChecker::Run(file.c_str(), out), 0);
+  EXPECT_EQ(out.str(),
+            "warning: Port COM1: 115200 is not a standard baudrate value\n"
+            "warning: KBD1 does not have a corresponding port.\n"
+            "error: Bad device type Kbd\n"
+            "Devices: 4\n"
+            "  BTP1\tCOM1\tserial\n"
+            "  PRT1\ttarvik-prt1\tspooler\n"
+            "  DCP1\tLPT1\tparallel\n"
+            "  KBD1\t-\tno port\n" +
+                file + ": accepted (1 error(s), 2 warning(s))\n");
+}
+
+TEST(ConfigChecker, BrokenFilesAreRefusedWithLineAndColumn) {
+  TempDir dir;
+  const std::string file = dir.writeConfig(
+      "bad.xml", Document("<device type=\"BTP\" index=\"1\">\n  <settings sharable=\"yes\"/>\n</device>\n"));
+  std::ostringstream out;
+  EXPECT_NE(TVK::ConfigChecker::Run(file.c_str(), out), 0);
+  EXPECT_NE(out.str().find("error: Configuration file (Ln=5,col="), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("error: Failed to load configuration file because of one or many errors above."),
+            std::string::npos);
+  EXPECT_NE(out.str().find(file + ": refused"), std::string::npos) << out.str();
+
+  std::ostringstream missing;
+  EXPECT_NE(TVK::ConfigChecker::Run("/nonexistent.xml", missing), 0);
+  EXPECT_NE(missing.str().find("error: Configuration file /nonexistent.xml does not exit!"), std::string::npos);
+}
+
+TEST(ConfigChecker, WithoutAFileChecksWhatTheServiceWouldLoad) {
+  TempDir dir;
+  const std::string file = dir.writeConfig("svc.xml", Document("<device type=\"BTP\" index=\"1\"/>\n"));
+  std::string old;
+  const bool wasSet = platform::GetEnv("TARVIK_CONF_FILE", &old);
+  platform::SetEnv("TARVIK_CONF_FILE", file.c_str());
+  std::ostringstream out;
+  EXPECT_EQ(TVK::ConfigChecker::Run(nullptr, out), 0);
+  EXPECT_NE(out.str().find("  BTP1\t-\tno port\n" + file + ": accepted"), std::string::npos) << out.str();
+  if (wasSet)
+    platform::SetEnv("TARVIK_CONF_FILE", old.c_str());
+  else
+    platform::UnsetEnv("TARVIK_CONF_FILE");
+}

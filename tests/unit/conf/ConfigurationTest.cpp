@@ -1,0 +1,292 @@
+// The configuration store: locating and loading the file, the XML and
+// grammar failures, the device list.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ConfTestSupport.h"
+#include "TVK/Configuration.h"
+#include "TVK/Device.h"
+#include "TVK/LogSettings.h"
+#include "TVK/PhysicalPort.h"
+
+using conftest::Document;
+using conftest::LogCapture;
+using conftest::TempDir;
+using conftest::TestConfiguration;
+using TVK::Configuration;
+using TVK::kLogDebug;
+using TVK::kLogError;
+using TVK::kLogInfo;
+using TVK::kLogWarning;
+
+namespace {
+
+const char* const kFailed = "Failed to load configuration file because of one or many errors above.";
+
+const std::string kTwoDevices =
+    "<device type=\"BTP\" index=\"1\"><serial-port name=\"COM1\" baudrate=\"9600\"/></device>\n"
+    "<device type=\"PRT\" index=\"1\"><spooler name=\"tarvik-prt1\"/></device>\n";
+
+// Restores TARVIK_CONF_FILE when the test ends.
+class ConfFileVariable {
+ public:
+  ConfFileVariable() { _wasSet = platform::GetEnv("TARVIK_CONF_FILE", &_old); }
+  ~ConfFileVariable() {
+    if (_wasSet)
+      platform::SetEnv("TARVIK_CONF_FILE", _old.c_str());
+    else
+      platform::UnsetEnv("TARVIK_CONF_FILE");
+  }
+
+ private:
+  bool _wasSet;
+  std::string _old;
+};
+
+}  // namespace
+
+TEST(ConfigurationStore, SingletonLifecycle) {
+  Configuration::CreateSingleton();
+  Configuration* first = Configuration::GetSingleton();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Configuration::GetSingleton(), first);
+  first->addDevice(new TVK::Device("BTP", 1));
+  first->setTcpPort(1234);
+  Configuration::DeleteSingleton();
+  Configuration* second = Configuration::GetSingleton();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->getDeviceList().empty());
+  EXPECT_EQ(second->getTcpPort(), 0);
+  Configuration::DeleteSingleton();
+}
+
+TEST(ConfigurationStore, FileFromTheEnvironment) {
+  ConfFileVariable keep;
+  TempDir dir;
+  const std::string file = dir.writeConfig("from-env.xml", Document(kTwoDevices));
+  platform::SetEnv("TARVIK_CONF_FILE", file.c_str());
+  LogCapture log;
+  TestConfiguration config;
+  EXPECT_TRUE(config.load());
+  EXPECT_EQ(config.getConfFileName().str(), file);
+  EXPECT_EQ(config.getDeviceList().size(), 2u);
+  EXPECT_TRUE(log.hasExact(kLogDebug, "Read environment variable:TARVIK_CONF_FILE=" + file));
+  EXPECT_TRUE(log.hasExact(kLogInfo, "Orlenda Peripheral Manager version 3-3-1"));
+  EXPECT_TRUE(log.hasExact(kLogInfo, "Loading configuration from " + file));
+}
+
+TEST(ConfigurationStore, DefaultFileBesideTheExecutablesParent) {
+  ConfFileVariable keep;
+  for (bool setEmpty : {false, true}) {
+    if (setEmpty)
+      platform::SetEnv("TARVIK_CONF_FILE", "");
+    else
+      platform::UnsetEnv("TARVIK_CONF_FILE");
+    LogCapture log;
+    TestConfiguration config;
+    config.load();
+    const std::string expected = TVK::LogSettings::executableDirectory().str() + "/../conf/tarvik_conf.xml";
+    EXPECT_EQ(config.getConfFileName().str(), expected);
+    EXPECT_TRUE(log.hasExact(kLogDebug, "Environment variable TARVIK_CONF_FILE is either empty or not defined, "
+                                        "using default configuration file " + expected + " instead."));
+  }
+}
+
+TEST(ConfigurationStore, MissingFileFailsWithoutXmlProcessing) {
+  LogCapture log;
+  TestConfiguration config;
+  config.addDevice(new TVK::Device("BTP", 1));
+  EXPECT_FALSE(config.load("/nonexistent/dir/tarvik_conf.xml"));
+  EXPECT_TRUE(log.hasExact(kLogError, "Configuration file /nonexistent/dir/tarvik_conf.xml does not exit!"));
+  EXPECT_FALSE(log.has(kLogDebug, "Begin XML parsing..."));
+  EXPECT_FALSE(log.has(kLogError, kFailed));
+  EXPECT_TRUE(config.getDeviceList().empty());
+}
+
+TEST(ConfigurationStore, FileWithoutDevices) {
+  TempDir dir;
+  LogCapture log;
+  TestConfiguration config;
+  EXPECT_TRUE(config.load(dir.writeConfig("empty.xml", Document(""))));
+  EXPECT_TRUE(config.getDeviceList().empty());
+  EXPECT_TRUE(log.hasExact(kLogWarning, "No device is configured, please configure and restart TARVIK again."));
+  EXPECT_TRUE(log.hasExact(kLogDebug, "Begin XML parsing..."));
+  EXPECT_TRUE(log.hasExact(kLogDebug, "End of XML parsing."));
+}
+
+TEST(ConfigurationStore, LoadingTwiceKeepsOnlyTheSecondFilesDevices) {
+  TempDir dir;
+  const std::string first = dir.writeConfig("first.xml", Document(kTwoDevices, " purgeWinWriteBuffer=\"BTP\""));
+  const std::string second = dir.writeConfig(
+      "second.xml", Document("<device type=\"ATB\" index=\"4\"/>\n", " purgeWinWriteBuffer=\"ATB\""));
+  LogCapture log;
+  TestConfiguration config;
+  ASSERT_TRUE(config.load(first));
+  ASSERT_TRUE(config.load(second));
+  ASSERT_EQ(config.getDeviceList().size(), 1u);
+  EXPECT_EQ(config.getDeviceList().front()->getName().str(), "ATB4");
+  EXPECT_EQ(config.lookupDevice("BTP", 1), nullptr);
+  // The type lists keep the first file's entries.
+  EXPECT_TRUE(config.isPurgeBufferActivated("BTP"));
+  EXPECT_TRUE(config.isPurgeBufferActivated("ATB"));
+  EXPECT_TRUE(log.hasExact(kLogDebug, "Clearing\tconfiguration..."));
+  EXPECT_TRUE(log.hasExact(kLogInfo, "Configuration loaded successfully: total devices = 2"));
+  EXPECT_TRUE(log.hasExact(kLogInfo, "Configuration loaded successfully: total devices = 1"));
+}
+
+TEST(ConfigurationStore, LookupAndDuplicates) {
+  TempDir dir;
+  LogCapture log;
+  TestConfiguration config;
+  ASSERT_TRUE(config.load(dir.writeConfig(
+      "dup.xml", Document("<device type=\"BTP\" index=\"1\" associated-devices=\"first\">"
+                          "<serial-port name=\"COM1\" baudrate=\"9600\"/></device>\n"
+                          "<device type=\"BTP\" index=\"1\" associated-devices=\"second\">"
+                          "<serial-port name=\"COM1\" baudrate=\"9600\"/></device>\n"
+                          "<device type=\"BTP\" index=\"2\"/>\n"))));
+  EXPECT_EQ(config.getDeviceList().size(), 3u);
+  ASSERT_NE(config.lookupDevice("BTP", 1), nullptr);
+  EXPECT_EQ(config.lookupDevice("BTP", 1)->getAssociatedDevices().str(), "first");
+  EXPECT_EQ(config.lookupDevice("BTP", 3), nullptr);
+  EXPECT_EQ(config.lookupDevice("btp", 1), nullptr);
+  EXPECT_EQ(config.lookupDevice("BTP", 2)->getName().str(), "BTP2");
+}
+
+TEST(ConfigurationStore, TypeListsCompareByteForByte) {
+  TestConfiguration config;
+  config.addPurgeBufferDeviceType("BTP");
+  config.addPurgeBufferDeviceType("BTP");
+  config.addDelayPrintDeviceType("ATB");
+  EXPECT_TRUE(config.isPurgeBufferActivated("BTP"));
+  EXPECT_FALSE(config.isPurgeBufferActivated("Btp"));
+  EXPECT_FALSE(config.isPurgeBufferActivated("BTP "));
+  EXPECT_FALSE(config.isPurgeBufferActivated("ATB"));
+  EXPECT_TRUE(config.isDelayPrintActivated("ATB"));
+  EXPECT_FALSE(config.isDelayPrintActivated("atb"));
+}
+
+TEST(ConfigurationLoad, BrokenFilesFailWithLineAndColumn) {
+  struct Row {
+    const char* what;
+    std::string text;
+    const char* position;
+  };
+  const std::string head =
+      "<?xml version=\"1.0\"?>\n<configuration xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:noNamespaceSchemaLocation=\"tarvik_conf.xsd\" tcp-port=\"9000\">\n";
+  const Row rows[] = {
+      {"malformed XML", head + "<device type=\"BTP\" index=\"1\">\n</devic>\n</configuration>\n", "(Ln=4,col="},
+      {"unknown element", head + "<device type=\"BTP\" index=\"1\">\n  <colour value=\"red\"/>\n</device>\n</configuration>\n",
+       "(Ln=4,col="},
+      {"unknown attribute", head + "<device type=\"BTP\" index=\"1\">\n  <settings sharabel=\"true\"/>\n</device>\n</configuration>\n",
+       "(Ln=4,col="},
+      {"refused value", head + "<device type=\"BTP\" index=\"1\">\n  <settings sharable=\"True\"/>\n</device>\n</configuration>\n",
+       "(Ln=4,col="},
+      {"index out of range", head + "\n<device type=\"BTP\" index=\"70000\"/>\n</configuration>\n", "(Ln=4,col="},
+      {"missing required attribute", head + "<device index=\"1\"/>\n</configuration>\n", "(Ln=3,col="},
+      {"no grammar named", "<?xml version=\"1.0\"?>\n<configuration tcp-port=\"9000\"/>\n", "(Ln=2,col="},
+      {"not XML", "hello\n", "(Ln=1,col="},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    LogCapture log;
+    TestConfiguration config;
+    EXPECT_FALSE(config.load(dir.writeConfig("bad.xml", row.text))) << row.what;
+    EXPECT_TRUE(log.has(kLogError, std::string("Configuration file ") + row.position)) << row.what;
+    std::vector<std::string> errors = log.texts(kLogError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), kFailed) << row.what;
+  }
+}
+
+TEST(ConfigurationLoad, DevicesBeforeAnErrorStay) {
+  TempDir dir;
+  LogCapture log;
+  TestConfiguration config;
+  EXPECT_FALSE(config.load(dir.writeConfig(
+      "partial.xml", Document("<device type=\"BTP\" index=\"1\"/>\n<device type=\"ATB\" index=\"1\">\n"
+                              "<bogus/></device>\n"))));
+  ASSERT_GE(config.getDeviceList().size(), 1u);
+  EXPECT_EQ(config.getDeviceList().front()->getName().str(), "BTP1");
+}
+
+TEST(ConfigurationLoad, GrammarIsOnlyReadFromLocalFiles) {
+  struct Row {
+    const char* location;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:9/tarvik_conf.xsd", "is not a local file"},
+      {"https://example.invalid/tarvik_conf.xsd", "is not a local file"},
+      {"ftp://example.invalid/tarvik_conf.xsd", "is not a local file"},
+      {"file://otherhost/conf/tarvik_conf.xsd", "is not a local file"},
+      {"missing.xsd", "does not exist"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    LogCapture log;
+    TestConfiguration config;
+    std::string text = Document("<device type=\"BTP\" index=\"1\"/>\n");
+    text.replace(text.find("tarvik_conf.xsd"), std::string("tarvik_conf.xsd").size(), row.location);
+    EXPECT_FALSE(config.load(dir.writeConfig("remote.xml", text))) << row.location;
+    EXPECT_TRUE(log.has(kLogError, row.location)) << row.location;
+    EXPECT_TRUE(log.has(kLogError, row.reason)) << row.location;
+    EXPECT_TRUE(log.hasExact(kLogError, kFailed)) << row.location;
+    // Parsing stopped at the grammar: nothing after it was read.
+    EXPECT_TRUE(config.getDeviceList().empty()) << row.location;
+  }
+}
+
+TEST(ConfigurationLoad, LocalGrammarByPathOrFileUri) {
+  TempDir dir;
+  for (const std::string& location :
+       {conftest::GrammarPath(), "file://" + conftest::GrammarPath(), "file://localhost" + conftest::GrammarPath()}) {
+    LogCapture log;
+    TestConfiguration config;
+    std::string text = Document("<device type=\"BTP\" index=\"1\"/>\n");
+    text.replace(text.find("tarvik_conf.xsd"), std::string("tarvik_conf.xsd").size(), location);
+    EXPECT_TRUE(config.load(dir.write("abs.xml", text))) << location;
+    EXPECT_EQ(config.getDeviceList().size(), 1u) << location;
+  }
+}
+
+TEST(ConfigurationLoad, RemoteDtdIsRefused) {
+  TempDir dir;
+  LogCapture log;
+  TestConfiguration config;
+  std::string text = Document("<device type=\"BTP\" index=\"1\"/>\n");
+  text.insert(text.find("<configuration"),
+              "<!DOCTYPE configuration SYSTEM \"http://127.0.0.1:9/tarvik.dtd\">\n");
+  EXPECT_FALSE(config.load(dir.writeConfig("dtd.xml", text)));
+  EXPECT_TRUE(log.has(kLogError, "The DTD or external entity http://127.0.0.1:9/tarvik.dtd is not a local file"));
+  EXPECT_TRUE(config.getDeviceList().empty());
+}
+
+TEST(ConfigurationLoad, ExternalEntityMustBeLocal) {
+  TempDir dir;
+  LogCapture log;
+  TestConfiguration config;
+  std::string text = Document("&remote;\n");
+  text.insert(text.find("<configuration"),
+              "<!DOCTYPE configuration [ <!ENTITY remote SYSTEM \"http://127.0.0.1:9/devices.xml\"> ]>\n");
+  EXPECT_FALSE(config.load(dir.writeConfig("entity.xml", text)));
+  EXPECT_TRUE(log.has(kLogError, "is not a local file"));
+}
+
+TEST(ConfigurationLoad, EntityExpansionIsBounded) {
+  TempDir dir;
+  std::string dtd = "<!DOCTYPE configuration [ <!ENTITY a0 \"xxxxxxxxxx\">";
+  for (int i = 1; i < 10; ++i)
+    dtd += "<!ENTITY a" + std::to_string(i) + " \"" + std::string() + "&a" + std::to_string(i - 1) + ";&a" +
+           std::to_string(i - 1) + ";&a" + std::to_string(i - 1) + ";&a" + std::to_string(i - 1) + ";&a" +
+           std::to_string(i - 1) + ";&a" + std::to_string(i - 1) + ";&a" + std::to_string(i - 1) + ";&a" +
+           std::to_string(i - 1) + ";&a" + std::to_string(i - 1) + ";&a" + std::to_string(i - 1) + ";\">";
+  dtd += " ]>\n";
+  std::string text = Document("<device type=\"BTP\" index=\"1\" associated-devices=\"&a9;\"/>\n");
+  text.insert(text.find("<configuration"), dtd);
+  LogCapture log;
+  TestConfiguration config;
+  EXPECT_FALSE(config.load(dir.writeConfig("laughs.xml", text)));
+  EXPECT_TRUE(config.getDeviceList().empty());
+}
