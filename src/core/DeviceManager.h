@@ -1,0 +1,134 @@
+// One per configured device: owns the device's driver, keeps the sessions
+// that have the device open, arbitrates its lock, queues and starts writes,
+// and fans status changes and input data out to the sessions concerned.
+// Driver callbacks only record what happened and wake the core worker, which
+// does the real work in processPendingWork.
+#ifndef TVK_DEVICEMANAGER_H
+#define TVK_DEVICEMANAGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "TVK/DeviceListenerInterface.h"
+#include "TVK/Properties.h"
+#include "TVK/SmartBuffer.h"
+#include "TVK/SmartTimestamp.h"
+#include "toolbox/OString.h"
+#include "toolbox/ThreadMutex.h"
+
+namespace TVK {
+
+class ClientSession;
+class Command;
+class Device;
+class DeviceDriverInterface;
+class WriteCommand;
+
+class DeviceManager : public DeviceListenerInterface {
+ public:
+  // Results of open.
+  enum OpenResult_t {
+    OPEN_OK = 0,
+    OPEN_NOT_SHARABLE = 500,
+    OPEN_NOT_REMOTE = 501,
+    OPEN_NO_DRIVER = 502,
+    OPEN_NOT_PLUGGED = 503
+  };
+  // Lock status event values.
+  enum LockStatus_t { LOCK_ACQUIRED = 0, LOCK_RELEASED = 1 };
+
+  // Creates and opens the device's driver.
+  explicit DeviceManager(const Device* device);
+
+  // Driver threads: record the notification and wake the worker.
+  void onStatusChange() override;
+  void onWriteComplete() override;
+  void onInputData() override;
+
+  // Closes and deletes the driver and every command; sends no reply.
+  virtual ~DeviceManager();
+
+  const Device* getDevice() const { return _device; }
+  // The driver's status, DISCONNECTED without a driver.
+  PhysicalStatus_t getPhysicalStatus();
+
+  int open(ClientSession* session, bool localClient);
+  void close(ClientSession* session);
+
+  // One processing round: notifications, lock queue, write queue, delayed
+  // OFFLINE. Core worker thread.
+  void processPendingWork();
+
+  void lock(ClientSession* session, int64_t timeout, bool preemptive);
+  void unlock(ClientSession* session);
+  bool hasLock(ClientSession* session);
+  int countPendingLocks(ClientSession* session);
+  bool flushPendingLocks(ClientSession* session);
+  void resendLockStatus(ClientSession* session);
+
+  // Queues a write; `session` is null for the service's own commands. The
+  // bytes are taken over from `data`.
+  void write(ClientSession* session, SmartBuffer& data, int64_t deliveryTimeout, int64_t responseTimeout,
+             const toolbox::OString& jobId, const toolbox::OString& jobName, bool expectResponse,
+             const Properties& properties);
+  int countPendingWrites(ClientSession* session);
+  bool flushPendingWrites(ClientSession* session);
+
+  // The one wake-up of the core worker thread.
+  static toolbox::ThreadMutex _coreMutex;
+  static toolbox::CondThreadMutex _coreCondition;
+
+ private:
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  void handleStatus(PhysicalStatus_t status);
+  void handleWriteComplete(bool ok);
+  void handleInputData(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding);
+  void processLockQueue();
+  void processWriteQueue();
+  bool otherDeviceGoesFirst(const SmartTimestamp& deadline) const;
+
+  void grantLock(ClientSession* session);
+  void releaseLock();
+  void setWriteDeadline(uint64_t duration);
+  void resetWriteDeadline() { setWriteDeadline(0); }
+  void endSharedWriteIfWaiting();
+  void finishResponse();
+  void deleteCurrentCommand();
+  void multicastInput(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding);
+  void keepTimePointsRecent();
+  WriteCommand* firstQueuedWrite() const;
+  void publishFirstWriteDeadline();
+
+  const Device* _device;
+  ClientSession* _lockOwner;
+  SmartTimestamp _lockExpiry;
+  uint64_t _keepLockTimeout;
+  DeviceDriverInterface* _driver;
+  // Set on driver threads, taken with an exchange on the worker, so a
+  // notification that arrives while one is being handled is never lost.
+  std::atomic<bool> _statusChangePending;
+  std::atomic<bool> _inputDataPending;
+  std::atomic<bool> _writeCompletePending;
+  bool _offlineDelayed;
+  SmartTimestamp _writeDeadline;
+  SmartTimestamp _lastCommandTime;
+  WriteCommand* _currentCommand;
+  std::list<Command*> _commands;
+  std::list<ClientSession*> _clients;
+  toolbox::ThreadMutex _lock;
+
+  // Name of the device's physical port; empty without a port. Set before the
+  // manager is registered and never changed.
+  toolbox::OString _portName;
+  // What other managers on a shared port read instead of this manager's
+  // queue: bit 32 set when a write is queued, the low 32 bits its deadline.
+  std::atomic<uint64_t> _firstWriteDeadline;
+};
+
+}  // namespace TVK
+
+#endif

@@ -1,0 +1,42 @@
+// A queued or running write request: the bytes, the job strings and the
+// time granted to the write once it has started.
+#ifndef TVK_WRITECOMMAND_H
+#define TVK_WRITECOMMAND_H
+
+#include <cstdint>
+
+#include "Command.h"
+#include "TVK/SmartBuffer.h"
+
+namespace TVK {
+
+class WriteCommand : public Command {
+ public:
+  // Takes the bytes over from `data`.
+  WriteCommand(ClientSession* owner, SmartBuffer& data, const SmartTimestamp& deadline,
+               const toolbox::OString& jobId, const toolbox::OString& jobName, uint64_t responseTimeout,
+               bool expectResponse);
+  ~WriteCommand() override;
+
+  int getType() const override;
+  void ack() override;
+  void nack(int status, const toolbox::OString& message) override;
+  void print(std::ostream& os) const override;
+
+  const SmartBuffer& getData() const { return _data; }
+  const toolbox::OString& getJobId() const { return _jobId; }
+  const toolbox::OString& getJobName() const { return _jobName; }
+  uint64_t getResponseTimeout() const { return _responseTimeout; }
+  bool getExpectResponse() const { return _expectResponse; }
+
+ private:
+  SmartBuffer _data;
+  toolbox::OString _jobId;
+  toolbox::OString _jobName;
+  uint64_t _responseTimeout;
+  bool _expectResponse;
+};
+
+}  // namespace TVK
+
+#endif
