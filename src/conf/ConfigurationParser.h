@@ -15,13 +15,9 @@
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 
+#include "TVK/AT9000Port.h"
 #include "TVK/Device.h"
 #include "toolbox/OString.h"
-
-#if __has_include("TVK/AT9000Port.h")
-#include "TVK/AT9000Port.h"
-#define TVK_CONF_HAVE_AT9000PORT 1
-#endif
 
 namespace TVK {
 
@@ -81,10 +77,8 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   // The serial protocol elements (ConfigurationParserProtocol.cpp); names it
   // does not know are ignored.
   void parseDeviceProtocol(const toolbox::OString& name, const xercesc::Attributes& attributes);
-#ifdef TVK_CONF_HAVE_AT9000PORT
   // One decoder plug-in element of a document reader.
   void setPluginSettings(AT9000Port::AT9000PluginSettings& settings, const xercesc::Attributes& attributes);
-#endif
 
   // True for the names that parseDevicePhysicalPort handles.
   static bool IsPortElement(const toolbox::OString& name);

@@ -179,6 +179,11 @@ std::vector<ScriptedDriver::WriteCall> ScriptedDriver::writes() {
   return _writes;
 }
 
+ScriptedDriver::WriteCall ScriptedDriver::lastWrite() {
+  std::lock_guard<std::mutex> g(_m);
+  return _writes.empty() ? WriteCall() : _writes.back();
+}
+
 int ScriptedDriver::countWrites() {
   std::lock_guard<std::mutex> g(_m);
   return static_cast<int>(_writes.size());

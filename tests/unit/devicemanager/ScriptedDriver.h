@@ -79,6 +79,7 @@ class ScriptedDriver : public TVK::DeviceDriverInterface {
   void reportInput(const std::string& data);
 
   std::vector<WriteCall> writes();
+  WriteCall lastWrite();
   int countWrites();
   int releaseCalls();
   std::vector<bool> sharingMarks();
