@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "FoundationSupport.h"
@@ -65,11 +64,31 @@ TEST(TracerTest, PiecesAreConcatenatedInOrder) {
   EXPECT_EQ(log.records()[0].text, "stoc2007-3456true(null)(null)|end");
 }
 
-std::regex LinePattern(const char* level, const char* text, const char* failure) {
-  std::string p = std::string(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )") + level + R"( \[)" +
-                  std::to_string(platform::CurrentThreadId()) + R"(\] TracerTest\.cpp:\d+ )" + text;
-  if (failure) p += std::string(R"( \[)") + failure + R"(\])";
-  return std::regex(p + "$");
+// Matches a log line against a pattern in which '@' stands for one decimal
+// digit and '~' for one or more; every other character stands for itself.
+bool MatchesLine(const std::string& line, const std::string& pattern) {
+  size_t i = 0;
+  auto digit = [&](size_t k) { return k < line.size() && line[k] >= '0' && line[k] <= '9'; };
+  for (char p : pattern) {
+    if (p == '@' || p == '~') {
+      if (!digit(i)) return false;
+      ++i;
+      while (p == '~' && digit(i)) ++i;
+    } else {
+      if (i >= line.size() || line[i] != p) return false;
+      ++i;
+    }
+  }
+  return i == line.size();
+}
+
+// The expected form of a line of this file at `level` with `text`, and for a
+// failure its "[category #code]"; the texts must not contain '@' or '~'.
+std::string LinePattern(const char* level, const char* text, const char* failure) {
+  std::string p = std::string("@@@@-@@-@@ @@:@@:@@.@@@ ") + level + " [" +
+                  std::to_string(platform::CurrentThreadId()) + "] " + "TracerTest.cpp:~ " + text;
+  if (failure) p += std::string(" [") + failure + "]";
+  return p;
 }
 
 TEST(TracerTest, FileLinesCarryTimeLevelThreadSourceAndFailure) {
@@ -93,14 +112,14 @@ TEST(TracerTest, FileLinesCarryTimeLevelThreadSourceAndFailure) {
 
   std::vector<std::string> lines = tvktest::ReadLines(path);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(std::regex_match(lines[0], LinePattern("ERROR", R"(\[COM1\] Cannot open port 3)",
+  EXPECT_TRUE(MatchesLine(lines[0], LinePattern("ERROR", "[COM1] Cannot open port 3",
                                                      "kTVKErrors_DriverLayer #4")))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], LinePattern("WARN ", "odd setting", "kTVKErrors_Configuration #1")))
+  EXPECT_TRUE(MatchesLine(lines[1], LinePattern("WARN ", "odd setting", "kTVKErrors_Configuration #1")))
       << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], LinePattern("WARN ", "plain warning", nullptr))) << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], LinePattern("INFO ", "info", nullptr))) << lines[3];
-  EXPECT_TRUE(std::regex_match(lines[4], LinePattern("DEBUG", "debug", nullptr))) << lines[4];
+  EXPECT_TRUE(MatchesLine(lines[2], LinePattern("WARN ", "plain warning", nullptr))) << lines[2];
+  EXPECT_TRUE(MatchesLine(lines[3], LinePattern("INFO ", "info", nullptr))) << lines[3];
+  EXPECT_TRUE(MatchesLine(lines[4], LinePattern("DEBUG", "debug", nullptr))) << lines[4];
 }
 
 // Writes `count` lines of about 100 bytes through a rolling file of `size`.
