@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan, coverage over the
+# libraries) in build-fuzz and runs the query decoder's target for a bounded
+# time over its seed corpus. Exits non-zero on any crash, leak or sanitizer
+# report; the input that caused it is left in build-fuzz/fuzz/artifacts/.
+#
+#   FUZZ_SECONDS   run time in seconds (default 60)
+#   FUZZ_BUILD_DIR build directory (default <repo>/build-fuzz)
+#   FUZZ_JOBS      parallel compile jobs (default 6)
+#   FUZZ_ARGS      extra libFuzzer options, e.g. "-max_len=8192"
+#   FUZZ_CXXFLAGS  extra compile flags
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-6}
+
+mkdir -p "$build"
+cmake -S "$root" -B "$build" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTVK_SANITIZE=address,undefined \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link ${FUZZ_CXXFLAGS:-}" \
+  -DTVK_BUILD_FUZZERS=ON -DTVK_BUILD_TESTS=OFF -DTVK_BUILD_BENCHMARKS=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" --target fuzz_query_unmarshal fuzz_make_corpus -- -j"$jobs"
+
+work=$build/fuzz
+seed=$work/seed/query_unmarshal
+corpus=$work/corpus/query_unmarshal
+artifacts=$work/artifacts/
+rm -rf "$seed"
+mkdir -p "$seed" "$corpus" "$artifacts"
+"$build/bin/fuzz_make_corpus" "$seed"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+# New inputs go to the first directory; the seeds stay as they were generated.
+# shellcheck disable=SC2086
+"$build/bin/fuzz_query_unmarshal" -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix="$artifacts" ${FUZZ_ARGS:-} "$corpus" "$seed"
+echo "fuzz_query_unmarshal: no crash, leak or sanitizer report in ${seconds} s"
