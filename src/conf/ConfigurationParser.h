@@ -22,6 +22,8 @@
 namespace TVK {
 
 class Configuration;
+class TracientPort;
+class AT9000Port;
 
 class ConfigurationParser : public xercesc::DefaultHandler {
  public:
@@ -74,6 +76,9 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   void parseSerialPort(const xercesc::Attributes& attributes, const toolbox::OString& deviceType);
   // The RFID reader and document reader elements (ConfigurationParserReaders.cpp).
   void parseReaderPort(const toolbox::OString& name, const xercesc::Attributes& attributes);
+  void parseTracientSettings(const toolbox::OString& name, const xercesc::Attributes& attributes,
+                             TracientPort& port);
+  void parseAT9000Settings(const toolbox::OString& name, const xercesc::Attributes& attributes, AT9000Port& port);
   // The serial protocol elements (ConfigurationParserProtocol.cpp); names it
   // does not know are ignored.
   void parseDeviceProtocol(const toolbox::OString& name, const xercesc::Attributes& attributes);
