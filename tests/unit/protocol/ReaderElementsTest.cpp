@@ -144,6 +144,18 @@ TEST(ReaderElements, TracientSettingsFillTheRecord) {
   }
 }
 
+TEST(ReaderElements, AMistypedKeyIsNeitherRefusedNorQuoted) {
+  // A validation error would quote the value; the key gives the empty key instead.
+  LogCapture log;
+  Loaded l(Rfid("<write-options transactionKey=\"SECRET-KEY-42\" keyForWrite=\"true\"/>"));
+  ASSERT_TRUE(l.valid);
+  ASSERT_NE(l.tracient(), nullptr);
+  EXPECT_TRUE(l.tracient()->getTransactionKey().empty());
+  for (int level : {TVK::kLogError, TVK::kLogWarning, TVK::kLogInfo, TVK::kLogDebug}) {
+    EXPECT_FALSE(log.has(level, "SECRET")) << level;
+  }
+}
+
 TEST(ReaderElements, UpdateEPCTagIDValues) {
   struct Row {
     const char* value;
