@@ -1,0 +1,31 @@
+// POSIX backend of Network.h.
+#include "../Network.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace platform {
+
+std::vector<std::string> LocalIPv4Addresses() {
+  std::vector<std::string> addresses;
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  for (struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0) continue;
+    const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(entry->ifa_addr);
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr) continue;
+    std::string address(text);
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+}  // namespace platform
