@@ -1,0 +1,293 @@
+// POSIX backend of ChildProcess.h.
+#include "../ChildProcess.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+uint64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Everything the child needs is prepared before fork: after it, only
+// async-signal-safe calls are made.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
+          const std::string& stdinFile, const std::string& stdoutFile, const std::string& stderrFile,
+          std::string* error) {
+  std::vector<std::string> argStore;
+  argStore.push_back(program);
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = strchr(*e, '=');
+    if (eq == nullptr) continue;
+    merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+  }
+  for (const auto& kv : env) merged[kv.first] = kv.second;
+  std::vector<std::string> envStore;
+  for (const auto& kv : merged) envStore.push_back(kv.first + "=" + kv.second);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
+  const std::string in = stdinFile.empty() ? "/dev/null" : stdinFile;
+  const std::string out = stdoutFile.empty() ? "/dev/null" : stdoutFile;
+  const std::string err = stderrFile.empty() ? "/dev/null" : stderrFile;
+  int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int errFd = err == out ? -1 : open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (inFd < 0 || outFd < 0 || (err != out && errFd < 0)) {
+    if (error) *error = std::string("cannot open the redirection files: ") + strerror(errno);
+    if (inFd >= 0) close(inFd);
+    if (outFd >= 0) close(outFd);
+    if (errFd >= 0) close(errFd);
+    return -1;
+  }
+  // The exec failure travels back through a close-on-exec pipe: EOF means
+  // the program runs.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("pipe: ") + strerror(errno);
+    close(inFd);
+    close(outFd);
+    if (errFd >= 0) close(errFd);
+    return -1;
+  }
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The parent may block stop signals for its own threads; the child
+    // starts with the defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(inFd, 0);
+    dup2(outFd, 1);
+    dup2(errFd >= 0 ? errFd : outFd, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    int e = errno;
+    ssize_t ignored = write(report[1], &e, sizeof(e));
+    (void)ignored;
+    _exit(127);
+  }
+  int forkErrno = errno;
+  close(report[1]);
+  close(inFd);
+  close(outFd);
+  if (errFd >= 0) close(errFd);
+  if (pid < 0) {
+    close(report[0]);
+    if (error) *error = std::string("fork: ") + strerror(forkErrno);
+    return -1;
+  }
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &childErrno, sizeof(childErrno));
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof(childErrno))) {
+    int status;
+    waitpid(pid, &status, 0);
+    if (error) *error = "cannot run " + program + ": " + strerror(childErrno);
+    return -1;
+  }
+  return pid;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  *text = s.str();
+  return true;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess() : _pid(-1), _ended(false), _exitCode(-1) {}
+
+ChildProcess::~ChildProcess() {
+  if (_pid > 0 && !_ended) {
+    ::kill(_pid, SIGKILL);
+    int status;
+    waitpid(_pid, &status, 0);
+  }
+}
+
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         const EnvironmentList& env, const std::string& stdinFile, const std::string& outputFile,
+                         std::string* error) {
+  if (_pid > 0 && !_ended) {
+    if (error) *error = "a child is already running";
+    return false;
+  }
+  int pid = Spawn(program, args, env, stdinFile, outputFile, outputFile, error);
+  if (pid < 0) return false;
+  _pid = pid;
+  _ended = false;
+  _exitCode = -1;
+  return true;
+}
+
+bool ChildProcess::isRunning() {
+  if (_pid <= 0 || _ended) return false;
+  int status;
+  pid_t r = waitpid(_pid, &status, WNOHANG);
+  if (r == _pid) {
+    _ended = true;
+    _exitCode = ExitCodeOf(status);
+    return false;
+  }
+  return r == 0;
+}
+
+bool ChildProcess::terminate() { return isRunning() && ::kill(_pid, SIGTERM) == 0; }
+
+bool ChildProcess::kill() { return isRunning() && ::kill(_pid, SIGKILL) == 0; }
+
+bool ChildProcess::wait(unsigned long timeoutMs, int* exitCode) {
+  if (_pid <= 0) return false;
+  const uint64_t deadline = NowMs() + timeoutMs;
+  while (isRunning()) {
+    if (NowMs() >= deadline) return false;
+    usleep(5000);
+  }
+  if (exitCode) *exitCode = _exitCode;
+  return _ended;
+}
+
+bool RunProgram(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
+                const std::string& stdinText, unsigned long timeoutMs, int* exitCode, std::string* out,
+                std::string* err) {
+  const std::string dir = MakeTempPath("tvk-run-", true);
+  if (dir.empty()) return false;
+  const std::string inPath = dir + "/stdin", outPath = dir + "/stdout", errPath = dir + "/stderr";
+  {
+    std::ofstream f(inPath, std::ios::binary);
+    f << stdinText;
+  }
+  std::string error;
+  int pid = Spawn(program, args, env, inPath, outPath, errPath, &error);
+  bool finished = false;
+  if (pid > 0) {
+    const uint64_t deadline = NowMs() + timeoutMs;
+    int status = 0;
+    for (;;) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        finished = true;
+        if (exitCode) *exitCode = ExitCodeOf(status);
+        break;
+      }
+      if (r < 0) break;
+      if (NowMs() >= deadline) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        if (exitCode) *exitCode = ExitCodeOf(status);
+        break;
+      }
+      usleep(5000);
+    }
+  } else if (err) {
+    *err = error;
+  }
+  if (pid > 0) {
+    if (out) ReadWholeFile(outPath, out);
+    if (err) ReadWholeFile(errPath, err);
+  }
+  RemoveTree(dir);
+  return finished;
+}
+
+long ResidentMemoryKb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+unsigned short FreeLoopbackTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  unsigned short port = 0;
+  socklen_t len = sizeof(a);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string MakeTempPath(const std::string& prefix, bool directory) {
+  const char* base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (directory) {
+    if (mkdtemp(buf.data()) == nullptr) return std::string();
+    return std::string(buf.data());
+  }
+  int fd = mkstemp(buf.data());
+  if (fd < 0) return std::string();
+  close(fd);
+  unlink(buf.data());
+  return std::string(buf.data());
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace platform
