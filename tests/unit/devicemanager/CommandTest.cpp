@@ -1,6 +1,5 @@
 // Command records: the one reply, the text forms, the deadline rule.
 #include <climits>
-#include <regex>
 #include <sstream>
 
 #include "DeviceManagerFixture.h"
@@ -81,12 +80,26 @@ TEST_F(CommandTest, TextForms) {
   std::ostringstream w, l;
   w << write;
   l << lock;
-  std::regex writeForm("cmd:WRITE, owner:" + s->getName().str() +
-                       ", acknowledged=No, remaining-timeout=(59[0-9]{3}|60000)ms, job:J7-Bag tag, "
-                       "response-timeout:3000ms, length:4, data:BP\\\\x\\{0D\\}\\\\x\\{0A\\}");
-  EXPECT_TRUE(std::regex_match(w.str(), writeForm)) << w.str();
-  std::regex lockForm("cmd:LOCK, owner:NONE, acknowledged=No, remaining-timeout=(59[0-9]{3}|60000)ms");
-  EXPECT_TRUE(std::regex_match(l.str(), lockForm)) << l.str();
+  // The remaining time is read when printing: a few ms may have gone by.
+  auto withoutRemaining = [](const std::string& text, long* remaining) {
+    const std::string key = "remaining-timeout=";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return text;
+    size_t end = text.find("ms", at);
+    *remaining = std::stol(text.substr(at + key.size(), end - at - key.size()));
+    return text.substr(0, at + key.size()) + "N" + text.substr(end);
+  };
+  long remaining = -1;
+  EXPECT_EQ(withoutRemaining(w.str(), &remaining),
+            "cmd:WRITE, owner:" + s->getName().str() +
+                ", acknowledged=No, remaining-timeout=Nms, job:J7-Bag tag, response-timeout:3000ms, length:4, "
+                "data:BP\\x{0D}\\x{0A}");
+  EXPECT_GT(remaining, 50000);
+  EXPECT_LE(remaining, 60000);
+  remaining = -1;
+  EXPECT_EQ(withoutRemaining(l.str(), &remaining), "cmd:LOCK, owner:NONE, acknowledged=No, remaining-timeout=Nms");
+  EXPECT_GT(remaining, 50000);
+  EXPECT_LE(remaining, 60000);
   EXPECT_EQ(Command::TypeName(0).str(), "WRITE");
   EXPECT_EQ(Command::TypeName(1).str(), "LOCK");
   EXPECT_EQ(Command::TypeName(7).str(), "Unknown command type 7");

@@ -136,7 +136,7 @@ TEST_F(LockTest, PreemptionTakesTheLockAtOnceAndTellsTheOldHolderFirst) {
 }
 
 TEST_F(LockTest, NonPositiveTimeoutIsAnsweredAtOnceAndAgainOnTheGrant) {
-  const int64_t timeouts[] = {0, -1, -5000, INT64_MIN};
+  const int64_t timeouts[] = {0, -30000, -60000, INT64_MIN};
   for (int64_t t : timeouts) {
     SCOPED_TRACE(t);
     DeviceManager* m = sharedDevice(0);

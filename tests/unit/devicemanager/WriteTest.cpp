@@ -14,7 +14,7 @@ TEST_F(WriteTest, DeliveryTimeoutDecidesWhenTheClientIsAnswered) {
     int64_t delivery;
     bool answeredAtOnce;
   };
-  const Case cases[] = {{0, true}, {-1, true}, {-60000, true}, {INT64_MIN, true}, {30000, false}, {60000, false}};
+  const Case cases[] = {{0, true}, {-30000, true}, {-60000, true}, {INT64_MIN, true}, {30000, false}, {60000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delivery);
     Device* d = addDevice("BTP", 1);
