@@ -1,0 +1,371 @@
+#include "RIVO_Connection.h"
+
+#include <chrono>
+#include <utility>
+
+#include "RIVO_AsioErrors.h"
+#include "rivo/RIVO_ERPLv2.h"
+
+namespace {
+const size_t kReadChunk = 16 * 1024;
+// One write call takes at most this many queued frames or bytes, so a long
+// queue does not become one huge gather list.
+const size_t kGatherFrames = 16;
+const size_t kGatherBytes = 64 * 1024;
+}  // namespace
+
+// The connection's lock, plus the release of a dropped handler once the lock
+// is let go: a handler's destructor may call back into the connection.
+class RIVO_Connection::Section {
+ public:
+  explicit Section(RIVO_Connection& c) : _c(c), lk(c._m) {}
+  ~Section() {
+    if (!lk.owns_lock()) lk.lock();
+    std::shared_ptr<RIVO_EventHandler> doomed = std::move(_c._toRelease);
+    lk.unlock();
+  }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+ private:
+  RIVO_Connection& _c;
+
+ public:
+  Lock lk;
+};
+
+RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_ConnectionSettings& settings,
+                                 std::shared_ptr<RIVO_Registry> registry)
+    : _settings(settings),
+      _queueBound(settings.effectiveQueueBound()),
+      _registry(std::move(registry)),
+      _registryId(0),
+      _executor(socket.get_executor()),
+      _socket(new asio::ip::tcp::socket(std::move(socket))),
+      _timer(new asio::steady_timer(_executor)),
+      _handle(kRIVO_NoHandle),
+      _state(kAccepted),
+      _reader(settings.maxMessageSize),
+      _reading(false),
+      _peerEnded(false),
+      _inCallback(false),
+      _notifyPending(false),
+      _notified(false),
+      _ownerClosed(false),
+      _reactorGone(false),
+      _notifyReason(kRIVO_Ok),
+      _headOffset(0),
+      _queuedBytes(0),
+      _writing(false),
+      _timerGeneration(0) {
+  asio::error_code ec;
+  asio::ip::tcp::endpoint remote = _socket->remote_endpoint(ec);
+  if (!ec && remote.address().is_v4()) _peer.set(remote.address().to_v4().to_uint(), remote.port());
+  asio::ip::tcp::endpoint here = _socket->local_endpoint(ec);
+  if (!ec && here.address().is_v4()) _local.set(here.address().to_v4().to_uint(), here.port());
+  // Replies are small and answer a waiting client: send them at once.
+  _socket->set_option(asio::ip::tcp::no_delay(true), ec);
+  _handle = static_cast<RIVO_Handle>(_socket->native_handle());
+}
+
+RIVO_Connection::~RIVO_Connection() {
+  if (_registryId != 0) _registry->remove(_registryId);
+}
+
+bool RIVO_Connection::attach() {
+  Section s(*this);
+  _registryId = _registry->add(std::weak_ptr<RIVO_ReactorMember>(shared_from_this()), true);
+  return _registryId != 0;
+}
+
+RIVOErr_t RIVO_Connection::open(const std::shared_ptr<RIVO_EventHandler>& handler) {
+  if (!handler) return kRIVO_ErrInvalidArgument;
+  Section s(*this);
+  if (_state == kOpen) return kRIVO_ErrAlreadyOpen;
+  if (_state != kAccepted) return kRIVO_ErrNotOpen;
+  _handler = handler;
+  _state = kOpen;
+  startReadLocked();
+  return kRIVO_Ok;
+}
+
+bool RIVO_Connection::isOpen() const {
+  std::lock_guard<std::mutex> lk(_m);
+  return _state == kOpen || _state == kAccepted;
+}
+
+size_t RIVO_Connection::queuedBytes() const {
+  std::lock_guard<std::mutex> lk(_m);
+  return _queuedBytes;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+void RIVO_Connection::startReadLocked() {
+  if (_reading || !_socket) return;
+  if (_readBuffer.empty()) _readBuffer.resize(kReadChunk);
+  _reading = true;
+  std::shared_ptr<RIVO_Connection> self = shared_from_this();
+  _socket->async_read_some(asio::buffer(_readBuffer),
+                           [self](const asio::error_code& ec, size_t n) { self->onRead(ec, n); });
+}
+
+void RIVO_Connection::onRead(const asio::error_code& ec, size_t n) {
+  Section s(*this);
+  // _reading stays set until the end: the buffer is in use until then, so no
+  // other thread may start a read into it.
+  if (_state == kClosed) {
+    _reading = false;
+    return;
+  }
+  if (ec) {
+    _reading = false;
+    _peerEnded = true;
+    bool orderly = ec == asio::error::eof;
+    if (_state == kOpen) {
+      notifyLocked(RIVO_AsioErrors::Map(ec));
+      // A peer that only shut its sending side may still read what is queued.
+      if (orderly) {
+        beginCloseLocked();
+      } else {
+        finishLocked();
+      }
+    } else if (_state == kLingering || !orderly) {
+      finishLocked();
+    }
+    deliverClose(s.lk);
+    return;
+  }
+  if (_state == kOpen) {
+    const char* p = _readBuffer.data();
+    size_t left = n;
+    while (left > 0 && _state == kOpen) {
+      RIVO_FrameReader::Result r = _reader.feed(p, left);
+      p += r.consumed;
+      left -= r.consumed;
+      if (r.status == RIVO_FrameReader::kMessage) {
+        RIVO_Message message;
+        _reader.takeMessage(message);
+        std::shared_ptr<RIVO_EventHandler> handler = _handler;
+        bool keep = true;
+        if (handler) {
+          _inCallback = true;
+          s.lk.unlock();
+          try {
+            keep = handler->handleInput(message);
+          } catch (...) {
+            keep = false;
+          }
+          handler.reset();
+          s.lk.lock();
+          _inCallback = false;
+        }
+        if (!keep && _state == kOpen) {
+          notifyLocked(kRIVO_Ok);
+          beginCloseLocked();
+        }
+      } else if (r.status == RIVO_FrameReader::kError) {
+        // Not our framing: nothing after this byte can be trusted.
+        notifyLocked(_reader.error());
+        finishLocked();
+      }
+    }
+  }
+  // Input that arrives while ending is read and dropped, so the peer never
+  // blocks on a full window while we still write to it.
+  _reading = false;
+  if (_state == kOpen || _state == kLingering || (_state == kDraining && !_peerEnded)) startReadLocked();
+  deliverClose(s.lk);
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+RIVOErr_t RIVO_Connection::send(const char* data, size_t length) {
+  if (length > _settings.maxMessageSize) return kRIVO_ErrMessageTooLarge;
+  std::string frame = RIVO_ERPLv2::EncodeFrame(data, length);
+  Section s(*this);
+  if (_state != kOpen && _state != kAccepted) return kRIVO_ErrNotOpen;
+  if (_queuedBytes + frame.size() > _queueBound) {
+    notifyLocked(kRIVO_ErrQueueFull);
+    postDeliverLocked();
+    finishLocked();
+    return kRIVO_ErrQueueFull;
+  }
+  _queuedBytes += frame.size();
+  _queue.push_back(std::move(frame));
+  if (!_writing) {
+    armTimerLocked(_settings.sendTimeout);
+    startWriteLocked();
+  }
+  return kRIVO_Ok;
+}
+
+void RIVO_Connection::startWriteLocked() {
+  if (!_socket || _queue.empty()) return;
+  std::vector<asio::const_buffer> buffers;
+  size_t total = 0;
+  for (size_t i = 0; i < _queue.size() && i < kGatherFrames; ++i) {
+    const std::string& frame = _queue[i];
+    size_t offset = i == 0 ? _headOffset : 0;
+    if (i > 0 && total + frame.size() > kGatherBytes) break;
+    buffers.push_back(asio::buffer(frame.data() + offset, frame.size() - offset));
+    total += frame.size() - offset;
+  }
+  _writing = true;
+  std::shared_ptr<RIVO_Connection> self = shared_from_this();
+  _socket->async_write_some(buffers, [self](const asio::error_code& ec, size_t n) { self->onWrite(ec, n); });
+}
+
+void RIVO_Connection::onWrite(const asio::error_code& ec, size_t n) {
+  Section s(*this);
+  _writing = false;
+  if (_state == kClosed) {
+    // The frames could not be freed while the write was outstanding.
+    _queue.clear();
+    _headOffset = 0;
+    return;
+  }
+  if (ec) {
+    notifyLocked(RIVO_AsioErrors::Map(ec));
+    finishLocked();
+    deliverClose(s.lk);
+    return;
+  }
+  size_t written = _headOffset + n;
+  bool progressed = false;
+  while (!_queue.empty() && written >= _queue.front().size()) {
+    written -= _queue.front().size();
+    _queuedBytes -= _queue.front().size();
+    _queue.pop_front();
+    progressed = true;
+  }
+  _headOffset = written;
+  if (_queue.empty()) {
+    ++_timerGeneration;
+    if (_timer) _timer->cancel();
+    if (_state == kDraining) lingerLocked();
+  } else {
+    if (progressed) armTimerLocked(_settings.sendTimeout);
+    startWriteLocked();
+  }
+  deliverClose(s.lk);
+}
+
+// ---- Time-outs ---------------------------------------------------------------
+
+void RIVO_Connection::armTimerLocked(const toolbox::TimeValue& after) {
+  if (!_timer) return;
+  uint64_t generation = ++_timerGeneration;
+  int64_t us = after.totalMicroseconds();
+  _timer->expires_after(std::chrono::microseconds(us > 0 ? us : 0));
+  std::shared_ptr<RIVO_Connection> self = shared_from_this();
+  _timer->async_wait([self, generation](const asio::error_code& ec) { self->onTimer(ec, generation); });
+}
+
+void RIVO_Connection::onTimer(const asio::error_code& ec, uint64_t generation) {
+  Section s(*this);
+  if (ec == asio::error::operation_aborted || generation != _timerGeneration || _state == kClosed) return;
+  if (_state == kLingering) {
+    finishLocked();
+  } else if (_writing) {
+    notifyLocked(kRIVO_ErrSendTimeout);
+    finishLocked();
+  }
+  deliverClose(s.lk);
+}
+
+// ---- Ending ----------------------------------------------------------------
+
+void RIVO_Connection::close() {
+  Section s(*this);
+  _ownerClosed = true;
+  _notifyPending = false;
+  if (_handler) _toRelease = std::move(_handler);
+  beginCloseLocked();
+}
+
+void RIVO_Connection::reactorClose() {
+  Section s(*this);
+  _reactorGone = true;
+  _notifyPending = false;
+  finishLocked();
+  if (_handler) _toRelease = std::move(_handler);
+}
+
+void RIVO_Connection::notifyLocked(RIVOErr_t reason) {
+  if (_ownerClosed || _notified || _reactorGone || !_handler) return;
+  _notified = true;
+  _notifyPending = true;
+  _notifyReason = reason;
+}
+
+void RIVO_Connection::deliverClose(Lock& lk) {
+  if (!_notifyPending || _inCallback) return;
+  _notifyPending = false;
+  std::shared_ptr<RIVO_EventHandler> handler = std::move(_handler);
+  RIVOErr_t reason = _notifyReason;
+  lk.unlock();
+  if (handler) {
+    try {
+      handler->handleClose(reason);
+    } catch (...) {
+    }
+    handler.reset();
+  }
+  lk.lock();
+}
+
+void RIVO_Connection::postDeliverLocked() {
+  if (_reactorGone || !_notifyPending) return;
+  std::shared_ptr<RIVO_Connection> self = shared_from_this();
+  asio::post(_executor, [self] {
+    Section s(*self);
+    self->deliverClose(s.lk);
+  });
+}
+
+void RIVO_Connection::beginCloseLocked() {
+  if (_state != kOpen && _state != kAccepted) return;
+  _state = kDraining;
+  if (!_writing) lingerLocked();
+}
+
+void RIVO_Connection::lingerLocked() {
+  _state = kLingering;
+  asio::error_code ec;
+  if (_socket) _socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (_peerEnded || ec || !_socket) {
+    finishLocked();
+    return;
+  }
+  armTimerLocked(_settings.lingerTimeout);
+  startReadLocked();
+}
+
+void RIVO_Connection::finishLocked() {
+  if (_state == kClosed) return;
+  _state = kClosed;
+  if (_socket) {
+    asio::error_code ec;
+    _socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    _socket->close(ec);
+  }
+  ++_timerGeneration;
+  // Outstanding operations end as aborted without these objects. Released now,
+  // because once out of the registry the connection is not told when the
+  // event loop they belong to goes away.
+  _socket.reset();
+  _timer.reset();
+  // Nothing more will be sent. An outstanding write may still point into the
+  // first frames, so those are freed by onWrite.
+  _queuedBytes = 0;
+  if (!_writing) {
+    _queue.clear();
+    _headOffset = 0;
+  }
+  if (_registryId != 0) {
+    _registry->remove(_registryId);
+    _registryId = 0;
+  }
+  if (!_notifyPending && _handler) _toRelease = std::move(_handler);
+}

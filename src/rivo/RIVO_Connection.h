@@ -1,0 +1,104 @@
+// The working part of one accepted connection: framed reads, the bounded
+// outgoing queue, time-outs and the orderly end. RIVO_TCPSocket is its face.
+#ifndef RIVO_CONNECTION_H
+#define RIVO_CONNECTION_H
+
+#include <asio.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RIVO_Registry.h"
+#include "rivo/RIVO_ConnectionSettings.h"
+#include "rivo/RIVO_EventHandler.h"
+#include "rivo/RIVO_FrameReader.h"
+#include "rivo/RIVO_SockAddr.h"
+#include "rivo/RIVO_Types.h"
+
+class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_from_this<RIVO_Connection> {
+ public:
+  RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_ConnectionSettings& settings,
+                  std::shared_ptr<RIVO_Registry> registry);
+  ~RIVO_Connection() override;
+
+  // Joins the registry; false when the reactor is already closed.
+  bool attach();
+
+  RIVOErr_t open(const std::shared_ptr<RIVO_EventHandler>& handler);
+  RIVOErr_t send(const char* data, size_t length);
+  void close();
+  void reactorClose() override;
+
+  bool isOpen() const;
+  size_t queuedBytes() const;
+  const RIVO_SockAddr& peer() const { return _peer; }
+  const RIVO_SockAddr& local() const { return _local; }
+  RIVO_Handle handle() const { return _handle; }
+  const RIVO_ConnectionSettings& settings() const { return _settings; }
+
+ private:
+  enum State_t {
+    kAccepted,   // not yet opened: nothing read
+    kOpen,       // reading and delivering messages
+    kDraining,   // ending: writing what is queued, discarding input
+    kLingering,  // everything written, our side shut down: waiting for the peer's end
+    kClosed
+  };
+  typedef std::unique_lock<std::mutex> Lock;
+  class Section;
+  friend class Section;
+
+  void startReadLocked();
+  void onRead(const asio::error_code& ec, size_t n);
+  void startWriteLocked();
+  void onWrite(const asio::error_code& ec, size_t n);
+  void armTimerLocked(const toolbox::TimeValue& after);
+  void onTimer(const asio::error_code& ec, uint64_t generation);
+
+  // Asks for the one handleClose call, unless the owner has closed.
+  void notifyLocked(RIVOErr_t reason);
+  // Runs the pending handleClose if no handleInput is running; releases `lk`.
+  void deliverClose(Lock& lk);
+  // handleClose must not run on the caller's thread (it holds its own locks).
+  void postDeliverLocked();
+  void beginCloseLocked();
+  void lingerLocked();
+  void finishLocked();
+
+  mutable std::mutex _m;
+  const RIVO_ConnectionSettings _settings;
+  const size_t _queueBound;
+  std::shared_ptr<RIVO_Registry> _registry;
+  uint64_t _registryId;
+  asio::any_io_executor _executor;
+  std::unique_ptr<asio::ip::tcp::socket> _socket;
+  std::unique_ptr<asio::steady_timer> _timer;
+  RIVO_SockAddr _peer;
+  RIVO_SockAddr _local;
+  RIVO_Handle _handle;
+
+  State_t _state;
+  std::shared_ptr<RIVO_EventHandler> _handler;
+  std::shared_ptr<RIVO_EventHandler> _toRelease;  // dropped once the lock is let go
+  RIVO_FrameReader _reader;
+  std::vector<char> _readBuffer;
+  bool _reading;
+  bool _peerEnded;
+  bool _inCallback;
+  bool _notifyPending;
+  bool _notified;
+  bool _ownerClosed;
+  bool _reactorGone;
+  RIVOErr_t _notifyReason;
+
+  std::deque<std::string> _queue;  // whole frames; the first is being written
+  size_t _headOffset;              // bytes of the first frame already written
+  size_t _queuedBytes;
+  bool _writing;
+  uint64_t _timerGeneration;
+};
+
+#endif

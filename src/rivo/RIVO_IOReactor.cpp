@@ -1,0 +1,23 @@
+#include "rivo/RIVO_IOReactor.h"
+
+#include "RIVO_ReactorCore.h"
+
+const unsigned RIVO_IOReactor::kDefaultThreads;
+
+RIVO_IOReactor::RIVO_IOReactor(unsigned long maxConnections, const toolbox::TimeValue& period,
+                               unsigned ownThreads)
+    : _core(new RIVO_ReactorCore(maxConnections, period, ownThreads)) {}
+
+RIVO_IOReactor::~RIVO_IOReactor() { _core->close(); }
+
+RIVOErr_t RIVO_IOReactor::initialize() { return _core->initialize(); }
+RIVOErr_t RIVO_IOReactor::handleEvents() { return _core->handleEvents(); }
+void RIVO_IOReactor::stop() { _core->stop(); }
+bool RIVO_IOReactor::isStopped() const { return _core->isStopped(); }
+RIVOErr_t RIVO_IOReactor::wait() { return _core->wait(); }
+void RIVO_IOReactor::close() { _core->close(); }
+unsigned long RIVO_IOReactor::connectionCount() const {
+  return static_cast<unsigned long>(_core->registry()->connectionCount());
+}
+unsigned long RIVO_IOReactor::maxConnections() const { return _core->maxConnections(); }
+unsigned RIVO_IOReactor::ownThreads() const { return _core->ownThreads(); }

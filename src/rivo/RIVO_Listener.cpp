@@ -1,0 +1,182 @@
+#include "RIVO_Listener.h"
+
+#include <chrono>
+#include <utility>
+
+#include "RIVO_AsioErrors.h"
+#include "RIVO_Connection.h"
+#include "RIVO_ReactorCore.h"
+#include "TVK/Log.h"
+#include "rivo/RIVO_TCPSocket.h"
+
+namespace {
+// After a failed accept (out of descriptors, say) the next try waits this long
+// rather than spinning on the same failure.
+const int kRetryMs = 100;
+}  // namespace
+
+RIVO_Listener::RIVO_Listener(RIVO_ReactorCore& core, const RIVO_ConnectionSettings& settings)
+    : _settings(settings),
+      _maxConnections(core.maxConnections()),
+      _registry(core.registry()),
+      _registryId(0),
+      _acceptor(new asio::ip::tcp::acceptor(core.io())),
+      _retry(new asio::steady_timer(core.io())),
+      _state(kIdle),
+      _port(0),
+      _handle(kRIVO_NoHandle) {}
+
+RIVO_Listener::~RIVO_Listener() {
+  if (_registryId != 0) _registry->remove(_registryId);
+}
+
+RIVOErr_t RIVO_Listener::open(uint32_t address, uint16_t port) {
+  Lock lk(_m);
+  if (_state != kIdle) return _state == kClosed ? kRIVO_ErrNotOpen : kRIVO_ErrAlreadyOpen;
+  _registryId = _registry->add(std::weak_ptr<RIVO_ReactorMember>(shared_from_this()), false);
+  if (_registryId == 0) {
+    _state = kClosed;
+    return kRIVO_ErrStopped;
+  }
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(address), port);
+  asio::error_code ec;
+  _acceptor->open(endpoint.protocol(), ec);
+  if (!ec) _acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) _acceptor->bind(endpoint, ec);
+  if (!ec) _acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    RIVOErr_t rc = RIVO_AsioErrors::Map(ec);
+    closeLocked();
+    return rc;
+  }
+  asio::ip::tcp::endpoint bound = _acceptor->local_endpoint(ec);
+  _port = ec ? port : bound.port();
+  _handle = static_cast<RIVO_Handle>(_acceptor->native_handle());
+  _state = kListening;
+  return kRIVO_Ok;
+}
+
+RIVOErr_t RIVO_Listener::start(const std::shared_ptr<RIVO_AcceptHandler>& handler) {
+  if (!handler) return kRIVO_ErrInvalidArgument;
+  Lock lk(_m);
+  if (_state == kAccepting) return kRIVO_ErrAlreadyOpen;
+  if (_state != kListening) return kRIVO_ErrNotOpen;
+  _handler = handler;
+  _state = kAccepting;
+  acceptLocked();
+  return kRIVO_Ok;
+}
+
+void RIVO_Listener::acceptLocked() {
+  if (!_acceptor) return;
+  std::shared_ptr<RIVO_Listener> self = shared_from_this();
+  _acceptor->async_accept([self](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    self->onAccept(ec, std::move(socket));
+  });
+}
+
+void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  Lock lk(_m);
+  if (_state != kAccepting || ec == asio::error::operation_aborted) return;
+  std::shared_ptr<RIVO_AcceptHandler> handler = _handler;
+  std::shared_ptr<RIVO_TCPSocket> accepted;
+  RIVOErr_t result = kRIVO_Ok;
+  if (ec) {
+    result = RIVO_AsioErrors::Map(ec);
+  } else if (_registry->connectionCount() >= _maxConnections) {
+    asio::error_code ignored;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(ignored);
+    TVK_WARNING("Too many connections (" << _maxConnections << "): connection from " << peer
+                                         << " refused");
+    socket.close(ignored);
+    acceptLocked();
+    return;
+  } else {
+    std::shared_ptr<RIVO_Connection> connection =
+        std::make_shared<RIVO_Connection>(std::move(socket), _settings, _registry);
+    if (!connection->attach()) return;  // the reactor is closing
+    accepted.reset(new RIVO_TCPSocket(connection));
+  }
+  // One call at a time: the next accept starts after this one returns.
+  lk.unlock();
+  bool keep = false;
+  try {
+    keep = handler->handleAccept(result, accepted);
+  } catch (...) {
+    keep = false;
+  }
+  accepted.reset();
+  lk.lock();
+  if (_state != kAccepting) return;
+  if (!keep) {
+    closeLocked();
+    std::shared_ptr<RIVO_AcceptHandler> closing = std::move(_handler);
+    lk.unlock();
+    try {
+      closing->handleAcceptorClose();
+    } catch (...) {
+    }
+    closing.reset();
+    handler.reset();
+    return;
+  }
+  if (result == kRIVO_Ok) {
+    acceptLocked();
+  } else {
+    retryLater(lk);
+  }
+}
+
+void RIVO_Listener::retryLater(Lock&) {
+  if (!_retry) return;
+  std::shared_ptr<RIVO_Listener> self = shared_from_this();
+  _retry->expires_after(std::chrono::milliseconds(kRetryMs));
+  _retry->async_wait([self](const asio::error_code& ec) {
+    if (ec) return;
+    Lock lk(self->_m);
+    if (self->_state == kAccepting) self->acceptLocked();
+  });
+}
+
+void RIVO_Listener::closeLocked() {
+  _state = kClosed;
+  asio::error_code ignored;
+  if (_acceptor) _acceptor->close(ignored);
+  // Released now: once out of the registry the listener is not told when the
+  // event loop these belong to goes away.
+  _acceptor.reset();
+  _retry.reset();
+  if (_registryId != 0) {
+    _registry->remove(_registryId);
+    _registryId = 0;
+  }
+}
+
+void RIVO_Listener::close() {
+  std::shared_ptr<RIVO_AcceptHandler> doomed;
+  Lock lk(_m);
+  if (_state != kClosed) closeLocked();
+  doomed = std::move(_handler);
+}
+
+void RIVO_Listener::reactorClose() {
+  std::shared_ptr<RIVO_AcceptHandler> doomed;
+  Lock lk(_m);
+  if (_state != kClosed) closeLocked();
+  doomed = std::move(_handler);
+}
+
+bool RIVO_Listener::isOpen() const {
+  Lock lk(_m);
+  return _state == kListening || _state == kAccepting;
+}
+
+uint16_t RIVO_Listener::port() const {
+  Lock lk(_m);
+  return _state == kClosed ? 0 : _port;
+}
+
+RIVO_Handle RIVO_Listener::handle() const {
+  Lock lk(_m);
+  return _state == kClosed ? kRIVO_NoHandle : _handle;
+}

@@ -1,0 +1,134 @@
+#include "RIVO_ReactorCore.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "rivo/RIVO_Tools.h"
+
+namespace {
+// The reactor whose loop the calling thread is running, if any.
+thread_local const RIVO_ReactorCore* tCurrentReactor = nullptr;
+}  // namespace
+
+RIVO_ReactorCore::RIVO_ReactorCore(unsigned long maxConnections, const toolbox::TimeValue& period,
+                                   unsigned ownThreads)
+    : _maxConnections(maxConnections),
+      _period(period),
+      _ownThreads(ownThreads),
+      _io(),
+      _work(asio::make_work_guard(_io)),
+      _registry(std::make_shared<RIVO_Registry>()),
+      _loopCount(0),
+      _initialized(false),
+      _stopped(false),
+      _closed(false) {}
+
+RIVO_ReactorCore::~RIVO_ReactorCore() {
+  stop();
+  wait();
+  close();
+}
+
+bool RIVO_ReactorCore::onReactorThread() const { return tCurrentReactor == this; }
+
+void RIVO_ReactorCore::enterLoop() {
+  std::lock_guard<std::mutex> lk(_m);
+  ++_loopCount;
+}
+
+void RIVO_ReactorCore::leaveLoop() {
+  std::lock_guard<std::mutex> lk(_m);
+  --_loopCount;
+  _loopLeft.notify_all();
+}
+
+RIVOErr_t RIVO_ReactorCore::initialize() {
+  std::lock_guard<std::mutex> lk(_m);
+  if (_closed.load() || _stopped.load()) return kRIVO_ErrStopped;
+  if (_initialized.load()) return kRIVO_ErrAlreadyOpen;
+  try {
+    for (unsigned i = 0; i < _ownThreads; ++i) {
+      ++_loopCount;
+      _threads.emplace_back([this] { runOwnThread(); });
+    }
+  } catch (const std::system_error& e) {
+    --_loopCount;
+    _initialized = true;  // the threads already started are joined by wait()
+    return RIVO_Tools::FromSystemError(e.code().value());
+  }
+  _initialized = true;
+  return kRIVO_Ok;
+}
+
+void RIVO_ReactorCore::runOwnThread() {
+  tCurrentReactor = this;
+  // A handler that throws must not end the thread: the exception is dropped and
+  // the loop goes on. Handlers of this framework do not throw.
+  for (;;) {
+    try {
+      _io.run();
+      break;
+    } catch (...) {
+    }
+  }
+  tCurrentReactor = nullptr;
+  leaveLoop();
+}
+
+RIVOErr_t RIVO_ReactorCore::handleEvents() {
+  if (_stopped.load()) return kRIVO_Ok;
+  const RIVO_ReactorCore* previous = tCurrentReactor;
+  tCurrentReactor = this;
+  enterLoop();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(
+                                                          _period.totalMicroseconds() > 0
+                                                              ? _period.totalMicroseconds()
+                                                              : 1000);
+  RIVOErr_t result = kRIVO_Ok;
+  try {
+    _io.run_until(deadline);
+  } catch (...) {
+  }
+  if (!_stopped.load()) result = kRIVO_Timeout;
+  leaveLoop();
+  tCurrentReactor = previous;
+  return result;
+}
+
+void RIVO_ReactorCore::stop() {
+  _stopped = true;
+  _work.reset();
+  _io.stop();
+}
+
+RIVOErr_t RIVO_ReactorCore::wait() {
+  if (onReactorThread()) return kRIVO_ErrWrongThread;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lk(_m);
+    threads.swap(_threads);
+  }
+  for (auto& t : threads) t.join();
+  // Host threads in handleEvents leave once the loop is stopped.
+  std::unique_lock<std::mutex> lk(_m);
+  if (_stopped.load()) _loopLeft.wait(lk, [this] { return _loopCount == 0; });
+  return kRIVO_Ok;
+}
+
+void RIVO_ReactorCore::close() {
+  if (_closed.exchange(true)) return;
+  stop();
+  bool loopsEnded = wait() == kRIVO_Ok;
+  for (auto& member : _registry->closeAll()) member->reactorClose();
+  // Completion handlers of the closed sockets hold the last references to
+  // their connections; running them once lets those go now rather than with
+  // the event loop. Only allowed once no thread runs the loop.
+  if (loopsEnded) {
+    try {
+      _io.restart();
+      _io.poll();
+    } catch (...) {
+    }
+    _io.stop();
+  }
+}

@@ -1,0 +1,32 @@
+#ifndef RIVO_CONNECTIONSETTINGS_H
+#define RIVO_CONNECTIONSETTINGS_H
+
+#include <cstddef>
+
+#include "rivo/RIVO_ERPLv2.h"
+#include "toolbox/TimeValue.h"
+
+// Bounds that keep one connection from costing the others.
+struct RIVO_ConnectionSettings {
+  // Largest content of one message, in either direction.
+  size_t maxMessageSize = RIVO_ERPLv2::kMaxMessageSize;
+  // Bytes of frames queued for sending and not yet taken by the peer. A send
+  // that would go beyond it drops the connection. Never below one largest
+  // frame, so a single message always fits.
+  size_t maxQueuedBytes = 4 * 1024 * 1024;
+  // While messages are queued, the peer must take at least one whole message
+  // within this time, else the connection is dropped.
+  toolbox::TimeValue sendTimeout = toolbox::TimeValue(10, 0);
+  // After a local close has written everything, how long to wait for the peer
+  // to close its side before the socket is closed anyway. Closing with unread
+  // input pending would reset the connection and could destroy the last reply
+  // before the peer reads it.
+  toolbox::TimeValue lingerTimeout = toolbox::TimeValue(2, 0);
+
+  size_t effectiveQueueBound() const {
+    size_t frame = maxMessageSize + RIVO_ERPLv2::kHeaderSize;
+    return maxQueuedBytes < frame ? frame : maxQueuedBytes;
+  }
+};
+
+#endif

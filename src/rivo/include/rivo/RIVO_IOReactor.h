@@ -1,0 +1,60 @@
+#ifndef RIVO_IOREACTOR_H
+#define RIVO_IOREACTOR_H
+
+#include <memory>
+
+#include "rivo/RIVO_Types.h"
+#include "toolbox/TimeValue.h"
+
+class RIVO_ReactorCore;
+
+// The event loop that runs acceptors and connections. It runs on its own
+// threads (a fixed number, started by initialize) and on every thread that
+// calls handleEvents; callbacks come on any of them.
+//
+// Life: construct → initialize → handleEvents (repeatedly, on a host thread)
+// → stop → wait → close. Once stopped it does not start again, and no
+// callback starts after stop; close tears down the connections and acceptors
+// still open, without callbacks.
+class RIVO_IOReactor {
+ public:
+  static const unsigned kDefaultThreads = 3;
+
+  // maxConnections: connections open at once; more are accepted and closed at
+  // once. period: how long one handleEvents call runs when nothing stops it.
+  // ownThreads: threads of the reactor's own besides the callers of
+  // handleEvents (0 is allowed: then only those callers run the loop).
+  RIVO_IOReactor(unsigned long maxConnections, const toolbox::TimeValue& period,
+                 unsigned ownThreads = kDefaultThreads);
+  ~RIVO_IOReactor();
+  RIVO_IOReactor(const RIVO_IOReactor&) = delete;
+  RIVO_IOReactor& operator=(const RIVO_IOReactor&) = delete;
+
+  // Starts the own threads.
+  RIVOErr_t initialize();
+  // Runs the loop on the calling thread: kRIVO_Ok once stopped, kRIVO_Timeout
+  // when the period ran out first (call again).
+  RIVOErr_t handleEvents();
+  // Makes every handleEvents return and the own threads end. Callable from any
+  // thread, a callback included; a callback already running goes on to its end.
+  void stop();
+  bool isStopped() const;
+  // After stop: waits until the own threads have ended and no thread is left
+  // in handleEvents. kRIVO_ErrWrongThread (without waiting) on a loop thread.
+  RIVOErr_t wait();
+  // Stops, waits, and closes everything still open. Also done by the
+  // destructor.
+  void close();
+
+  unsigned long connectionCount() const;
+  unsigned long maxConnections() const;
+  unsigned ownThreads() const;
+
+  // For the framework's acceptors.
+  RIVO_ReactorCore& core() { return *_core; }
+
+ private:
+  std::unique_ptr<RIVO_ReactorCore> _core;
+};
+
+#endif

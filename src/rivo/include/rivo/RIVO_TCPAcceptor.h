@@ -1,0 +1,48 @@
+#ifndef RIVO_TCPACCEPTOR_H
+#define RIVO_TCPACCEPTOR_H
+
+#include <memory>
+#include <string>
+
+#include "rivo/RIVO_AcceptHandler.h"
+#include "rivo/RIVO_ConnectionSettings.h"
+#include "rivo/RIVO_Types.h"
+
+class RIVO_IOReactor;
+class RIVO_Listener;
+
+// Listens on one TCP port and hands each accepted connection, as a
+// RIVO_TCPSocket with the given settings, to its RIVO_AcceptHandler.
+class RIVO_TCPAcceptor {
+ public:
+  // host null or empty: every IPv4 interface; otherwise one dotted IPv4
+  // address. Port 0 asks the system for a free port (see getPort).
+  explicit RIVO_TCPAcceptor(unsigned short port, const char* host = nullptr,
+                            const RIVO_ConnectionSettings& settings = RIVO_ConnectionSettings());
+  ~RIVO_TCPAcceptor();
+  RIVO_TCPAcceptor(const RIVO_TCPAcceptor&) = delete;
+  RIVO_TCPAcceptor& operator=(const RIVO_TCPAcceptor&) = delete;
+
+  // Binds and listens on the reactor. A port in use gives the system's error
+  // code (RIVO_Tools::GetErrStr says which).
+  RIVOErr_t open(RIVO_IOReactor& reactor);
+  // Accepts connections from now on; the acceptor keeps the handler (a
+  // shared_ptr) until it closes.
+  RIVOErr_t startAccepting(const std::shared_ptr<RIVO_AcceptHandler>& handler);
+  // Stops listening; no further calls to the handler. Harmless when repeated.
+  void close();
+
+  bool isOpen() const;
+  // The port listened on (the system's choice when 0 was asked), 0 if not open.
+  unsigned short getPort() const;
+  RIVO_Handle getHandle() const;
+  const RIVO_ConnectionSettings& settings() const { return _settings; }
+
+ private:
+  unsigned short _port;
+  std::string _host;
+  RIVO_ConnectionSettings _settings;
+  std::shared_ptr<RIVO_Listener> _listener;
+};
+
+#endif

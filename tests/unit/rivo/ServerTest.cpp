@@ -1,0 +1,434 @@
+// The framework over real loopback connections: framing end to end, bad
+// input, clients that stall, ordering, and shutdown with connections open.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestServer.h"
+#include "rivo/RIVO_Connector.h"
+#include "rivo/RIVO_ERPLv2.h"
+#include "rivo/RIVO_Tools.h"
+
+using rivotest::Connection;
+using rivotest::Server;
+using toolbox::TimeValue;
+
+namespace {
+
+const TimeValue kWait(20, 0);  // generous: only failures ever wait this long
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+  return s;
+}
+
+// Reads until the stream ends; returns the reason (messages before it are skipped).
+RIVOErr_t ReceiveUntilEnd(RIVO_Connector& client) {
+  RIVO_Message m;
+  for (;;) {
+    RIVOErr_t rc = client.receive(m, kWait);
+    if (rc != kRIVO_Ok) return rc;
+  }
+}
+
+void RoundTrip(RIVO_Connector& client, const std::string& content) {
+  ASSERT_EQ(client.send(content.data(), content.size(), kWait), kRIVO_Ok);
+  RIVO_Message reply;
+  ASSERT_EQ(client.receive(reply, kWait), kRIVO_Ok);
+  ASSERT_EQ(reply.bytes(), content);
+}
+
+TEST(Server, EchoesMessagesOfEverySizeWhole) {
+  Server server;
+  ASSERT_TRUE(server.start());
+  RIVO_Connector client;
+  ASSERT_EQ(client.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  for (size_t size : {size_t(0), size_t(1), size_t(2), size_t(1000), size_t(65536), size_t(200001),
+                      RIVO_ERPLv2::kMaxMessageSize}) {
+    SCOPED_TRACE(size);
+    RoundTrip(client, Bytes(size, static_cast<unsigned>(size)));
+  }
+  // Larger than the maximum: refused before anything is sent; the connection goes on.
+  std::string tooBig(RIVO_ERPLv2::kMaxMessageSize + 1, 'x');
+  EXPECT_EQ(client.send(tooBig.data(), tooBig.size(), kWait), kRIVO_ErrMessageTooLarge);
+  RoundTrip(client, "still here");
+  std::shared_ptr<Connection> c = server.connection(0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->socket->send(tooBig.data(), tooBig.size()), kRIVO_ErrMessageTooLarge);
+  RoundTrip(client, "and here");
+}
+
+TEST(Server, GivesThePeerAddressOfEachConnection) {
+  Server server;
+  ASSERT_TRUE(server.start());
+  RIVO_Connector plain;
+  ASSERT_EQ(plain.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RIVO_Connector other;
+  ASSERT_EQ(other.connect("localhost", server.port(), kWait, "127.0.0.10"), kRIVO_Ok);
+  ASSERT_TRUE(server.waitConnections(2));
+  for (size_t i = 0; i < 2; ++i) {
+    const RIVO_SockAddr& peer = server.connection(i)->socket->getPeerAddr();
+    RIVO_Connector& client = peer.getHostAddr() == "127.0.0.1" ? plain : other;
+    EXPECT_EQ(peer.getPort(), client.getLocalAddr().getPort());
+    EXPECT_EQ(peer.getHostAddr(), client.getLocalAddr().getHostAddr());
+  }
+  std::vector<std::string> hosts = {server.connection(0)->socket->getPeerAddr().getHostAddr(),
+                                    server.connection(1)->socket->getPeerAddr().getHostAddr()};
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1", "127.0.0.10"}));
+}
+
+struct BadInputCase {
+  const char* name;
+  std::string bytes;
+  RIVOErr_t reason;
+};
+
+TEST(Server, DropsAConnectionWhoseFramingIsBadAndServesTheOthers) {
+  std::string oversize("\xEB\x02\x00\x00\x00\x06\x40\x01", 8);  // 409601 announced
+  std::string huge("\xEB\x02\x00\x00\xFF\xFF\xFF\xFF", 8);
+  const std::vector<BadInputCase> cases = {
+      {"oversize header", oversize, kRIVO_ErrFrameTooLarge},
+      {"4 GiB header", huge, kRIVO_ErrFrameTooLarge},
+      {"text instead of frames", "GET / HTTP/1.0\r\n\r\n", kRIVO_ErrBadFrameHeader},
+      {"an unframed query", std::string("\x00|\x07|", 4), kRIVO_ErrBadFrameHeader},
+      {"valid frame, then garbage", RIVO_ERPLv2::EncodeFrame("ok", 2) + "garbage", kRIVO_ErrBadFrameHeader},
+  };
+  Server server;
+  ASSERT_TRUE(server.start());
+  RIVO_Connector bystander;
+  ASSERT_EQ(bystander.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RoundTrip(bystander, "before");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    RIVO_Connector bad;
+    ASSERT_EQ(bad.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+    // Followed by more bytes than a reader would ever need to decide.
+    std::string stream = cases[i].bytes + std::string(64 * 1024, '\0');
+    bad.sendRaw(stream.data(), stream.size(), kWait);
+    ASSERT_TRUE(server.waitClosed(i + 1));
+    EXPECT_EQ(server.closeReasons(i + 1), std::vector<RIVOErr_t>{cases[i].reason});
+    // The server dropped the connection: the client sees the end (after any echo).
+    EXPECT_EQ(ReceiveUntilEnd(bad), kRIVO_ErrConnectionDown);
+    RoundTrip(bystander, cases[i].name);
+  }
+  // The valid frame before the garbage was still delivered.
+  std::shared_ptr<Connection> last = server.connection(cases.size());
+  std::lock_guard<std::mutex> lk(server.events.m);
+  EXPECT_EQ(last->received, std::vector<std::string>{"ok"});
+}
+
+TEST(Server, AClientStoppedMidFrameHoldsNeitherTheThreadNorOthers) {
+  // One loop thread in all: a blocking read would stall every client.
+  Server server(rivotest::Echo, RIVO_ConnectionSettings(), 1);
+  ASSERT_TRUE(server.start());
+  std::string content = Bytes(100000, 3);
+  std::string frame = RIVO_ERPLv2::EncodeFrame(content.data(), content.size());
+  RIVO_Connector stalled;
+  ASSERT_EQ(stalled.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  ASSERT_EQ(stalled.sendRaw(frame.data(), frame.size() / 2, kWait), kRIVO_Ok);
+  RIVO_Connector headerOnly;
+  ASSERT_EQ(headerOnly.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  ASSERT_EQ(headerOnly.sendRaw(frame.data(), 5, kWait), kRIVO_Ok);
+
+  for (int round = 0; round < 3; ++round) {
+    RIVO_Connector other;
+    ASSERT_EQ(other.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+    for (int i = 0; i < 20; ++i) RoundTrip(other, Bytes(1 + i * 100, i));
+  }
+  // The stalled client's half frame waited for it, and completes whole.
+  ASSERT_EQ(stalled.sendRaw(frame.data() + frame.size() / 2, frame.size() - frame.size() / 2, kWait), kRIVO_Ok);
+  RIVO_Message reply;
+  ASSERT_EQ(stalled.receive(reply, kWait), kRIVO_Ok);
+  EXPECT_EQ(reply.bytes(), content);
+  ASSERT_EQ(headerOnly.sendRaw(frame.data() + 5, frame.size() - 5, kWait), kRIVO_Ok);
+  ASSERT_EQ(headerOnly.receive(reply, kWait), kRIVO_Ok);
+  EXPECT_EQ(reply.bytes(), content);
+  // The two stalled clients were never dropped (the others closed themselves).
+  EXPECT_TRUE(server.closeReasons(0).empty());
+  EXPECT_TRUE(server.closeReasons(1).empty());
+}
+
+// A client that stops reading while the server sends a lot, from a thread of
+// its own as the device managers do: send never blocks, the client is dropped
+// once (by the queue bound or the time-out), and another client is unaffected.
+struct StalledReaderCase {
+  const char* name;
+  size_t maxQueuedBytes;
+  TimeValue sendTimeout;
+  RIVOErr_t reason;
+};
+
+TEST(Server, DropsAClientThatStopsReadingOnceAndOnlyIt) {
+  const std::vector<StalledReaderCase> cases = {
+      {"queue bound", 1024 * 1024, TimeValue(600, 0), kRIVO_ErrQueueFull},
+      {"send time-out", 512 * 1024 * 1024, TimeValue(0, 300000), kRIVO_ErrSendTimeout},
+  };
+  for (const StalledReaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RIVO_ConnectionSettings settings;
+    settings.maxQueuedBytes = c.maxQueuedBytes;
+    settings.sendTimeout = c.sendTimeout;
+    Server server(rivotest::Echo, settings);
+    ASSERT_TRUE(server.start());
+    RIVO_Connector stalled;  // reads in the background only up to its own bound, then stops
+    ASSERT_EQ(stalled.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+    RoundTrip(stalled, "hello");
+    RIVO_Connector healthy;
+    ASSERT_EQ(healthy.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+    RoundTrip(healthy, "hello");
+    std::shared_ptr<Connection> victim = server.connection(0);
+    ASSERT_TRUE(victim);
+
+    std::string chunk = Bytes(64 * 1024, 1);
+    size_t sent = 0;
+    RIVOErr_t rc = kRIVO_Ok;
+    // Far more than every buffer on the way can hold; stops at the first refusal.
+    while (sent < 600 && (rc = victim->socket->send(chunk.data(), chunk.size())) == kRIVO_Ok) {
+      ++sent;
+      if (sent % 50 == 0) RoundTrip(healthy, "meanwhile");
+    }
+    if (c.reason == kRIVO_ErrQueueFull) {
+      EXPECT_EQ(rc, kRIVO_ErrQueueFull);
+    } else {
+      EXPECT_TRUE(rc == kRIVO_Ok || rc == kRIVO_ErrNotOpen) << RIVO_Tools::GetErrStr(rc);
+    }
+    ASSERT_TRUE(server.waitClosed(0));
+    EXPECT_EQ(victim->socket->send("x", 1), kRIVO_ErrNotOpen);
+    RoundTrip(healthy, "after");  // also gives a second close call time to show
+    EXPECT_EQ(server.closeReasons(0), std::vector<RIVOErr_t>{c.reason});
+    EXPECT_TRUE(server.closeReasons(1).empty());
+    EXPECT_EQ(victim->socket->queuedBytes(), 0u);
+  }
+}
+
+TEST(Server, KeepsOrderAndContentUnderConcurrentSenders) {
+  Server server([](Connection&, RIVO_Message&) { return true; });
+  ASSERT_TRUE(server.start());
+  RIVO_Connector client;
+  ASSERT_EQ(client.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  ASSERT_EQ(client.send("go", 2, kWait), kRIVO_Ok);
+  ASSERT_TRUE(server.waitConnections(1));
+  std::shared_ptr<Connection> c = server.connection(0);
+  const int kThreads = 4;
+  const int kPerThread = 400;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures(0);
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string m = std::to_string(t) + ":" + std::to_string(i) + ":" + Bytes((i * 37) % 3000, t * 1000 + i);
+        if (c->socket->send(m.data(), m.size()) != kRIVO_Ok) ++failures;
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    RIVO_Message m;
+    ASSERT_EQ(client.receive(m, kWait), kRIVO_Ok) << "message " << n;
+    const std::string& s = m.bytes();
+    size_t a = s.find(':');
+    size_t b = s.find(':', a + 1);
+    ASSERT_NE(b, std::string::npos);
+    int t = std::stoi(s.substr(0, a));
+    int i = std::stoi(s.substr(a + 1, b - a - 1));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    EXPECT_EQ(s.substr(b + 1), Bytes((i * 37) % 3000, t * 1000 + i));
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(Server, AReplyQueuedBeforeTheEndIsDeliveredWhole) {
+  // handleInput answers and returns false (an invalid query, a one-shot
+  // query); or the owner answers and closes at once.
+  std::string big = Bytes(RIVO_ERPLv2::kMaxMessageSize, 9);
+  for (bool ownerCloses : {false, true}) {
+    SCOPED_TRACE(ownerCloses ? "owner closes" : "handler returns false");
+    Server server([&](Connection& c, RIVO_Message&) {
+      c.socket->send("first", 5);
+      c.socket->send(big.data(), big.size());
+      if (ownerCloses) {
+        c.socket->close();
+        return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(server.start());
+    RIVO_Connector client;
+    ASSERT_EQ(client.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+    // More input behind the query, unread by the server when it closes.
+    std::string pipelined = RIVO_ERPLv2::EncodeFrame("q", 1) + RIVO_ERPLv2::EncodeFrame("pipelined", 9);
+    ASSERT_EQ(client.sendRaw(pipelined.data(), pipelined.size(), kWait), kRIVO_Ok);
+    RIVO_Message m;
+    ASSERT_EQ(client.receive(m, kWait), kRIVO_Ok);
+    EXPECT_EQ(m.bytes(), "first");
+    ASSERT_EQ(client.receive(m, kWait), kRIVO_Ok);
+    EXPECT_EQ(m.bytes(), big);
+    EXPECT_EQ(client.receive(m, kWait), kRIVO_ErrConnectionDown);
+    if (ownerCloses) {
+      RIVO_Connector probe;  // the close callback must not come after close()
+      ASSERT_EQ(probe.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+      ASSERT_EQ(probe.send("q", 1, kWait), kRIVO_Ok);
+      EXPECT_EQ(ReceiveUntilEnd(probe), kRIVO_ErrConnectionDown);
+      EXPECT_TRUE(server.closeReasons(0).empty());
+    } else {
+      ASSERT_TRUE(server.waitClosed(0));
+      EXPECT_EQ(server.closeReasons(0), std::vector<RIVOErr_t>{kRIVO_Ok});
+      std::lock_guard<std::mutex> lk(server.events.m);
+      EXPECT_EQ(server.events.connections[0]->received, std::vector<std::string>{"q"})
+          << "nothing is delivered after handleInput returned false";
+    }
+  }
+}
+
+TEST(Server, TellsOfAPeerThatGoesAway) {
+  Server server;
+  ASSERT_TRUE(server.start());
+  {
+    RIVO_Connector client;
+    ASSERT_EQ(client.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+    RoundTrip(client, "bye");
+    // Half a frame pending, then gone.
+    client.sendRaw("\xEB\x02\x00", 3, kWait);
+  }
+  ASSERT_TRUE(server.waitClosed(0));
+  EXPECT_EQ(server.closeReasons(0), std::vector<RIVOErr_t>{kRIVO_ErrConnectionDown});
+  EXPECT_FALSE(server.connection(0)->socket->isOpen());
+}
+
+TEST(Server, RefusesConnectionsBeyondItsBound) {
+  Server server(rivotest::Echo, RIVO_ConnectionSettings(), 2, 2);
+  ASSERT_TRUE(server.start());
+  RIVO_Connector a, b, c;
+  ASSERT_EQ(a.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  ASSERT_EQ(b.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  ASSERT_TRUE(server.waitConnections(2));
+  ASSERT_EQ(c.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);  // the system accepts it...
+  c.send("x", 1, kWait);
+  EXPECT_EQ(ReceiveUntilEnd(c), kRIVO_ErrConnectionDown);  // ...and the reactor closes it
+  RoundTrip(a, "a");
+  RoundTrip(b, "b");
+  EXPECT_EQ(server.reactor.connectionCount(), 2u);
+  // Once one has gone, there is room again.
+  a.close();
+  ASSERT_TRUE(server.waitClosed(0));
+  RIVO_Connector d;
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    ASSERT_EQ(d.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+    RIVO_Message m;
+    served = d.send("d", 1, kWait) == kRIVO_Ok && d.receive(m, kWait) == kRIVO_Ok;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(Acceptor, ReportsAPortInUseAndAnAcceptorThatGivesUp) {
+  Server server;
+  ASSERT_TRUE(server.start());
+  RIVO_TCPAcceptor second(server.port(), "127.0.0.1");
+  RIVOErr_t rc = second.open(server.reactor);
+  EXPECT_GE(rc, kRIVO_SystemErrorBase);
+  EXPECT_NE(RIVO_Tools::GetErrStr(rc).find("in use"), std::string::npos) << RIVO_Tools::GetErrStr(rc);
+  EXPECT_FALSE(second.isOpen());
+  RIVO_TCPAcceptor badHost(0, "not-an-address");
+  EXPECT_EQ(badHost.open(server.reactor), kRIVO_ErrInvalidArgument);
+
+  server.handler->keep = false;  // the next accept is the last
+  RIVO_Connector a;
+  ASSERT_EQ(a.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RoundTrip(a, "served");
+  ASSERT_TRUE(server.events.waitFor([&] { return server.events.acceptorClosed; }));
+  EXPECT_FALSE(server.acceptor.isOpen());
+  RIVO_Connector b;
+  EXPECT_NE(b.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+}
+
+TEST(Reactor, RunsOnTheHostThreadAndStopsWithConnectionsOpen) {
+  RIVO_ConnectionSettings settings;
+  Server server(rivotest::Echo, settings, 0);  // the host thread alone runs the loop
+  ASSERT_TRUE(server.start());
+  std::atomic<int> timeouts(0);
+  std::atomic<RIVOErr_t> last(-1);
+  std::thread host([&] {
+    for (;;) {
+      RIVOErr_t rc = server.reactor.handleEvents();
+      last = rc;
+      if (rc != kRIVO_Timeout) break;
+      ++timeouts;
+    }
+  });
+  RIVO_Connector a, b, c;
+  ASSERT_EQ(a.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RoundTrip(a, "a");
+  ASSERT_EQ(b.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  b.sendRaw("\xEB\x02\x00\x00\x00\x00\x10\x00half", 12, kWait);  // mid-frame at the stop
+  ASSERT_EQ(c.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RoundTrip(c, "c");
+  ASSERT_TRUE(server.waitConnections(3));
+  std::shared_ptr<Connection> ca = server.connection(0);
+
+  server.reactor.stop();
+  host.join();
+  EXPECT_EQ(last.load(), kRIVO_Ok);
+  EXPECT_EQ(server.reactor.wait(), kRIVO_Ok);
+  int callsAtStop;
+  {
+    std::lock_guard<std::mutex> lk(server.events.m);
+    callsAtStop = ca->inputCalls;
+  }
+  // Queued while stopped: never written, and no callback runs.
+  EXPECT_EQ(ca->socket->send("late", 4), kRIVO_Ok);
+  a.send("ignored", 7, kWait);
+  server.reactor.close();
+  EXPECT_EQ(ca->socket->send("later", 5), kRIVO_ErrNotOpen);
+  EXPECT_FALSE(ca->socket->isOpen());
+  EXPECT_EQ(ReceiveUntilEnd(a), kRIVO_ErrConnectionDown);
+  EXPECT_EQ(ReceiveUntilEnd(b), kRIVO_ErrConnectionDown);
+  EXPECT_EQ(ReceiveUntilEnd(c), kRIVO_ErrConnectionDown);
+  std::lock_guard<std::mutex> lk(server.events.m);
+  EXPECT_EQ(ca->inputCalls, callsAtStop);
+  for (auto& conn : server.events.connections) EXPECT_TRUE(conn->closeReasons.empty());
+}
+
+TEST(Reactor, HandleEventsReturnsAfterItsPeriod) {
+  RIVO_IOReactor reactor(10, TimeValue(0, 20000), 1);
+  ASSERT_EQ(reactor.initialize(), kRIVO_Ok);
+  EXPECT_EQ(reactor.initialize(), kRIVO_ErrAlreadyOpen);
+  EXPECT_EQ(reactor.handleEvents(), kRIVO_Timeout);
+  reactor.stop();
+  EXPECT_EQ(reactor.handleEvents(), kRIVO_Ok);
+  EXPECT_EQ(reactor.wait(), kRIVO_Ok);
+  reactor.close();
+  RIVO_TCPAcceptor acceptor(0, "127.0.0.1");
+  EXPECT_EQ(acceptor.open(reactor), kRIVO_ErrStopped);
+}
+
+TEST(Reactor, CanBeStoppedFromInsideACallback) {
+  Server* self = nullptr;
+  Server server([&](Connection& c, RIVO_Message& m) {
+    c.socket->send(m);
+    self->reactor.stop();
+    EXPECT_EQ(self->reactor.wait(), kRIVO_ErrWrongThread);
+    return true;
+  });
+  self = &server;
+  ASSERT_TRUE(server.start());
+  RIVO_Connector client;
+  ASSERT_EQ(client.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  ASSERT_EQ(client.send("stop", 4, kWait), kRIVO_Ok);
+  ASSERT_TRUE(server.events.waitFor([&] { return server.events.connections.size() == 1 &&
+                                                 server.events.connections[0]->inputCalls == 1; }));
+  EXPECT_EQ(server.reactor.wait(), kRIVO_Ok);
+  EXPECT_TRUE(server.reactor.isStopped());
+}
+
+}  // namespace
