@@ -1,0 +1,74 @@
+// The process-wide service: configuration, one device manager per device,
+// the TCP server and the core layer worker thread.
+#ifndef TVK_PERIPHERALMANAGER_H
+#define TVK_PERIPHERALMANAGER_H
+
+#include <atomic>
+#include <list>
+#include <memory>
+
+#include "TVK/Export.h"
+#include "toolbox/OString.h"
+#include "toolbox/Singleton.h"
+#include "toolbox/Thread.h"
+#include "toolbox/ThreadMutex.h"
+
+extern "C" {
+TVK_CORE_API bool StartPeripheralManager();
+TVK_CORE_API void StopPeripheralManager();
+TVK_CORE_API bool IsPeripheralManagerInitialized();
+}
+
+namespace TVK {
+
+class DeviceManager;
+class TcpServer;
+
+class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManager> {
+ public:
+  enum InitState_t { kNotInitialized = 0, kInitializing = 1, kInitialized = 2, kCleaning = 3 };
+  enum RunState_t { kStarting = 0, kStarted = 1, kStopRequested = 2, kStopped = 3 };
+
+  // The instance, created and initialised on first use. The pointer stays
+  // valid for as long as the caller holds a Reference (see below); plain
+  // callers inside the service may use it while the service runs.
+  static PeripheralManager* CreateSingleton();
+  static PeripheralManager* GetSingleton();
+  static void DeleteSingleton();
+
+  // Keeps the instance alive while an exported function uses it, even when
+  // StartPeripheralManager ends the service meanwhile.
+  typedef std::shared_ptr<PeripheralManager> Reference;
+  static Reference Acquire();
+  // Drops the published instance; it is destroyed when the last Reference goes.
+  static void Release();
+
+  void start();
+  void wait();
+  void stop();
+  bool isInitialized() const { return _initState.load() == kInitialized; }
+  int getRunState() const { return _runState.load(); }
+  DeviceManager* lookupDeviceManager(const toolbox::OString& type, unsigned short index) const;
+
+ protected:
+  friend class toolbox::Singleton<PeripheralManager>;
+  PeripheralManager();
+  virtual ~PeripheralManager();
+  void init();
+  void clean();
+
+ private:
+  static void* Run(void*);
+  static void Destroy(PeripheralManager* instance) { delete instance; }
+
+  std::atomic<int> _initState;
+  std::atomic<int> _runState;
+  std::shared_ptr<TcpServer> _tcpServer;
+  std::list<DeviceManager*> _deviceManagers;
+  toolbox::ThreadID_t _workerThread;
+  toolbox::ThreadMutex _lock;
+};
+
+}  // namespace TVK
+
+#endif

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs tarvikd on the default configuration with everything it needs:
+# installs the packages (when run as root on a fresh machine), builds, starts
+# a private print server with the demo printer queue, and runs the service in
+# the foreground until Ctrl-C.
+#
+#   scripts/run.sh            build into build/ and run
+#   TVK_BUILD_DIR=dir scripts/run.sh
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${TVK_BUILD_DIR:-$top/build}
+demo=${TVK_DEMO_DIR:-/tmp/tarvik-demo}
+
+if [ -x "$top/scripts/install-deps.sh" ]; then
+  "$top/scripts/install-deps.sh"
+fi
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tarvikd tarvik tvk_conf_files
+
+mkdir -p "$demo"
+cups="$demo/cups"
+"$top/scripts/cups-private.sh" start "$cups"
+"$top/scripts/cups-private.sh" add-queue "$cups" tarvik-prt1 >/dev/null
+export $("$top/scripts/cups-private.sh" env "$cups")
+trap '"$top/scripts/cups-private.sh" stop "$cups" >/dev/null 2>&1 || true' EXIT
+
+conf="$build/conf/tarvik_conf.xml"
+port=$(sed -n 's/.*tcp-port="\([0-9]*\)".*/\1/p' "$conf" | head -n 1)
+cat <<MSG
+Tarvik is starting on $conf (TCP port ${port:-?}).
+Log file:        $build/log/tarvik.log
+Print server:    $CUPS_SERVER (private; queue tarvik-prt1)
+
+In another terminal:
+  $build/bin/tarvik list
+  echo 'Hello from Tarvik' > /tmp/ticket.txt
+  $build/bin/tarvik session PRT1 write /tmp/ticket.txt
+  $top/scripts/cups-private.sh jobs $cups tarvik-prt1
+The printed bytes appear in $cups/jobs/tarvik-prt1/<job-id>.bin.
+Stop with Ctrl-C.
+MSG
+
+"$build/bin/tarvikd" --config "$conf"

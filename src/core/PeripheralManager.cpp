@@ -1,0 +1,254 @@
+#include "TVK/PeripheralManager.h"
+
+#include <mutex>
+
+#include "ClientSession.h"
+#include "DeviceManager.h"
+#include "TcpClientHandler.h"
+#include "TcpServer.h"
+#include "TVK/Configuration.h"
+#include "TVK/Device.h"
+#include "TVK/DeviceDriverInterface.h"
+#include "TVK/Log.h"
+#include "TVK/TracerGuard.h"
+#include "toolbox/Exception.h"
+#include "toolbox/StaticInit.h"
+
+namespace TVK {
+
+namespace {
+
+// Module-wide objects, built in this order when the library loads and
+// destroyed in reverse order when it unloads.
+toolbox::StaticInit sToolboxInit;
+TracerGuard sTracerGuard;
+
+// The published instance. Exports copy the shared pointer under the mutex, so
+// an instance that StartPeripheralManager drops stays alive until the last
+// export using it returns.
+std::mutex sSingletonLock;
+PeripheralManager::Reference sInstance;
+
+}  // namespace
+
+PeripheralManager::PeripheralManager()
+    : _initState(kNotInitialized), _runState(kStopped), _workerThread(nullptr) {}
+
+PeripheralManager::~PeripheralManager() { _lock.remove(); }
+
+PeripheralManager::Reference PeripheralManager::Acquire() {
+  // The instance is built and initialised under the lock: a second caller
+  // waits and gets the same instance.
+  std::lock_guard<std::mutex> g(sSingletonLock);
+  if (!sInstance) {
+    Reference instance(toolbox::Singleton<PeripheralManager>::Construct(), &PeripheralManager::Destroy);
+    instance->init();
+    sInstance = instance;
+  }
+  return sInstance;
+}
+
+void PeripheralManager::Release() {
+  Reference dropped;
+  {
+    std::lock_guard<std::mutex> g(sSingletonLock);
+    dropped.swap(sInstance);
+  }
+  // `dropped` goes here, outside the lock: the destructor may run now or when
+  // the last export holding a reference returns.
+}
+
+PeripheralManager* PeripheralManager::CreateSingleton() { return Acquire().get(); }
+PeripheralManager* PeripheralManager::GetSingleton() { return Acquire().get(); }
+
+void PeripheralManager::DeleteSingleton() {
+  Reference instance = Acquire();
+  instance->clean();
+  Release();
+}
+
+void PeripheralManager::init() {
+  toolbox::ThreadMutexGuard guard(_lock);
+  if (_initState.load() != kNotInitialized) return;
+  _initState = kInitializing;
+  toolbox::Thread::Init();
+  TVK_DEBUG("Initializing TARVIK...");
+
+  Configuration::CreateSingleton();
+  if (!Configuration::GetSingleton()->load()) {
+    _initState = kNotInitialized;
+    TVK_ERROR(kTVKErrors_CoreLayer, "Bad configuration file.");
+    return;
+  }
+  TcpClientHandler::InitLocalAddresses();
+  DeviceDriverInterface::Init();
+  _initState = kInitialized;
+  TVK_DEBUG("TARVIK has been initialized successfully.");
+}
+
+void PeripheralManager::start() {
+  toolbox::ThreadMutexGuard guard(_lock);
+  if (_initState.load() != kInitialized || _runState.load() != kStopped) return;
+  TVK_DEBUG("Starting TARVIK...");
+  _runState = kStarting;
+
+  for (Device* device : Configuration::GetSingleton()->getDeviceList()) {
+    if (device == nullptr) continue;
+    DeviceManager* manager = new (std::nothrow) DeviceManager(device);
+    if (manager == nullptr) {
+      TVK_ERROR(kTVKErrors_CoreLayer, "Can not create a manager for " << *device);
+      continue;
+    }
+    _deviceManagers.push_back(manager);
+    if (device->sendInitCommand()) {
+      Properties none;
+      SmartBuffer ps("PS");
+      manager->write(nullptr, ps, 2000, 2000, "", "", false, none);
+    }
+  }
+
+  _tcpServer = TcpServer::Create(Configuration::GetSingleton()->getTcpPort());
+  if (!_tcpServer || !_tcpServer->start()) {
+    TVK_ERROR(kTVKErrors_CoreLayer, "Can not start TCP server");
+  } else {
+    int rc = toolbox::Thread::Create(&PeripheralManager::Run, this, _workerThread, 1, 0, 0);
+    if (rc != 0) {
+      TVK_ERROR(kTVKErrors_CoreLayer, "Can not create core layer worker thread (error " << rc << ")");
+    } else {
+      _runState = kStarted;
+      TVK_DEBUG("TARVIK started.");
+    }
+  }
+
+  if (_runState.load() == kStarted) {
+    TVK_DEBUG("TARVIK has been started successfully.");
+  } else {
+    // Nothing will serve: release what was built so a later start begins clean.
+    _tcpServer.reset();
+    for (DeviceManager* manager : _deviceManagers) delete manager;
+    _deviceManagers.clear();
+    _runState = kStopped;
+  }
+}
+
+void* PeripheralManager::Run(void* arg) {
+  PeripheralManager* self = static_cast<PeripheralManager*>(arg);
+  TVK_DEBUG("Core layer worker thread starting...");
+  bool forward = true;
+  while (true) {
+    int state = self->_runState.load();
+    if (state != kStarting && state != kStarted) break;
+    if (forward) {
+      for (auto it = self->_deviceManagers.begin(); it != self->_deviceManagers.end(); ++it)
+        (*it)->processPendingWork();
+    } else {
+      for (auto it = self->_deviceManagers.rbegin(); it != self->_deviceManagers.rend(); ++it)
+        (*it)->processPendingWork();
+    }
+    forward = !forward;
+    DeviceManager::_coreCondition.wait(toolbox::TimeValue(0, 250000), false);
+  }
+  TVK_DEBUG("Core layer worker thread exited.");
+  return nullptr;
+}
+
+void PeripheralManager::stop() {
+  while (_runState.load() == kStarting) {
+    TVK_DEBUG("Waiting for TARVIK to finish starting, before it can be stopped.");
+    toolbox::Thread::Sleep(100);
+  }
+  int expected = kStarted;
+  if (_runState.compare_exchange_strong(expected, kStopRequested)) {
+    TVK_DEBUG("Stopping TARVIK...");
+    // _tcpServer is only written under _lock by start, which has finished.
+    if (_tcpServer) _tcpServer->stop();
+    DeviceManager::_coreCondition.signal();
+  }
+}
+
+void PeripheralManager::wait() {
+  toolbox::ThreadMutexGuard guard(_lock);
+  if (_runState.load() != kStarted) return;
+  if (_tcpServer) {
+    TVK_DEBUG("Waiting for TARVIK to stop...");
+    _tcpServer->run();
+    _tcpServer->join();
+  }
+  toolbox::Thread::Join(_workerThread);
+  toolbox::Thread::Destroy(_workerThread);
+
+  // Sessions still connected are released now, while the device managers they
+  // refer to exist; the reactor and the worker no longer touch them.
+  ClientSession::Cleanup();
+
+  for (DeviceManager* manager : _deviceManagers) delete manager;
+  _deviceManagers.clear();
+  _runState = kStopped;
+  TVK_DEBUG("TARVIK is stopped.");
+}
+
+void PeripheralManager::clean() {
+  toolbox::ThreadMutexGuard guard(_lock);
+  if (_initState.load() != kInitialized) return;
+  _initState = kCleaning;
+  TVK_DEBUG("Cleaning TARVIK...");
+  ClientSession::Cleanup();
+  DeviceDriverInterface::Cleanup();
+  Configuration::DeleteSingleton();
+  toolbox::Thread::CleanUp();
+  _initState = kNotInitialized;
+  TVK_DEBUG("TARVIK has been cleaned successfully.");
+}
+
+DeviceManager* PeripheralManager::lookupDeviceManager(const toolbox::OString& type, unsigned short index) const {
+  for (DeviceManager* manager : _deviceManagers) {
+    const Device* device = manager->getDevice();
+    if (device != nullptr && device->getType() == type && device->getIndex() == index) return manager;
+  }
+  return nullptr;
+}
+
+}  // namespace TVK
+
+using TVK::PeripheralManager;
+
+extern "C" bool StartPeripheralManager() {
+  try {
+    PeripheralManager::Reference instance = PeripheralManager::Acquire();
+    if (!instance) return false;
+    TVK_INFO("TARVIK service requested to start");
+    instance->start();
+    TVK_INFO("TARVIK has been started.");
+    instance->wait();
+    PeripheralManager::DeleteSingleton();
+    TVK_INFO("TARVIK has been stopped.");
+    return false;
+  } catch (const mdw::Exception& e) {
+    TVK_INFO(e.dumpStack(true));
+    return true;
+  } catch (...) {
+    TVK_INFO("Failed to start TARVIK.");
+    return true;
+  }
+}
+
+extern "C" void StopPeripheralManager() {
+  try {
+    PeripheralManager::Reference instance = PeripheralManager::Acquire();
+    if (!instance) return;
+    TVK_INFO("TARVIK service requested to stop");
+    instance->stop();
+  } catch (...) {
+    TVK_INFO("Failed to stop TARVIK.");
+  }
+}
+
+extern "C" bool IsPeripheralManagerInitialized() {
+  try {
+    PeripheralManager::Reference instance = PeripheralManager::Acquire();
+    return instance && instance->isInitialized();
+  } catch (...) {
+    TVK_INFO("Got exception while checking TARVIK init state.");
+    return false;
+  }
+}

@@ -1,0 +1,45 @@
+// Listens on the configured TCP port and runs the reactor that serves every
+// client connection.
+#ifndef TVK_TCPSERVER_H
+#define TVK_TCPSERVER_H
+
+#include <atomic>
+#include <memory>
+
+#include "rivo/RIVO_AcceptHandler.h"
+#include "rivo/RIVO_IOReactor.h"
+#include "rivo/RIVO_TCPAcceptor.h"
+
+namespace TVK {
+
+class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this<TcpServer> {
+ public:
+  static std::shared_ptr<TcpServer> Create(unsigned short port);
+  ~TcpServer() override;
+
+  // Opens the port and starts accepting; returns whether the server runs.
+  bool start();
+  // The reactor loop on the calling thread; returns once stopped.
+  void run();
+  // After run: closes the listening socket and waits for the reactor threads.
+  void join();
+  void stop();
+
+  bool handleAccept(RIVOErr_t result, const std::shared_ptr<RIVO_TCPSocket>& socket) override;
+  void handleAcceptorClose() override;
+
+  // The port actually listened on (differs from the configured one only for 0).
+  unsigned short getPort() const;
+
+ private:
+  explicit TcpServer(unsigned short port);
+
+  std::atomic<bool> _running;
+  unsigned short _port;
+  RIVO_IOReactor _reactor;
+  RIVO_TCPAcceptor _acceptor;
+};
+
+}  // namespace TVK
+
+#endif

@@ -1,0 +1,208 @@
+// The service lifecycle through the three exported functions, as a host
+// calls them, against real configuration files and a real TCP server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TVK/DeviceDriverInterface.h"
+#include "TVK/PeripheralManager.h"
+#include "platform/Platform.h"
+#include "tracer/Trace.h"
+
+namespace {
+
+class LineCapture : public tracer::TraceHandler {
+ public:
+  void write(const tracer::TraceRecord& r) override {
+    std::lock_guard<std::mutex> g(_m);
+    _lines.push_back(r.text);
+  }
+  int count(const std::string& text) {
+    std::lock_guard<std::mutex> g(_m);
+    int n = 0;
+    for (const auto& l : _lines)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(_m);
+    _lines.clear();
+  }
+
+ private:
+  std::mutex _m;
+  std::vector<std::string> _lines;
+};
+
+LineCapture* gCapture = nullptr;
+
+std::string TempDir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/tvk-lifecycle-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+// A configuration with `devices` spooler printers listening on `port`.
+std::string WriteConfig(const std::string& name, int port, int devices, bool valid = true,
+                        const std::string& port0 = "") {
+  std::string path = TempDir() + "/" + name;
+  std::ofstream out(path);
+  out << "<?xml version=\"1.0\"?>\n<configuration xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+      << " xsi:noNamespaceSchemaLocation=\"" TVK_SCHEMA_FILE "\" tcp-port=\"" << port
+      << "\" workstationID=\"WS\">\n";
+  for (int i = 1; i <= devices; ++i) {
+    out << "<device type=\"PRT\" index=\"" << i << "\">";
+    if (i == 1 && !port0.empty())
+      out << port0;
+    else
+      out << "<spooler name=\"q" << i << "\"/>";
+    out << "</device>\n";
+  }
+  if (!valid) out << "<device type=\"PRT\"\n";  // unterminated
+  out << "</configuration>\n";
+  return path;
+}
+
+int FreePort() {
+  // Ports from a range of our own, one per test, so tests never collide.
+  static std::atomic<int> next(21000 + platform::ProcessId() % 2000 * 10);
+  return next++;
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (gCapture == nullptr) {
+      gCapture = new LineCapture();
+      tracer::Filter f;
+      for (int level : {2, 3, 5, 9}) f.set(5, level);
+      tracer::TraceMgr::CreateSingleton(true)->registerHandler(gCapture, f);
+    }
+    gCapture->clear();
+  }
+  void TearDown() override { TVK::DeviceDriverInterface::SetFactoryForTesting(nullptr); }
+
+  // Runs StartPeripheralManager on a thread of its own, as a host does.
+  void startService() {
+    _result = true;
+    _ended = false;
+    _host = std::thread([this] {
+      _result = StartPeripheralManager();
+      _ended = true;
+    });
+  }
+  bool waitFor(const std::string& line, int times = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      if (gCapture->count(line) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool stopService() {
+    StopPeripheralManager();
+    _host.join();
+    return _result;
+  }
+
+  std::thread _host;
+  std::atomic<bool> _result{true};
+  std::atomic<bool> _ended{false};
+};
+
+TEST_F(Lifecycle, StartServeStopAndStartAgain) {
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("two.xml", FreePort(), 2).c_str());
+  for (int round = 1; round <= 2; ++round) {
+    startService();
+    ASSERT_TRUE(waitFor("TARVIK has been started successfully.", round));
+    EXPECT_TRUE(IsPeripheralManagerInitialized());
+    EXPECT_FALSE(stopService()) << "a stopped service returns false";
+    EXPECT_EQ(round, gCapture->count("TARVIK is stopped."));
+    EXPECT_EQ(round, gCapture->count("TARVIK has been cleaned successfully."));
+    EXPECT_EQ(round, gCapture->count("TARVIK has been stopped."));
+  }
+}
+
+TEST_F(Lifecycle, StopBeforeStartOnlyCreatesTheInstance) {
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("one.xml", FreePort(), 1).c_str());
+  StopPeripheralManager();
+  EXPECT_EQ(1, gCapture->count("TARVIK service requested to stop"));
+  EXPECT_EQ(1, gCapture->count("TARVIK has been initialized successfully."));
+  EXPECT_EQ(0, gCapture->count("Stopping TARVIK..."));
+  // The instance made by the stop is the one the start then uses.
+  startService();
+  ASSERT_TRUE(waitFor("TARVIK has been started successfully."));
+  EXPECT_EQ(1, gCapture->count("Loading configuration from"));
+  stopService();
+  // A second stop after the end makes a fresh instance and changes nothing.
+  StopPeripheralManager();
+  EXPECT_EQ(2, gCapture->count("Loading configuration from"));
+  EXPECT_EQ(1, gCapture->count("Stopping TARVIK..."));
+  // Leave no instance behind for the next test.
+  startService();
+  ASSERT_TRUE(waitFor("TARVIK has been started successfully.", 2));
+  stopService();
+}
+
+TEST_F(Lifecycle, IsInitializedAfterTheServiceEndedLoadsAgain) {
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("again.xml", FreePort(), 1).c_str());
+  startService();
+  ASSERT_TRUE(waitFor("TARVIK has been started successfully."));
+  stopService();
+  EXPECT_EQ(1, gCapture->count("Loading configuration from"));
+  EXPECT_TRUE(IsPeripheralManagerInitialized());
+  EXPECT_EQ(2, gCapture->count("Loading configuration from"));
+  startService();
+  ASSERT_TRUE(waitFor("TARVIK has been started successfully.", 2));
+  stopService();
+}
+
+TEST_F(Lifecycle, BadConfigurationReturnsAtOnce) {
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("bad.xml", FreePort(), 1, false).c_str());
+  EXPECT_FALSE(IsPeripheralManagerInitialized());
+  EXPECT_FALSE(StartPeripheralManager());
+  EXPECT_EQ(1, gCapture->count("Bad configuration file."));
+  EXPECT_EQ(1, gCapture->count("TARVIK service requested to start"));
+  EXPECT_EQ(1, gCapture->count("TARVIK has been started."));
+  EXPECT_EQ(1, gCapture->count("TARVIK has been stopped."));
+  EXPECT_EQ(0, gCapture->count("Starting TARVIK..."));
+}
+
+// Driver creation that takes a while, so a stop can arrive during the start.
+TVK::DeviceDriverInterface* SlowFactory(const TVK::Device*, TVK::DeviceListenerInterface*) {
+  platform::SleepMs(150);
+  return nullptr;
+}
+
+TEST_F(Lifecycle, StopWhileStartingWaitsForTheStart) {
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("slow.xml", FreePort(), 3).c_str());
+  TVK::DeviceDriverInterface::SetFactoryForTesting(&SlowFactory);
+  startService();
+  ASSERT_TRUE(waitFor("Starting TARVIK..."));
+  StopPeripheralManager();
+  // The stop returned only after the start had finished, and then stopped it.
+  EXPECT_EQ(1, gCapture->count("TARVIK has been started successfully."));
+  EXPECT_GE(gCapture->count("Waiting for TARVIK to finish starting, before it can be stopped."), 2);
+  _host.join();
+  EXPECT_EQ(1, gCapture->count("TARVIK has been stopped."));
+}
+
+TEST_F(Lifecycle, WorkerWakesWithNothingToDo) {
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("idle.xml", FreePort(), 1, true, "<parallel-port name=\"LPT1\"/>").c_str());
+  startService();
+  ASSERT_TRUE(waitFor("TARVIK has been started successfully."));
+  // A parallel device has no driver: each round of the worker says so. Rounds come every 250 ms without any event.
+  EXPECT_TRUE(waitFor("Device driver of PRT1 is null", 4));
+  stopService();
+  EXPECT_EQ(1, gCapture->count("Core layer worker thread exited."));
+}
+
+}  // namespace
