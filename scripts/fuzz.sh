@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan, coverage over the
-# libraries) in build-fuzz and runs the query decoder's target for a bounded
-# time over its seed corpus. Exits non-zero on any crash, leak or sanitizer
-# report; the input that caused it is left in build-fuzz/fuzz/artifacts/.
+# libraries) in build-fuzz and runs the query decoder's target, then the frame
+# reader's, each for a bounded time over its seed corpus. Exits non-zero on any
+# crash, leak or sanitizer report; the input that caused it is left in
+# build-fuzz/fuzz/artifacts/.
 #
 #   FUZZ_SECONDS   run time in seconds (default 60)
 #   FUZZ_BUILD_DIR build directory (default <repo>/build-fuzz)
@@ -24,7 +25,7 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link ${FUZZ_CXXFLAGS:-}" \
   -DTVK_BUILD_FUZZERS=ON -DTVK_BUILD_TESTS=OFF -DTVK_BUILD_BENCHMARKS=OFF >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target fuzz_query_unmarshal fuzz_make_corpus -- -j"$jobs"
+cmake --build "$build" --target fuzz_query_unmarshal fuzz_make_corpus fuzz_frame_reader -- -j"$jobs"
 
 work=$build/fuzz
 seed=$work/seed/query_unmarshal
@@ -42,3 +43,22 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 "$build/bin/fuzz_query_unmarshal" -max_total_time="$seconds" -print_final_stats=1 \
   -artifact_prefix="$artifacts" ${FUZZ_ARGS:-} "$corpus" "$seed"
 echo "fuzz_query_unmarshal: no crash, leak or sanitizer report in ${seconds} s"
+
+# The frame reader, for as long again. Its seeds are the query seeds framed:
+# two selector bytes (largest maximum, a cutting), the header, the content.
+frame_seed=$work/seed/frame_reader
+frame_corpus=$work/corpus/frame_reader
+rm -rf "$frame_seed"
+mkdir -p "$frame_seed" "$frame_corpus"
+for f in "$seed"/*; do
+  n=$(stat -c %s "$f")
+  {
+    printf '\x05\x2a\xeb\x02\x00\x00'
+    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((n >> 24 & 255)) $((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))"
+    cat "$f"
+  } >"$frame_seed/$(basename "$f")"
+done
+# shellcheck disable=SC2086
+"$build/bin/fuzz_frame_reader" -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix="$artifacts" ${FUZZ_ARGS:-} "$frame_corpus" "$frame_seed"
+echo "fuzz_frame_reader: no crash, leak or sanitizer report in ${seconds} s"
