@@ -1,0 +1,430 @@
+// The spooler printer driver against a real, private CUPS scheduler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceSpoolerDriver.h"
+#include "DriverLogCapture.h"
+#include "PrivateCups.h"
+#include "TVK/Device.h"
+#include "TVK/PhysicalPort.h"
+
+using TVK::DeviceListenerInterface;
+using TVK::DeviceSpoolerDriver;
+using tvktest::CapturedJob;
+using tvktest::DriverLogCapture;
+using tvktest::PrivateCups;
+
+namespace {
+
+const char* const kQueue = "TVKPRT1";
+const char* const kOtherQueue = "TVKPRT2";
+const char* const kUnknown = "NO_SUCH_PRT";
+
+class RecordingListener : public DeviceListenerInterface {
+ public:
+  void onStatusChange() override { ++statusChanges; }
+  void onWriteComplete() override {
+    ++writeCompletes;
+    thread = std::this_thread::get_id();
+    duringWrite = inWrite.load();
+  }
+  void onInputData() override { ++inputs; }
+
+  std::atomic<int> statusChanges{0};
+  std::atomic<int> writeCompletes{0};
+  std::atomic<int> inputs{0};
+  std::atomic<bool> inWrite{false};
+  std::atomic<bool> duringWrite{false};
+  std::thread::id thread;
+};
+
+struct PortSettings {
+  std::string name = kQueue;
+  bool appendFormFeed = false;
+  uint32_t retries = 0;
+  bool openForEachPrint = false;
+  std::string rights = "Use";
+};
+
+struct DriverDeleter {
+  void operator()(TVK::DeviceDriverInterface* d) const { TVK::DeviceDriverInterface::DeleteInstance(d); }
+};
+typedef std::unique_ptr<DeviceSpoolerDriver, DriverDeleter> DriverPtr;
+
+class DeviceSpoolerDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TVK_REQUIRE_PRIVATE_CUPS(_cups); }
+
+  void TearDown() override {
+    // As the core does: close, then delete.
+    for (DriverPtr& d : _drivers) d->close();
+    _drivers.clear();
+    _devices.clear();
+    if (_cups == nullptr) return;
+    if (!_cups->isRunning()) {
+      EXPECT_TRUE(_cups->start()) << _cups->lastOutput();
+    }
+    EXPECT_TRUE(_cups->accept(kQueue)) << _cups->lastOutput();
+  }
+
+  DeviceSpoolerDriver* make(const PortSettings& s) {
+    std::unique_ptr<TVK::Device> device(new TVK::Device("PTR", static_cast<unsigned short>(_devices.size() + 1)));
+    device->setInputEventEncoding("UTF-8");
+    device->setPhysicalPort(new TVK::SpoolerPort(s.name.c_str(), s.appendFormFeed, s.retries, false,
+                                                 "Courier", 10, s.openForEachPrint,
+                                                 s.rights.c_str()));
+    DriverPtr driver(new DeviceSpoolerDriver(device.get(), &_listener));
+    _devices.push_back(std::move(device));
+    _drivers.push_back(std::move(driver));
+    return _drivers.back().get();
+  }
+
+  // One write as the core makes it: the write mutex first, then write.
+  bool write(DeviceSpoolerDriver* d, const std::string& bytes, const std::string& jobId,
+             const std::string& jobName) {
+    EXPECT_TRUE(d->acquireWriteMutex());
+    TVK::SmartBuffer data;
+    if (!bytes.empty()) data.copy(bytes.data(), bytes.size());
+    TVK::Properties props;
+    _listener.inWrite = true;
+    bool ok = d->write(data, 5000, jobId.c_str(), jobName.c_str(), props);
+    _listener.inWrite = false;
+    return ok;
+  }
+
+  CapturedJob nextJob(const std::string& queue, size_t before) {
+    std::vector<CapturedJob> jobs;
+    EXPECT_TRUE(_cups->waitForJobs(queue, before + 1, &jobs)) << "nothing captured on " << queue;
+    EXPECT_EQ(before + 1, jobs.size());
+    return jobs.empty() ? CapturedJob() : jobs.back();
+  }
+
+  static bool Contains(const std::vector<std::string>& texts, const std::string& needle) {
+    for (const std::string& t : texts)
+      if (t.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  PrivateCups* _cups = nullptr;
+  RecordingListener _listener;
+  DriverLogCapture _log;
+  std::vector<std::unique_ptr<TVK::Device>> _devices;
+  std::vector<DriverPtr> _drivers;
+};
+
+TEST_F(DeviceSpoolerDriverTest, KeptOpenPrinterPrintsExactBytesAndReportsOnTheCallingThread) {
+  DeviceSpoolerDriver* d = make(PortSettings());
+  EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
+  ASSERT_TRUE(d->open());
+  EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+  EXPECT_TRUE(Contains(_log.texts(TVK::kLogDebug), std::string("Opening spooler ") + kQueue));
+  EXPECT_TRUE(Contains(_log.texts(TVK::kLogDebug), std::string("Spooler ") + kQueue + " Opened"));
+
+  std::string doc("ticket\x00\x0C\x1B\xFF\r\nend", 16);
+  size_t before = _cups->jobs(kQueue).size();
+  bool ok = false;
+  std::thread::id worker;
+  // The core writes from its worker thread, not the one that opened.
+  std::thread t([&] {
+    worker = std::this_thread::get_id();
+    ok = write(d, doc, "7", "boarding pass");
+  });
+  t.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(1, _listener.writeCompletes.load());
+  EXPECT_TRUE(_listener.duringWrite.load()) << "onWriteComplete must come before write returns";
+  EXPECT_EQ(worker, _listener.thread);
+  EXPECT_TRUE(d->getWriteStatus());
+
+  CapturedJob job = nextJob(kQueue, before);
+  EXPECT_EQ(doc, job.bytes);
+  EXPECT_EQ("TARVIK print job #7 : boarding pass", job.title);
+  std::vector<std::string> info = _log.texts(TVK::kLogInfo);
+  ASSERT_EQ(2u, info.size());
+  EXPECT_EQ("Posting Spooler job: \"TARVIK print job #7 : boarding pass\"", info[0]);
+  EXPECT_EQ("Job \"TARVIK print job #7 : boarding pass\" posted successfully.", info[1]);
+  EXPECT_TRUE(_log.texts(TVK::kLogError).empty());
+
+  d->close();
+  EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
+  EXPECT_EQ(0, _listener.statusChanges.load());
+  EXPECT_EQ(0, _listener.inputs.load());
+}
+
+TEST_F(DeviceSpoolerDriverTest, JobNameAndFormFeedShapeTheJob) {
+  struct Case {
+    bool formFeed;
+    std::string data, jobId, jobName;
+    std::string bytes, title;
+  } cases[] = {
+      {false, "abc", "", "", "abc", "TARVIK print job"},
+      {false, "abc", "12", "", "abc", "TARVIK print job #12"},
+      {false, "abc", "", "bag tag", "abc", "TARVIK print job : bag tag"},
+      {true, "abc", "3", "pass", "abc\x0C", "TARVIK print job #3 : pass"},
+      {true, std::string("\x0C\x00", 2), "", "", std::string("\x0C\x00\x0C", 3), "TARVIK print job"},
+      // Empty data with form feed: a job of exactly one form feed.
+      {true, "", "", "", "\x0C", "TARVIK print job"},
+  };
+  PortSettings plain, withFormFeed;
+  withFormFeed.appendFormFeed = true;
+  DeviceSpoolerDriver* drivers[2] = {make(plain), make(withFormFeed)};
+  ASSERT_TRUE(drivers[0]->open());
+  ASSERT_TRUE(drivers[1]->open());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title + (c.formFeed ? " with form feed" : ""));
+    _log.clear();
+    size_t before = _cups->jobs(kQueue).size();
+    ASSERT_TRUE(write(drivers[c.formFeed ? 1 : 0], c.data, c.jobId, c.jobName));
+    CapturedJob job = nextJob(kQueue, before);
+    EXPECT_EQ(c.bytes, job.bytes);
+    EXPECT_EQ(c.title, job.title);
+    EXPECT_EQ(c.formFeed, Contains(_log.texts(TVK::kLogDebug),
+                                   std::string("PTR02537780 - Appending Form Feed byte 0x0C at the end "
+                                               "of the document before sending to spooler printer ") +
+                                       kQueue));
+  }
+}
+
+TEST_F(DeviceSpoolerDriverTest, EmptyDocumentWithoutFormFeedIsRefusedBySpooler) {
+  DeviceSpoolerDriver* d = make(PortSettings());
+  ASSERT_TRUE(d->open());
+  size_t before = _cups->jobs(kQueue).size();
+  EXPECT_FALSE(write(d, "", "", ""));
+  EXPECT_FALSE(d->getWriteStatus());
+  EXPECT_EQ(0, _listener.writeCompletes.load());
+  std::vector<std::string> errors = _log.texts(TVK::kLogError);
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(0u, errors[0].find(std::string("Error while ending page on ") + kQueue +
+                               ": [WIN32 ERROR # 1024]client-error-bad-request"))
+      << errors[0];
+  // The handle still prints.
+  ASSERT_TRUE(write(d, "after", "", ""));
+  EXPECT_EQ("after", nextJob(kQueue, before).bytes);
+  EXPECT_TRUE(d->getWriteStatus());
+}
+
+TEST_F(DeviceSpoolerDriverTest, OpenForEachPrintOnlyProvesTheOpenAndKeepsItsStatus) {
+  PortSettings s;
+  s.openForEachPrint = true;
+  DeviceSpoolerDriver* d = make(s);
+  EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
+  ASSERT_TRUE(d->open());
+  EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+  d->close();
+  EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+
+  // No handle is held: a scheduler restart in between is not noticed.
+  ASSERT_TRUE(_cups->stop());
+  ASSERT_TRUE(_cups->start());
+  size_t before = _cups->jobs(kQueue).size();
+  ASSERT_TRUE(write(d, "each", "1", "a"));
+  EXPECT_EQ("each", nextJob(kQueue, before).bytes);
+  EXPECT_TRUE(d->getWriteStatus());
+
+  // A job whose open fails starts nothing and changes neither the status
+  // nor the outcome of the last job.
+  ASSERT_TRUE(_cups->stop());
+  _log.clear();
+  EXPECT_FALSE(write(d, "lost", "2", "b"));
+  EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+  EXPECT_TRUE(d->getWriteStatus());
+  std::vector<std::string> errors = _log.texts(TVK::kLogError);
+  ASSERT_EQ(2u, errors.size());
+  EXPECT_EQ(0u, errors[0].find(std::string("Error while opening ") + kQueue +
+                               ": [WIN32 ERROR # 1282]server-error-service-unavailable"))
+      << errors[0];
+  EXPECT_EQ(0u, errors[1].find(std::string("Error while opening spooler on ") + kQueue +
+                               ": [WIN32 ERROR # 1282]"))
+      << errors[1];
+  EXPECT_TRUE(_log.texts(TVK::kLogInfo).empty()) << "no job may be posted";
+
+  // Back again: the next job prints.
+  ASSERT_TRUE(_cups->start());
+  before = _cups->jobs(kQueue).size();
+  ASSERT_TRUE(write(d, "back", "3", "c"));
+  EXPECT_EQ("back", nextJob(kQueue, before).bytes);
+  EXPECT_EQ(2, _listener.writeCompletes.load());
+}
+
+TEST_F(DeviceSpoolerDriverTest, UnknownPrinterFailsAtOnceWhateverTheRetries) {
+  PortSettings s;
+  s.name = kUnknown;
+  s.retries = 5;
+  DeviceSpoolerDriver* d = make(s);
+  EXPECT_FALSE(d->open());
+  EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
+  EXPECT_TRUE(_log.texts(TVK::kLogWarning).empty()) << "an unknown printer is never retried";
+  std::vector<DriverLogCapture::Line> lines = _log.lines();
+  int errors = 0;
+  for (const DriverLogCapture::Line& l : lines) {
+    if (l.level != TVK::kLogError) continue;
+    ++errors;
+    EXPECT_EQ("kTVKErrors_DriverLayer", l.category);
+    EXPECT_EQ(0u, l.text.find(std::string("Error while opening ") + kUnknown +
+                              ": [WIN32 ERROR # 1030]client-error-not-found"))
+        << l.text;
+  }
+  EXPECT_EQ(1, errors);
+
+  // Writing without a printer handle fails at the start of the job.
+  _log.clear();
+  EXPECT_FALSE(write(d, "x", "", ""));
+  EXPECT_FALSE(d->getWriteStatus());
+  EXPECT_EQ(0, _listener.writeCompletes.load());
+  std::vector<std::string> errs = _log.texts(TVK::kLogError);
+  ASSERT_EQ(1u, errs.size());
+  EXPECT_EQ(0u, errs[0].find(std::string("Error while starting job on ") + kUnknown + ": [WIN32 ERROR # "))
+      << errs[0];
+}
+
+TEST_F(DeviceSpoolerDriverTest, OtherOpenFailuresAreRetriedOneSecondApart) {
+  struct Case {
+    const char* what;
+    bool serverDown;
+  } cases[] = {{"server down", true}, {"queue rejecting jobs", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    _log.clear();
+    PortSettings s;
+    s.retries = 2;
+    DeviceSpoolerDriver* d = make(s);
+    if (c.serverDown) {
+      ASSERT_TRUE(_cups->stop());
+    } else {
+      ASSERT_TRUE(_cups->reject(kQueue));
+    }
+    EXPECT_FALSE(d->open());
+    EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
+    std::vector<std::string> warnings = _log.texts(TVK::kLogWarning);
+    ASSERT_EQ(2u, warnings.size()) << "N retries: N warnings, N + 1 attempts";
+    const std::string code = c.serverDown ? "[WIN32 ERROR # 1282]" : "[WIN32 ERROR # 1286]";
+    for (const std::string& w : warnings) {
+      EXPECT_EQ(0u, w.find(std::string("Error while opening ") + kQueue + ": " + code)) << w;
+      const std::string tail = "- Try to re-open in  1 sec";
+      ASSERT_GE(w.size(), tail.size());
+      EXPECT_EQ(tail, w.substr(w.size() - tail.size())) << w;
+    }
+    ASSERT_EQ(1u, _log.texts(TVK::kLogError).size());
+    if (c.serverDown) {
+      ASSERT_TRUE(_cups->start());
+    } else {
+      ASSERT_TRUE(_cups->accept(kQueue));
+    }
+    EXPECT_TRUE(d->open());
+    EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+    d->close();
+  }
+}
+
+TEST_F(DeviceSpoolerDriverTest, HeldPrinterRefusesWritesWhileUnavailableAndRecovers) {
+  DeviceSpoolerDriver* d = make(PortSettings());
+  ASSERT_TRUE(d->open());
+  size_t before = _cups->jobs(kQueue).size();
+
+  struct Outage {
+    const char* what;
+    bool serverDown;
+    const char* code;
+  } outages[] = {{"queue rejecting jobs", false, "[WIN32 ERROR # 1286]server-error-not-accepting-jobs"},
+                 {"server down", true, "[WIN32 ERROR # 1282]server-error-service-unavailable"}};
+  int printed = 0;
+  for (const Outage& o : outages) {
+    SCOPED_TRACE(o.what);
+    if (o.serverDown) {
+      ASSERT_TRUE(_cups->stop());
+    } else {
+      ASSERT_TRUE(_cups->reject(kQueue));
+    }
+    _log.clear();
+    EXPECT_FALSE(write(d, "refused", "", ""));
+    EXPECT_FALSE(d->getWriteStatus());
+    EXPECT_EQ(printed, _listener.writeCompletes.load());
+    // The handle stays: the printer still counts as open.
+    EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+    std::vector<std::string> errors = _log.texts(TVK::kLogError);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].find(std::string("Error while starting job on ") + kQueue + ": " + o.code))
+        << errors[0];
+
+    if (o.serverDown) {
+      ASSERT_TRUE(_cups->start());
+    } else {
+      ASSERT_TRUE(_cups->accept(kQueue));
+    }
+    ASSERT_TRUE(write(d, o.what, "", ""));
+    ++printed;
+    EXPECT_TRUE(d->getWriteStatus());
+    EXPECT_EQ(printed, _listener.writeCompletes.load());
+  }
+  std::vector<CapturedJob> jobs;
+  ASSERT_TRUE(_cups->waitForJobs(kQueue, before + 2, &jobs));
+  ASSERT_EQ(before + 2, jobs.size()) << "a refused job must not print later";
+  EXPECT_EQ("queue rejecting jobs", jobs[before].bytes);
+  EXPECT_EQ("server down", jobs[before + 1].bytes);
+}
+
+TEST_F(DeviceSpoolerDriverTest, RightsNeverKeepAPrinterFromOpening) {
+  // CUPS has no open rights: every configured word opens the same way.
+  for (const char* rights : {"Use", "Admin", "All", "use", "Guest", ""}) {
+    SCOPED_TRACE(rights);
+    PortSettings s;
+    s.rights = rights;
+    s.name = kOtherQueue;
+    DeviceSpoolerDriver* d = make(s);
+    EXPECT_TRUE(d->open());
+    size_t before = _cups->jobs(kOtherQueue).size();
+    EXPECT_TRUE(write(d, std::string("rights ") + rights, "", ""));
+    EXPECT_EQ(std::string("rights ") + rights, nextJob(kOtherQueue, before).bytes);
+    d->close();
+  }
+}
+
+TEST_F(DeviceSpoolerDriverTest, FixedAnswersOfADriverWithoutInput) {
+  DeviceSpoolerDriver* d = make(PortSettings());
+  EXPECT_TRUE(d->acquireWriteMutex());
+  d->releaseWriteMutex();
+  EXPECT_EQ(0u, d->read().getLength());
+  EXPECT_EQ("", d->getDataType());
+  EXPECT_EQ("UTF-8", d->getDataEncoding());
+  EXPECT_FALSE(d->isSharingSerialPort());
+  d->sharing_setIsOnGoingWrite(true);
+  EXPECT_FALSE(d->sharing_isOnGoingWrite());
+  EXPECT_FALSE(d->sharing_isWaitingForReply());
+  EXPECT_FALSE(d->getWriteStatus()) << "no job yet";
+}
+
+TEST_F(DeviceSpoolerDriverTest, MissingDeviceOrPortFailsTheOpen) {
+  TVK::Device bare("PTR", 9);
+  RecordingListener listener;
+  const TVK::Device* const devices[] = {nullptr, &bare};
+  for (const TVK::Device* device : devices) {
+    _log.clear();
+    DriverPtr d(new DeviceSpoolerDriver(device, &listener));
+    EXPECT_FALSE(d->open());
+    EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
+    std::vector<std::string> errors = _log.texts(TVK::kLogError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ("No device or no physical port has been configured", errors[0]);
+    d->close();
+  }
+}
+
+TEST_F(DeviceSpoolerDriverTest, JobNameRules) {
+  EXPECT_EQ("TARVIK print job", DeviceSpoolerDriver::BuildJobName("", ""));
+  EXPECT_EQ("TARVIK print job #5", DeviceSpoolerDriver::BuildJobName("5", ""));
+  EXPECT_EQ("TARVIK print job : name", DeviceSpoolerDriver::BuildJobName("", "name"));
+  EXPECT_EQ("TARVIK print job #5 : name", DeviceSpoolerDriver::BuildJobName("5", "name"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new tvktest::PrivateCupsEnvironment({kQueue, kOtherQueue}));
+  return RUN_ALL_TESTS();
+}
