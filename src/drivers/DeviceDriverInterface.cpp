@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "DeviceSpoolerDriver.h"
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
@@ -32,6 +33,7 @@ DeviceDriverInterface* DeviceDriverInterface::CreateInstance(const Device* devic
   try {
     switch (device->getPhysicalPort()->getType()) {
       case PhysicalPort::SPOOLER_PORT:
+        driver = new DeviceSpoolerDriver(device, listener);
         TVK_DEBUG("Creating device driver (spooler) for " << device->getType() << device->getIndex());
         break;
       case PhysicalPort::TRACIENT_PORT:

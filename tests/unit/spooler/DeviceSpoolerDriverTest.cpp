@@ -414,6 +414,19 @@ TEST_F(DeviceSpoolerDriverTest, MissingDeviceOrPortFailsTheOpen) {
   }
 }
 
+TEST_F(DeviceSpoolerDriverTest, FactoryMakesASpoolerDriverForASpoolerPort) {
+  TVK::Device device("PTR", 4);
+  device.setPhysicalPort(new TVK::SpoolerPort(kQueue, false, 0, false, "", 0, false, "Use"));
+  RecordingListener listener;
+  TVK::DeviceDriverInterface* driver = TVK::DeviceDriverInterface::CreateInstance(&device, &listener);
+  ASSERT_NE(nullptr, driver);
+  EXPECT_NE(nullptr, dynamic_cast<DeviceSpoolerDriver*>(driver));
+  EXPECT_TRUE(Contains(_log.texts(TVK::kLogDebug), "Creating device driver (spooler) for PTR4"));
+  EXPECT_TRUE(driver->open());
+  driver->close();
+  TVK::DeviceDriverInterface::DeleteInstance(driver);
+}
+
 TEST_F(DeviceSpoolerDriverTest, JobNameRules) {
   EXPECT_EQ("TARVIK print job", DeviceSpoolerDriver::BuildJobName("", ""));
   EXPECT_EQ("TARVIK print job #5", DeviceSpoolerDriver::BuildJobName("5", ""));
