@@ -1,0 +1,286 @@
+#include "SessionRunner.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "MessagePrinter.h"
+#include "QueryBuilder.h"
+
+namespace TVK {
+
+namespace {
+// How often the reader looks at the stop flag.
+const unsigned long kReaderSliceMs = 100;
+}  // namespace
+
+SessionRunner::SessionRunner(Client& client, const CliOptions& options, std::ostream& out, std::ostream& err,
+                             std::istream& dataInput)
+    : _client(client), _options(options), _out(out), _err(err), _dataInput(dataInput) {}
+
+SessionRunner::~SessionRunner() {
+  {
+    std::lock_guard<std::mutex> lk(_m);
+    _stop = true;
+  }
+  if (_reader.joinable()) _reader.join();
+}
+
+void SessionRunner::raise(int status) {
+  if (status > _status) _status = status;
+}
+
+void SessionRunner::print(const ServerMessage& m) {
+  _out << (_options.json ? MessagePrinter::ToJson(m) : MessagePrinter::ToLine(m)) << std::endl;
+}
+
+void SessionRunner::error(const std::string& text) {
+  std::lock_guard<std::mutex> lk(_m);
+  _err << "tarvik: " << text << std::endl;
+}
+
+void SessionRunner::readerLoop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(_m);
+      if (_stop) return;
+    }
+    ServerMessage m;
+    Client::Result_t r = _client.receive(&m, kReaderSliceMs);
+    std::lock_guard<std::mutex> lk(_m);
+    if (r == Client::kTimedOut) continue;
+    if (r != Client::kOk) {
+      if (!_closeSent) {
+        _err << "tarvik: the connection ended: " << _client.lastError() << std::endl;
+        raise(kExitConnection);
+      }
+      _connectionEnded = true;
+      _cv.notify_all();
+      return;
+    }
+    print(m);
+    if (m.kind == ServerMessage::kEvent) continue;
+    if (m.isFailure()) raise(kExitReplyError);
+    if (m.kind == ServerMessage::kReply && m.code() == kR_OpenDevice && !_openAnswered) {
+      _openAnswered = true;
+      _opened = m.reply->isOk();
+    }
+    if (m.kind == ServerMessage::kReply && m.code() == kR_LockDevice && m.reply->isOk() &&
+        _doubleLockReplies > 0) {
+      --_doubleLockReplies;
+      ++_expected;
+    }
+    ++_received;
+    _cv.notify_all();
+  }
+}
+
+bool SessionRunner::sendQuery(const Query& q) {
+  {
+    std::lock_guard<std::mutex> lk(_m);
+    if (_connectionEnded) return false;
+    ++_expected;
+  }
+  if (!_client.send(q, _options.timeoutMs)) {
+    std::lock_guard<std::mutex> lk(_m);
+    --_expected;
+    _err << "tarvik: cannot send " << q.getName() << ": " << _client.lastError() << std::endl;
+    raise(kExitConnection);
+    return false;
+  }
+  return true;
+}
+
+bool SessionRunner::waitReplies(unsigned long timeoutMs) {
+  std::unique_lock<std::mutex> lk(_m);
+  return _cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                      [this] { return _received >= _expected || _connectionEnded; }) &&
+         _received >= _expected;
+}
+
+bool SessionRunner::waitClosed(unsigned long timeoutMs) {
+  std::unique_lock<std::mutex> lk(_m);
+  return _cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [this] { return _connectionEnded; });
+}
+
+bool SessionRunner::loadData(const SessionCommand& c, std::string* data) {
+  switch (c.source) {
+    case SessionCommand::kFromHex:
+      *data = c.write.data;
+      break;
+    case SessionCommand::kFromStdin:
+      data->assign(std::istreambuf_iterator<char>(_dataInput), std::istreambuf_iterator<char>());
+      break;
+    case SessionCommand::kFromFile: {
+      std::ifstream f(c.file, std::ios::binary);
+      if (!f) {
+        error("write: cannot read '" + c.file + "'");
+        return false;
+      }
+      data->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      if (f.bad()) {
+        error("write: cannot read '" + c.file + "'");
+        return false;
+      }
+      break;
+    }
+  }
+  // An empty buffer does not travel (the service would keep nothing to write).
+  if (data->empty()) {
+    error("write: no data to write (" + c.text + ")");
+    return false;
+  }
+  return true;
+}
+
+bool SessionRunner::execute(const SessionCommand& c) {
+  const unsigned long margin = _options.timeoutMs;
+  switch (c.kind) {
+    case SessionCommand::kLock: {
+      if (!c.preemptive && c.lockTimeoutMs <= 0) {
+        std::lock_guard<std::mutex> lk(_m);
+        ++_doubleLockReplies;
+      }
+      if (!sendQuery(*QueryBuilder::Lock(c.lockTimeoutMs, c.preemptive))) return false;
+      const unsigned long own = c.lockTimeoutMs > 0 ? static_cast<unsigned long>(c.lockTimeoutMs) : 0;
+      waitReplies(own + margin);
+      return true;
+    }
+    case SessionCommand::kUnlock:
+      if (!sendQuery(*QueryBuilder::Unlock())) return false;
+      waitReplies(margin);
+      return true;
+    case SessionCommand::kFlush:
+      if (!sendQuery(*QueryBuilder::Flush(c.mask))) return false;
+      waitReplies(margin);
+      return true;
+    case SessionCommand::kWrite: {
+      WriteRequest w = c.write;
+      if (!loadData(c, &w.data)) {
+        std::lock_guard<std::mutex> lk(_m);
+        raise(kExitUsage);
+        return true;
+      }
+      if (!sendQuery(*QueryBuilder::Write(w))) return false;
+      const unsigned long own = w.deliveryTimeoutMs > 0 ? static_cast<unsigned long>(w.deliveryTimeoutMs) : 0;
+      waitReplies(own + margin);
+      return true;
+    }
+    case SessionCommand::kClose: {
+      {
+        std::lock_guard<std::mutex> lk(_m);
+        _closeSent = true;
+      }
+      if (!sendQuery(*QueryBuilder::Close())) return false;
+      waitReplies(margin);
+      // The service ends the session after the close reply; cancellations of
+      // pending requests come before the end.
+      waitClosed(margin);
+      return false;
+    }
+    case SessionCommand::kWait: {
+      std::unique_lock<std::mutex> lk(_m);
+      _cv.wait_for(lk, std::chrono::milliseconds(c.waitMs), [this] { return _connectionEnded; });
+      return !_connectionEnded;
+    }
+  }
+  return true;
+}
+
+void SessionRunner::finish() {
+  bool closeSent;
+  {
+    std::lock_guard<std::mutex> lk(_m);
+    closeSent = _closeSent || _connectionEnded;
+  }
+  if (!closeSent) {
+    // Closing would cancel what is still pending: let it finish first.
+    waitReplies(_options.timeoutMs);
+    SessionCommand close;
+    close.kind = SessionCommand::kClose;
+    execute(close);
+  }
+  std::lock_guard<std::mutex> lk(_m);
+  if (_received < _expected) {
+    _err << "tarvik: " << (_expected - _received) << " repl" << (_expected - _received == 1 ? "y" : "ies")
+         << " did not come in time" << std::endl;
+    raise(kExitConnection);
+  }
+}
+
+int SessionRunner::run(const std::vector<SessionCommand>& commands, std::istream* commandInput) {
+  _reader = std::thread(&SessionRunner::readerLoop, this);
+  auto stopReader = [this]() {
+    {
+      std::lock_guard<std::mutex> lk(_m);
+      _stop = true;
+    }
+    if (_reader.joinable()) _reader.join();
+  };
+
+  if (!sendQuery(*QueryBuilder::Open(_options.device.type, _options.device.index))) {
+    stopReader();
+    return _status;
+  }
+  if (!waitReplies(_options.timeoutMs)) {
+    error("no answer to the open of " + _options.device.str());
+    std::lock_guard<std::mutex> lk(_m);
+    raise(kExitConnection);
+  }
+  bool opened;
+  {
+    std::lock_guard<std::mutex> lk(_m);
+    opened = _opened;
+    // A refusal was printed with its code and text; there is nothing to close.
+    if (_openAnswered && !_opened) raise(kExitReplyError);
+  }
+  if (!opened) {
+    stopReader();
+    return _status;
+  }
+
+  if (commandInput == nullptr) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].kind == SessionCommand::kClose && i + 1 < commands.size()) {
+        error("commands after close are not run (from '" + commands[i + 1].text + "' on)");
+        std::lock_guard<std::mutex> lk(_m);
+        raise(kExitUsage);
+      }
+      if (!execute(commands[i])) break;
+    }
+  } else {
+    std::string line;
+    unsigned long lineNo = 0;
+    bool goOn = true;
+    while (goOn && std::getline(*commandInput, line)) {
+      ++lineNo;
+      std::vector<std::string> words;
+      std::vector<SessionCommand> parsed;
+      std::string why;
+      if (!SplitCommandLine(line, &words, &why) || !ParseSessionCommands(words, &parsed, &why)) {
+        error("line " + std::to_string(lineNo) + ": " + why);
+        std::lock_guard<std::mutex> lk(_m);
+        raise(kExitUsage);
+        continue;
+      }
+      for (const SessionCommand& c : parsed) {
+        if (c.kind == SessionCommand::kWrite && c.source == SessionCommand::kFromStdin) {
+          error("line " + std::to_string(lineNo) + ": 'write -' needs standard input, which holds the commands");
+          std::lock_guard<std::mutex> lk(_m);
+          raise(kExitUsage);
+          continue;
+        }
+        if (!execute(c)) {
+          goOn = false;
+          break;
+        }
+      }
+    }
+  }
+  finish();
+  stopReader();
+  return _status;
+}
+
+}  // namespace TVK
