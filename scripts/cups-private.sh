@@ -4,7 +4,9 @@
 # and raw queues whose jobs are captured byte for byte.
 #
 # Usage: cups-private.sh COMMAND DIR [ARGS]
-#   start DIR                start the scheduler (again) on DIR, wait until it runs
+#   start DIR [OWNER_PID]    start the scheduler (again) on DIR, wait until it runs;
+#                            with OWNER_PID it is also stopped once that process ends
+#                            (a test that crashes leaves no scheduler behind)
 #   stop DIR                 stop the scheduler started on DIR (by its PID)
 #   status DIR               exit 0 when it runs, 1 when not
 #   env DIR                  print CUPS_SERVER=DIR/cups.sock
@@ -23,8 +25,11 @@
 # failure does not spoil the jobs after it.
 
 set -u
+PATH=$PATH:/usr/sbin:/sbin
+export PATH
 
 here=$(cd "$(dirname "$0")" && pwd)
+self=$here/$(basename "$0")
 backend_src=${TARVIK_CUPS_BACKEND:-$here/../tools/cups-backend/tarvik-capture}
 cupsd_bin=${CUPSD:-$(command -v cupsd 2>/dev/null || echo /usr/sbin/cupsd)}
 cups_lib=${CUPS_SERVERBIN_SYSTEM:-/usr/lib/cups}
@@ -35,7 +40,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -65,14 +70,40 @@ check_name() {
   [ ${#1} -le 127 ] || die "queue name too long: $1"
 }
 
-# True while PID is a live (non-zombie) cupsd started on this directory.
+# True while PID is a live process (a zombie counts as gone).
+process_alive() {
+  [ -r "/proc/$1/stat" ] || return 1
+  state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# True while PID is a live cupsd started on this directory.
 pid_alive() {
-  pid=$1
-  [ -r "/proc/$pid/stat" ] || return 1
-  state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
-  [ -n "$state" ] || return 1
-  [ "$state" != Z ] && [ "$state" != X ] || return 1
-  tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$dir/etc/cupsd.conf"
+  process_alive "$1" || return 1
+  tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null | grep -q -- "$dir/etc/cupsd.conf"
+}
+
+# Stops the scheduler of DIR once process OWNER ends; one watcher per owner.
+watch_owner() {
+  owner=$1
+  case "$owner" in
+    ''|*[!0-9]*) die "owner must be a process id: $owner" ;;
+  esac
+  process_alive "$owner" || die "owner process $owner does not run"
+  wfile=$dir/watch-$owner.pid
+  if [ -r "$wfile" ] && process_alive "$(cat "$wfile")"; then
+    return 0
+  fi
+  setsid sh -c '
+    self=$1 owner=$2 dir=$3
+    while [ -r "/proc/$owner/stat" ] &&
+      [ "$(sed "s/^.*) //" "/proc/$owner/stat" 2>/dev/null | cut -d" " -f1)" != Z ]; do
+      sleep 1
+    done
+    rm -f "$dir/watch-$owner.pid"
+    exec "$self" stop "$dir"' cups-private-watch "$self" "$owner" "$dir" \
+    > /dev/null 2>&1 < /dev/null &
+  echo "$!" > "$wfile"
 }
 
 running_pid() {
@@ -154,8 +185,9 @@ cmd_start() {
   [ "$(id -u)" -eq 0 ] || die "the private scheduler must be started as root"
   mkdir -p "$dir" || die "cannot create $dir"
   if p=$(running_pid); then
-    scheduler_answers && return 0
-    die "cupsd (pid $p) runs on $dir but does not answer"
+    scheduler_answers || die "cupsd (pid $p) runs on $dir but does not answer"
+    [ -z "${2:-}" ] || watch_owner "$2"
+    return 0
   fi
   write_config
   rm -f "$sock" "$pidfile"
@@ -172,6 +204,7 @@ cmd_start() {
       die "cupsd exited during start-up"
     fi
     if scheduler_answers; then
+      [ -z "${2:-}" ] || watch_owner "$2"
       return 0
     fi
     sleep 0.05

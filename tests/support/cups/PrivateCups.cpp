@@ -100,7 +100,10 @@ bool PrivateCups::run(const std::string& args) {
   return rc == 0;
 }
 
-bool PrivateCups::start() { return run("start " + Quote(_dir)); }
+// With this process as owner: a test that crashes leaves no scheduler behind.
+bool PrivateCups::start() {
+  return run("start " + Quote(_dir) + " " + std::to_string(platform::ProcessId()));
+}
 bool PrivateCups::stop() { return run("stop " + Quote(_dir)); }
 bool PrivateCups::isRunning() { return run("status " + Quote(_dir)); }
 bool PrivateCups::addQueue(const std::string& name) {
