@@ -253,7 +253,7 @@ int SessionRunner::run(const std::vector<SessionCommand>& commands, std::istream
     std::string line;
     unsigned long lineNo = 0;
     bool goOn = true;
-    while (goOn && std::getline(*commandInput, line)) {
+    while (std::getline(*commandInput, line)) {
       ++lineNo;
       std::vector<std::string> words;
       std::vector<SessionCommand> parsed;
@@ -264,7 +264,17 @@ int SessionRunner::run(const std::vector<SessionCommand>& commands, std::istream
         raise(kExitUsage);
         continue;
       }
-      for (const SessionCommand& c : parsed) {
+      if (!goOn) {
+        // Read to the end so that every command left unrun is reported.
+        if (!parsed.empty()) {
+          error("line " + std::to_string(lineNo) + ": not run, the session has ended");
+          std::lock_guard<std::mutex> lk(_m);
+          raise(kExitUsage);
+        }
+        continue;
+      }
+      for (size_t i = 0; i < parsed.size(); ++i) {
+        const SessionCommand& c = parsed[i];
         if (c.kind == SessionCommand::kWrite && c.source == SessionCommand::kFromStdin) {
           error("line " + std::to_string(lineNo) + ": 'write -' needs standard input, which holds the commands");
           std::lock_guard<std::mutex> lk(_m);
@@ -273,6 +283,11 @@ int SessionRunner::run(const std::vector<SessionCommand>& commands, std::istream
         }
         if (!execute(c)) {
           goOn = false;
+          if (i + 1 < parsed.size()) {
+            error("line " + std::to_string(lineNo) + ": not run, the session has ended: " + parsed[i + 1].text);
+            std::lock_guard<std::mutex> lk(_m);
+            raise(kExitUsage);
+          }
           break;
         }
       }

@@ -1,0 +1,163 @@
+#include "TarvikdProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/Platform.h"
+
+namespace tvke2e {
+
+namespace {
+
+std::string FromEnvOr(const char* name, const char* fallback) {
+  std::string v;
+  if (platform::GetEnv(name, &v) && !v.empty()) return v;
+  return fallback;
+}
+
+void SleepMs(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+std::string TarvikdPath() { return FromEnvOr("TVK_TARVIKD", TVK_TARVIKD_PATH); }
+std::string TarvikPath() { return FromEnvOr("TVK_TARVIK", TVK_TARVIK_PATH); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+size_t CountOccurrences(const std::string& haystack, const std::string& needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+std::string ConfigurationXml(unsigned short port, const std::string& workstationId, const std::string& devicesXml) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<configuration xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+         "               xsi:noNamespaceSchemaLocation=\"tarvik_conf.xsd\"\n"
+         "               tcp-port=\"" +
+         std::to_string(port) + "\" workstationID=\"" + workstationId + "\">\n" + devicesXml +
+         "\n</configuration>\n";
+}
+
+TarvikdProcess::TarvikdProcess() : _port(0) {
+  _dir = platform::MakeTempPath("tvk-e2e-", true);
+  _logDir = _dir + "/log";
+  _configPath = _dir + "/tarvik_conf.xml";
+  // The grammar sits beside the configuration, as in an installed tree.
+  WriteFile(_dir + "/tarvik_conf.xsd", ReadFile(TVK_SCHEMA_PATH));
+}
+
+TarvikdProcess::~TarvikdProcess() {
+  if (_process.isRunning()) {
+    _process.kill();
+    _process.wait(5000, nullptr);
+  }
+  std::string keep;
+  if (!platform::GetEnv("TVK_KEEP_E2E_DIR", &keep) || keep.empty()) platform::RemoveTree(_dir);
+}
+
+std::string TarvikdProcess::output() const { return ReadFile(_dir + "/tarvikd.out"); }
+
+std::string TarvikdProcess::log() const { return ReadFile(logPath()); }
+
+size_t TarvikdProcess::countInLog(const std::string& text) const { return CountOccurrences(log(), text); }
+
+bool TarvikdProcess::waitForLog(const std::string& text, unsigned long timeoutMs, size_t count) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (countInLog(text) >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    SleepMs(20);
+  }
+}
+
+bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, const platform::EnvironmentList& env,
+                           const std::string& workstationId) {
+  if (_dir.empty()) {
+    *error = "no temporary directory";
+    return false;
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    _port = platform::FreeLoopbackTcpPort();
+    if (_port == 0) {
+      *error = "no free TCP port";
+      return false;
+    }
+    if (!WriteFile(_configPath, ConfigurationXml(_port, workstationId, devicesXml))) {
+      *error = "cannot write " + _configPath;
+      return false;
+    }
+    platform::EnvironmentList all = {{"TARVIK_LOG_DIR", _logDir}, {"TARVIK_LOG_LEVEL", "DEBUG"}};
+    all.insert(all.end(), env.begin(), env.end());
+    WriteFile(_dir + "/tarvikd.out", "");
+    if (!_process.start(TarvikdPath(), {"--config", _configPath}, all, "", _dir + "/tarvikd.out", error))
+      return false;
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!_process.isRunning()) {
+        ended = true;
+        break;
+      }
+      TVK::Client probe;
+      if (probe.connect("127.0.0.1", _port, 200)) return true;
+      SleepMs(20);
+    }
+    if (!ended) {
+      *error = "tarvikd did not accept connections on port " + std::to_string(_port) + " in time";
+      return false;
+    }
+    int code = -1;
+    _process.wait(1000, &code);
+    // Someone took the port between the probe and the bind: try another.
+    if (CountOccurrences(log(), "Can not open TCP port") > 0) continue;
+    *error = "tarvikd ended at start (exit " + std::to_string(code) + "): " + output() + "\nlog:\n" + log();
+    return false;
+  }
+  *error = "no TCP port could be bound";
+  return false;
+}
+
+int TarvikdProcess::stop(unsigned long timeoutMs) {
+  if (!_process.isRunning()) {
+    int code = -1;
+    _process.wait(0, &code);
+    return code;
+  }
+  _process.terminate();
+  int code = -1;
+  if (_process.wait(timeoutMs, &code)) return code;
+  _process.kill();
+  _process.wait(5000, nullptr);
+  return -1;
+}
+
+std::unique_ptr<TVK::Client> TarvikdProcess::connect(const std::string& sourceAddress) const {
+  std::unique_ptr<TVK::Client> c(new TVK::Client());
+  if (!c->connect("127.0.0.1", _port, 5000, sourceAddress)) {
+    ADD_FAILURE() << "cannot connect to tarvikd on port " << _port
+                  << (sourceAddress.empty() ? std::string() : " from " + sourceAddress) << ": " << c->lastError();
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace tvke2e

@@ -1,0 +1,74 @@
+// The real tarvikd, run by an end-to-end test: a private directory with the
+// configuration (on a free port of 127.0.0.1) and the log, start, readiness,
+// stop by SIGTERM, and reading the log file.
+#ifndef TVK_E2E_TARVIKDPROCESS_H
+#define TVK_E2E_TARVIKDPROCESS_H
+
+#include <memory>
+#include <string>
+
+#include "Client.h"
+#include "platform/ChildProcess.h"
+
+namespace tvke2e {
+
+// Paths of the programs under test: the environment variables TVK_TARVIKD and
+// TVK_TARVIK when set, else the binaries of this build.
+std::string TarvikdPath();
+std::string TarvikPath();
+
+// A whole configuration file: the root element with the port and workstation
+// identifier, the devices' XML inside.
+std::string ConfigurationXml(unsigned short port, const std::string& workstationId, const std::string& devicesXml);
+
+class TarvikdProcess {
+ public:
+  TarvikdProcess();
+  // Kills a server still running and removes the directory (unless the
+  // environment variable TVK_KEEP_E2E_DIR is set).
+  ~TarvikdProcess();
+
+  // Writes the configuration and starts tarvikd with TARVIK_LOG_DIR and
+  // TARVIK_LOG_LEVEL=DEBUG (plus `env`), then waits until its port accepts
+  // connections. A port taken in between is retried with another one.
+  bool start(const std::string& devicesXml, std::string* error,
+             const platform::EnvironmentList& env = platform::EnvironmentList(),
+             const std::string& workstationId = "E2E-WS-01");
+  // SIGTERM, then waits up to timeoutMs for the end. The exit code, or -1
+  // when it had to be killed.
+  int stop(unsigned long timeoutMs = 20000);
+  bool isRunning() { return _process.isRunning(); }
+  int pid() const { return _process.pid(); }
+
+  unsigned short port() const { return _port; }
+  const std::string& dir() const { return _dir; }
+  const std::string& configPath() const { return _configPath; }
+  const std::string& logDir() const { return _logDir; }
+  std::string logPath() const { return _logDir + "/tarvik.log"; }
+  // What tarvikd wrote on its standard output and error.
+  std::string output() const;
+
+  // The log file as it is now.
+  std::string log() const;
+  // Waits up to timeoutMs until the log holds `text` at least `count` times.
+  bool waitForLog(const std::string& text, unsigned long timeoutMs = 10000, size_t count = 1) const;
+  size_t countInLog(const std::string& text) const;
+
+  // A client connected to the server, or null with a test failure recorded.
+  std::unique_ptr<TVK::Client> connect(const std::string& sourceAddress = std::string()) const;
+
+ private:
+  platform::ChildProcess _process;
+  std::string _dir;
+  std::string _configPath;
+  std::string _logDir;
+  unsigned short _port;
+};
+
+size_t CountOccurrences(const std::string& haystack, const std::string& needle);
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace tvke2e
+
+#endif
