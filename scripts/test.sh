@@ -8,10 +8,11 @@
 #   TVK_JOBS=4 scripts/test.sh               parallel compile jobs (default: the
 #                                            processor count, at most 6)
 #
-# The packages the build needs are installed by .ci/run (Debian 12, as root).
+# On a fresh Debian 12 machine the packages are installed first (as root).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"
 build=${TVK_BUILD_DIR:-build}
 case $build in
   /*) ;;
