@@ -26,7 +26,8 @@ TracerGuard sTracerGuard;
 // The published instance. Exports copy the shared pointer under the mutex, so
 // an instance that StartPeripheralManager drops stays alive until the last
 // export using it returns.
-std::mutex sSingletonLock;
+std::mutex sCreateLock;
+std::mutex sPublishLock;
 PeripheralManager::Reference sInstance;
 
 }  // namespace
@@ -37,21 +38,29 @@ PeripheralManager::PeripheralManager()
 PeripheralManager::~PeripheralManager() { _lock.remove(); }
 
 PeripheralManager::Reference PeripheralManager::Acquire() {
-  // The instance is built and initialised under the lock: a second caller
-  // waits and gets the same instance.
-  std::lock_guard<std::mutex> g(sSingletonLock);
-  if (!sInstance) {
-    Reference instance(toolbox::Singleton<PeripheralManager>::Construct(), &PeripheralManager::Destroy);
-    instance->init();
-    sInstance = instance;
+  {
+    std::lock_guard<std::mutex> g(sPublishLock);
+    if (sInstance) return sInstance;
   }
-  return sInstance;
+  // Creation is serialised by its own mutex, so the publication lock is only
+  // ever held for a pointer copy: sessions look the instance up while the
+  // service holds its own lock in wait.
+  std::lock_guard<std::mutex> create(sCreateLock);
+  {
+    std::lock_guard<std::mutex> g(sPublishLock);
+    if (sInstance) return sInstance;
+  }
+  Reference instance(toolbox::Singleton<PeripheralManager>::Construct(), &PeripheralManager::Destroy);
+  instance->init();
+  std::lock_guard<std::mutex> g(sPublishLock);
+  sInstance = instance;
+  return instance;
 }
 
 void PeripheralManager::Release() {
   Reference dropped;
   {
-    std::lock_guard<std::mutex> g(sSingletonLock);
+    std::lock_guard<std::mutex> g(sPublishLock);
     dropped.swap(sInstance);
   }
   // `dropped` goes here, outside the lock: the destructor may run now or when

@@ -96,6 +96,9 @@ RIVOErr_t RIVO_ReactorCore::handleEvents() {
 }
 
 void RIVO_ReactorCore::stop() {
+  // Called from the host's stop thread and from close on the service thread
+  // at once: the work guard is released by one of them only.
+  std::lock_guard<std::mutex> lk(_stopLock);
   _stopped = true;
   _work.reset();
   _io.stop();

@@ -54,6 +54,7 @@ class RIVO_ReactorCore {
   int _loopCount;
   std::atomic<bool> _initialized;
   std::atomic<bool> _stopped;
+  std::mutex _stopLock;
   std::atomic<bool> _closed;
 };
 
