@@ -87,10 +87,11 @@ double Percentile(std::vector<double>& v, double p) {
 
 // One round trip as a client does it: connect, ask, read the reply (the
 // service then ends the session). Microseconds, or -1 on failure.
-double RoundTrip(unsigned short port) {
+double RoundTrip(unsigned short port, double* connectUs = nullptr) {
   const auto t0 = Clock::now();
   Client c;
   if (!c.connect("127.0.0.1", port, 5000)) return -1;
+  if (connectUs) *connectUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   ServerMessage reply;
   if (c.request(*QueryBuilder::DeviceList(), &reply, 5000) != Client::kOk || reply.code() != kR_GetDeviceList)
     return -1;
@@ -100,6 +101,7 @@ double RoundTrip(unsigned short port) {
 
 void RunLevel(unsigned short port, int clients, double seconds, size_t maxPerClient) {
   std::vector<std::vector<double> > samples(static_cast<size_t>(clients));
+  std::vector<std::vector<double> > connects(static_cast<size_t>(clients));
   std::atomic<long> failures(0);
   std::atomic<bool> go(false);
   std::vector<std::thread> threads;
@@ -110,24 +112,28 @@ void RunLevel(unsigned short port, int clients, double seconds, size_t maxPerCli
       while (!go.load()) std::this_thread::yield();
       std::vector<double>& mine = samples[static_cast<size_t>(t)];
       while (Clock::now() < end && mine.size() < maxPerClient) {
-        double us = RoundTrip(port);
-        if (us < 0)
+        double connectUs = 0;
+        double us = RoundTrip(port, &connectUs);
+        if (us < 0) {
           ++failures;
-        else
+        } else {
           mine.push_back(us);
+          connects[static_cast<size_t>(t)].push_back(connectUs);
+        }
       }
     });
   }
   go = true;
   for (std::thread& th : threads) th.join();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
+  std::vector<double> all, allConnects;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  for (auto& s : connects) allConnects.insert(allConnects.end(), s.begin(), s.end());
   const size_t n = all.size();
   double p50 = Percentile(all, 0.50), p99 = Percentile(all, 0.99);
   double max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
-  std::printf("%7d %9zu %9ld %12.0f %10.0f %10.0f %10.0f\n", clients, n, failures.load(),
-              static_cast<double>(n) / wall, p50, p99, max);
+  std::printf("%7d %9zu %9ld %12.0f %10.0f %10.0f %10.0f %12.0f\n", clients, n, failures.load(),
+              static_cast<double>(n) / wall, p50, p99, max, Percentile(allConnects, 0.50));
 }
 
 }  // namespace
@@ -151,8 +157,8 @@ int main(int argc, char** argv) {
   std::printf("tarvikd pid %d on 127.0.0.1:%u, %d devices, TARVIK_LOG_LEVEL=%s, %.1f s per level\n",
               server.process.pid(), server.port, kDevices, level.c_str(), seconds);
   std::printf("Device-list round trip (connect, query, reply; the service closes after one-shot queries)\n");
-  std::printf("%7s %9s %9s %12s %10s %10s %10s\n", "clients", "requests", "failures", "req/s", "p50 us", "p99 us",
-              "max us");
+  std::printf("%7s %9s %9s %12s %10s %10s %10s %12s\n", "clients", "requests", "failures", "req/s", "p50 us",
+              "p99 us", "max us", "connect p50");
   // Each round trip leaves a socket in TIME_WAIT on the client side: the
   // count per level is bounded so the ephemeral ports last.
   for (int clients : {1, 8, 32}) RunLevel(server.port, clients, seconds, 6000 / static_cast<size_t>(clients));

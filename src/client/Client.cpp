@@ -31,7 +31,6 @@ struct Client::Impl {
   // Senders and receivers keep their own last error.
   mutable std::mutex errorLock;
   std::string lastError;
-  bool connected = false;
 
   void setError(const std::string& e) {
     std::lock_guard<std::mutex> lk(errorLock);
@@ -47,11 +46,9 @@ bool Client::connect(const std::string& host, unsigned short port, unsigned long
                      const std::string& sourceAddress) {
   RIVOErr_t e = _impl->connector.connect(host, port, Ms(timeoutMs), sourceAddress);
   if (e != kRIVO_Ok) {
-    _impl->connected = false;
     _impl->setError(e == kRIVO_Timeout ? "connection timed out" : RIVO_Tools::GetErrStr(e));
     return false;
   }
-  _impl->connected = true;
   _impl->setError(std::string());
   return true;
 }
@@ -59,7 +56,6 @@ bool Client::connect(const std::string& host, unsigned short port, unsigned long
 void Client::disconnect() {
   if (!_impl) return;
   _impl->connector.close();
-  _impl->connected = false;
 }
 
 bool Client::isConnected() const { return _impl->connector.isConnected(); }
