@@ -47,6 +47,12 @@ bool IsCommandName(const std::string& w) {
 std::vector<std::string> SplitSeparators(const std::vector<std::string>& words) {
   std::vector<std::string> out;
   for (const std::string& w : words) {
+    // An empty argument is a value (an empty job identifier, say); dropping
+    // it would shift every later argument into the wrong place.
+    if (w.empty()) {
+      out.push_back(w);
+      continue;
+    }
     std::string piece;
     for (char c : w) {
       if (c == ';') {

@@ -1,0 +1,110 @@
+#include "SpoolerDeviceTest.h"
+
+#include "QueryBuilder.h"
+#include "ServerMessage.h"
+
+using namespace TVK;
+
+namespace tvke2e {
+
+std::string SpoolerDeviceXml(unsigned short index, const std::string& queue, const std::string& settings,
+                             const std::string& spooler) {
+  return "  <device type=\"PRT\" index=\"" + std::to_string(index) + "\">\n    <settings " + settings +
+         "/>\n    <spooler name=\"" + queue + "\" " + spooler + "/>\n  </device>\n";
+}
+
+void SpoolerDeviceTest::SetUp() {
+  std::string why;
+  _cups = tvktest::PrivateCupsEnvironment::Get(&why);
+  if (_cups == nullptr) {
+    if (tvktest::PrivateCups::Installed(nullptr)) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+}
+
+void SpoolerDeviceTest::startServer(const std::string& devicesXml, const std::vector<std::string>& queues,
+                                    tvktest::PrivateCups* cups) {
+  if (cups == nullptr) cups = _cups;
+  ASSERT_NE(nullptr, cups);
+  for (const std::string& q : queues) ASSERT_TRUE(cups->addQueue(q)) << cups->lastOutput();
+  std::string error;
+  ASSERT_TRUE(server.start(devicesXml, &error, {{"CUPS_SERVER", cups->server()}})) << error;
+  _started = true;
+}
+
+CliRun SpoolerDeviceTest::tarvik(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), {"--port", std::to_string(server.port()), "--timeout", "10000"});
+  CliRun r;
+  EXPECT_TRUE(platform::RunProgram(TarvikPath(), args, {}, input, 60000, &r.status, &r.out, &r.err))
+      << "tarvik did not end: " << r.err;
+  return r;
+}
+
+ServerMessage SpoolerDeviceTest::next(Client& client, unsigned long timeoutMs) {
+  ServerMessage m;
+  Client::Result_t r = client.receive(&m, timeoutMs);
+  if (r != Client::kOk) ADD_FAILURE() << "no message: " << Client::ResultText(r) << " " << client.lastError();
+  return m;
+}
+
+::testing::AssertionResult SpoolerDeviceTest::isReply(const ServerMessage& m, int code, int error,
+                                                      const std::string& text) {
+  if (m.kind != ServerMessage::kReply || !m.reply)
+    return ::testing::AssertionFailure() << "expected reply " << code << ", got " << m.describe();
+  if (m.code() != code || m.reply->getErrorCode() != error || m.reply->getErrorText().str() != text)
+    return ::testing::AssertionFailure() << "expected reply " << code << " with " << error << " \"" << text
+                                         << "\", got " << m.describe() << " (code " << m.code() << ", error "
+                                         << m.reply->getErrorCode() << " \"" << m.reply->getErrorText() << "\")";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SpoolerDeviceTest::isLockEvent(const ServerMessage& m, int status) {
+  if (m.kind != ServerMessage::kEvent || !m.event || m.code() != kE_LockStatusChange)
+    return ::testing::AssertionFailure() << "expected lock status event, got " << m.describe();
+  const int got = static_cast<const LockStatusChangeEvent&>(*m.event).getStatus();
+  if (got != status)
+    return ::testing::AssertionFailure() << "expected lock status " << status << ", got " << m.describe();
+  return ::testing::AssertionSuccess();
+}
+
+std::unique_ptr<Client> SpoolerDeviceTest::openClient(unsigned short index, const std::string& sourceAddress) {
+  std::unique_ptr<Client> c = server.connect(sourceAddress);
+  if (!c) return c;
+  ServerMessage m;
+  if (c->request(*QueryBuilder::Open("PRT", index), &m) != Client::kOk) {
+    ADD_FAILURE() << "no open reply: " << c->lastError();
+    return nullptr;
+  }
+  if (!isReply(m, kR_OpenDevice, 0, "OK")) {
+    ADD_FAILURE() << "open of PRT" << index << " refused: " << m.describe();
+    return nullptr;
+  }
+  return c;
+}
+
+std::string SpoolerDeviceTest::sessionName(const Client& client) {
+  std::string address = client.localAddress();
+  const size_t colon = address.find(':');
+  if (colon != std::string::npos) address.erase(colon);
+  const std::string tail = "] New session from: ip=" + address + ", port=" + std::to_string(client.localPort()) + "\n";
+  if (!server.waitForLog(tail)) {
+    ADD_FAILURE() << "no session line ending in: " << tail;
+    return std::string();
+  }
+  const std::string log = server.log();
+  const size_t end = log.find(tail);
+  const size_t begin = log.rfind("[CLIENT#", end);
+  if (begin == std::string::npos) return std::string();
+  return log.substr(begin + 1, end - begin - 1);
+}
+
+std::vector<tvktest::CapturedJob> SpoolerDeviceTest::jobsOnQueue(const std::string& queue, size_t count,
+                                                                 tvktest::PrivateCups* cups) {
+  if (cups == nullptr) cups = _cups;
+  std::vector<tvktest::CapturedJob> jobs;
+  EXPECT_TRUE(cups->waitForJobs(queue, count, &jobs)) << "queue " << queue << " holds " << jobs.size()
+                                                      << " jobs, expected " << count;
+  return jobs;
+}
+
+}  // namespace tvke2e

@@ -1,0 +1,272 @@
+// Printing on spooler printers through the real tarvikd and a private CUPS
+// scheduler: the bytes and title of each job as the printer receives them,
+// both ways of holding the printer open, and what clients see when the
+// printer or the print server fails and comes back.
+#include <gtest/gtest.h>
+
+#include "QueryBuilder.h"
+#include "SpoolerDeviceTest.h"
+
+using namespace TVK;
+using namespace tvke2e;
+
+namespace {
+
+class SpoolerPrint : public SpoolerDeviceTest {
+ protected:
+  static WriteRequest Job(const std::string& data) {
+    WriteRequest w;
+    w.data = data;
+    w.deliveryTimeoutMs = 30000;
+    w.responseTimeoutMs = 30000;
+    return w;
+  }
+
+  // Writes and returns the reply (events are not expected on a printer).
+  ServerMessage print(Client& c, const std::string& data) {
+    EXPECT_TRUE(c.send(*QueryBuilder::Write(Job(data))));
+    return next(c, 30000);
+  }
+
+  int openStatus(const ServerMessage& m) {
+    if (m.code() != kR_OpenDevice || !m.reply) return -1;
+    return static_cast<const OpenDeviceReply&>(*m.reply).getPhysicalStatus();
+  }
+};
+
+// Every byte value, the ones a printer language cares about among them.
+std::string AllBytes() {
+  std::string s("\x00\x0C\x1B\xFF", 4);
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s + std::string("\x1B@\x00\x0C", 4);
+}
+
+const char kOk[] = "Write data sent to device successfully";
+
+}  // namespace
+
+TEST_F(SpoolerPrint, JobBytesAndTitlesAsThePrinterReceivesThem) {
+  startServer(SpoolerDeviceXml(1, "e2e-raw", "sharable=\"true\"", "append-form-feed=\"false\"") +
+                  SpoolerDeviceXml(2, "e2e-ff", "sharable=\"true\"", "append-form-feed=\"true\""),
+              {"e2e-raw", "e2e-ff"});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string doc = AllBytes();
+  const std::string docFile = server.dir() + "/doc.bin";
+  ASSERT_TRUE(WriteFile(docFile, doc));
+
+  struct Case {
+    unsigned short device;
+    std::vector<std::string> writeArgs;
+    std::string title;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {1, {docFile, "--job", "7", "Boarding pass"}, "TARVIK print job #7 : Boarding pass", doc},
+      {1, {docFile, "--job", "", "Bag tag"}, "TARVIK print job : Bag tag", doc},
+      {1, {docFile, "--job", "12", ""}, "TARVIK print job #12", doc},
+      {1, {docFile}, "TARVIK print job", doc},
+      {2, {docFile, "--job", "8", "Ticket"}, "TARVIK print job #8 : Ticket", doc + "\x0C"},
+      {2, {"--hex", "0C"}, "TARVIK print job", "\x0C\x0C"},
+  };
+  for (unsigned short device : {1, 2}) {
+    std::vector<std::string> args = {"session", "PRT" + std::to_string(device)};
+    size_t count = 0;
+    for (const Case& c : cases) {
+      if (c.device != device) continue;
+      args.push_back("write");
+      args.insert(args.end(), c.writeArgs.begin(), c.writeArgs.end());
+      ++count;
+    }
+    CliRun r = tarvik(args);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(count, CountOccurrences(r.out, std::string("reply 18 R_WriteDevice: ok (") + kOk + ")")) << r.out;
+
+    const std::string queue = device == 1 ? "e2e-raw" : "e2e-ff";
+    std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(queue, count);
+    ASSERT_EQ(count, jobs.size());
+    size_t k = 0;
+    for (const Case& c : cases) {
+      if (c.device != device) continue;
+      SCOPED_TRACE(testing::Message() << "PRT" << device << " job " << k);
+      EXPECT_EQ(c.title, jobs[k].title);
+      EXPECT_EQ(c.bytes.size(), jobs[k].bytes.size());
+      EXPECT_TRUE(c.bytes == jobs[k].bytes) << "the captured job differs from the document";
+      ++k;
+    }
+  }
+  // An empty document (which tarvik will not send): with the form feed it
+  // is a job of that byte alone; without, CUPS refuses a document without
+  // data ("No file in print request"), and the client is told.
+  std::unique_ptr<Client> c = openClient(2);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(isReply(print(*c, ""), kR_WriteDevice, 0, kOk));
+  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue("e2e-ff", 3);
+  ASSERT_EQ(3u, jobs.size());
+  EXPECT_EQ("\x0C", jobs.back().bytes);
+  c = openClient(1);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(isReply(print(*c, ""), kR_WriteDevice, -1, "Write request failed"));
+  EXPECT_EQ(1u, server.countInLog("Error while ending page on e2e-raw: "));
+  EXPECT_TRUE(server.waitForLog("Job \"TARVIK print job #7 : Boarding pass\" posted successfully."));
+  EXPECT_TRUE(server.waitForLog(
+      "PTR02537780 - Appending Form Feed byte 0x0C at the end of the document before sending to spooler printer "
+      "e2e-ff"));
+  EXPECT_EQ(0u, server.countInLog("before sending to spooler printer e2e-raw"));
+}
+
+// Open-close-at-printing on: the printer is opened at start and again for
+// each job. Off: opened once at start and held. Either way an open reports
+// ONLINE, and a session's close leaves it so.
+TEST_F(SpoolerPrint, BothOpenModesPrintAndReportOnline) {
+  startServer(SpoolerDeviceXml(1, "e2e-each", "sharable=\"false\"", "open-close-at-printing=\"true\"") +
+                  SpoolerDeviceXml(2, "e2e-held", "sharable=\"false\"", "open-close-at-printing=\"false\""),
+              {"e2e-each", "e2e-held"});
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    unsigned short device;
+    std::string queue;
+    size_t opensPerJob;
+  };
+  for (const Case& c : {Case{1, "e2e-each", 1}, Case{2, "e2e-held", 0}}) {
+    SCOPED_TRACE(c.queue);
+    const std::string opening = "Opening spooler " + c.queue + "\n";
+    const size_t opensAtStart = server.countInLog(opening);
+    EXPECT_EQ(1u, opensAtStart);
+    for (int round = 0; round < 2; ++round) {
+      std::unique_ptr<Client> client = server.connect();
+      ASSERT_TRUE(client);
+      ServerMessage m;
+      ASSERT_EQ(Client::kOk, client->request(*QueryBuilder::Open("PRT", c.device), &m));
+      ASSERT_TRUE(isReply(m, kR_OpenDevice, 0, "OK"));
+      EXPECT_EQ(0, openStatus(m)) << "ONLINE expected";
+      EXPECT_TRUE(isReply(print(*client, "job " + std::to_string(round) + "a"), kR_WriteDevice, 0, kOk));
+      EXPECT_TRUE(isReply(print(*client, "job " + std::to_string(round) + "b"), kR_WriteDevice, 0, kOk));
+      ASSERT_EQ(Client::kOk, client->request(*QueryBuilder::Close(), &m));
+      EXPECT_TRUE(isReply(m, kR_CloseDevice, 0, "OK"));
+      EXPECT_TRUE(client->waitClosed());
+    }
+    std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(c.queue, 4);
+    ASSERT_EQ(4u, jobs.size());
+    EXPECT_EQ("job 0a", jobs[0].bytes);
+    EXPECT_EQ("job 1b", jobs[3].bytes);
+    EXPECT_EQ(opensAtStart + 4 * c.opensPerJob, server.countInLog(opening));
+  }
+}
+
+// A printer the print server does not know: the open at start fails at once
+// whatever retry count is configured, and the device cannot be opened.
+TEST_F(SpoolerPrint, UnknownPrinterIsDisconnectedAndNotRetried) {
+  startServer(SpoolerDeviceXml(1, "e2e-missing-each", "sharable=\"true\"",
+                               "open-close-at-printing=\"true\" retry-open=\"3\"") +
+                  SpoolerDeviceXml(2, "e2e-missing-held", "sharable=\"true\"",
+                                   "open-close-at-printing=\"false\" retry-open=\"3\""),
+              {});
+  ASSERT_FALSE(HasFatalFailure());
+  for (unsigned short device : {1, 2}) {
+    const std::string queue = device == 1 ? "e2e-missing-each" : "e2e-missing-held";
+    SCOPED_TRACE(queue);
+    std::unique_ptr<Client> c = server.connect();
+    ASSERT_TRUE(c);
+    ServerMessage m;
+    ASSERT_EQ(Client::kOk, c->request(*QueryBuilder::Open("PRT", device), &m));
+    EXPECT_TRUE(isReply(m, kR_OpenDevice, -1, "Device not plugged"));
+    EXPECT_EQ(3, openStatus(m)) << "DISCONNECTED expected";
+    // The session survives and may write nothing.
+    ASSERT_EQ(Client::kOk, c->request(*QueryBuilder::Write(Job("lost")), &m));
+    EXPECT_TRUE(isReply(m, kR_WriteDevice, -1, "Device not open"));
+
+    // One attempt, failed with the server's not-found status (0x0406).
+    EXPECT_EQ(1u, server.countInLog("Error while opening " + queue + ": "));
+    EXPECT_EQ(1u, server.countInLog("Error while opening " + queue + ": [WIN32 ERROR # 1030]"));
+  }
+  EXPECT_EQ(0u, server.countInLog("Try to re-open in  1 sec"));
+}
+
+// A queue that refuses jobs: with open-close-at-printing the open before the
+// job is retried and fails, without it the job itself fails; the client gets
+// "Write request failed", and the next job once the queue accepts again
+// prints.
+TEST_F(SpoolerPrint, RejectingQueueFailsTheWriteUntilItAcceptsAgain) {
+  startServer(SpoolerDeviceXml(1, "e2e-reject-each", "sharable=\"true\"",
+                               "open-close-at-printing=\"true\" retry-open=\"1\"") +
+                  SpoolerDeviceXml(2, "e2e-reject-held", "sharable=\"true\"",
+                                   "open-close-at-printing=\"false\" retry-open=\"1\""),
+              {"e2e-reject-each", "e2e-reject-held"});
+  ASSERT_FALSE(HasFatalFailure());
+  std::unique_ptr<Client> each = openClient(1);
+  std::unique_ptr<Client> held = openClient(2);
+  ASSERT_TRUE(each && held);
+  ASSERT_TRUE(_cups->reject("e2e-reject-each")) << _cups->lastOutput();
+  ASSERT_TRUE(_cups->reject("e2e-reject-held")) << _cups->lastOutput();
+
+  EXPECT_TRUE(isReply(print(*each, "refused"), kR_WriteDevice, -1, "Write request failed"));
+  // Two attempts: the warning of the retry, then the error.
+  EXPECT_EQ(2u, server.countInLog("Error while opening e2e-reject-each: [WIN32 ERROR # 1286]"
+                                  "server-error-not-accepting-jobs: printer \"e2e-reject-each\" is not accepting jobs"));
+  EXPECT_EQ(1u, server.countInLog("- Try to re-open in  1 sec"));
+  EXPECT_EQ(1u, server.countInLog("Error while opening spooler on e2e-reject-each: [WIN32 ERROR # 1286]"));
+  EXPECT_EQ(1u, server.countInLog("Write failed unexpectedly, check that device PRT1 is ready and retry again."));
+
+  EXPECT_TRUE(isReply(print(*held, "refused"), kR_WriteDevice, -1, "Write request failed"));
+  EXPECT_EQ(1u, server.countInLog("Error while starting job on e2e-reject-held: [WIN32 ERROR # 1286]"));
+  // Nothing retries a job: the one retry was the open of the first device.
+  EXPECT_EQ(1u, server.countInLog("- Try to re-open in  1 sec"));
+
+  ASSERT_TRUE(_cups->accept("e2e-reject-each")) << _cups->lastOutput();
+  ASSERT_TRUE(_cups->accept("e2e-reject-held")) << _cups->lastOutput();
+  EXPECT_TRUE(isReply(print(*each, "accepted each"), kR_WriteDevice, 0, kOk));
+  EXPECT_TRUE(isReply(print(*held, "accepted held"), kR_WriteDevice, 0, kOk));
+  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue("e2e-reject-each", 1);
+  ASSERT_EQ(1u, jobs.size());
+  EXPECT_EQ("accepted each", jobs[0].bytes);
+  jobs = jobsOnQueue("e2e-reject-held", 1);
+  ASSERT_EQ(1u, jobs.size());
+  EXPECT_EQ("accepted held", jobs[0].bytes);
+}
+
+// The print server goes down and comes back: writes fail (after the open
+// retries when the printer is opened for each job) and work again afterwards,
+// in both open modes, without restarting tarvikd.
+TEST_F(SpoolerPrint, PrintServerDownThenBack) {
+  tvktest::PrivateCups cups;
+  ASSERT_TRUE(cups.start()) << cups.lastOutput();
+  startServer(SpoolerDeviceXml(1, "e2e-down-each", "sharable=\"true\"",
+                               "open-close-at-printing=\"true\" retry-open=\"2\"") +
+                  SpoolerDeviceXml(2, "e2e-down-held", "sharable=\"true\"",
+                                   "open-close-at-printing=\"false\" retry-open=\"2\""),
+              {"e2e-down-each", "e2e-down-held"}, &cups);
+  ASSERT_FALSE(HasFatalFailure());
+  std::unique_ptr<Client> each = openClient(1);
+  std::unique_ptr<Client> held = openClient(2);
+  ASSERT_TRUE(each && held);
+  EXPECT_TRUE(isReply(print(*each, "before each"), kR_WriteDevice, 0, kOk));
+  EXPECT_TRUE(isReply(print(*held, "before held"), kR_WriteDevice, 0, kOk));
+  ASSERT_EQ(1u, jobsOnQueue("e2e-down-each", 1, &cups).size());
+  ASSERT_EQ(1u, jobsOnQueue("e2e-down-held", 1, &cups).size());
+
+  ASSERT_TRUE(cups.stop()) << cups.lastOutput();
+  EXPECT_TRUE(isReply(print(*each, "while down"), kR_WriteDevice, -1, "Write request failed"));
+  // Tried three times, one second apart: two warnings and the error.
+  EXPECT_EQ(3u, server.countInLog("Error while opening e2e-down-each: [WIN32 ERROR # "));
+  EXPECT_EQ(2u, server.countInLog("- Try to re-open in  1 sec"));
+  EXPECT_EQ(1u, server.countInLog("Error while opening spooler on e2e-down-each: [WIN32 ERROR # "));
+  EXPECT_TRUE(isReply(print(*held, "while down"), kR_WriteDevice, -1, "Write request failed"));
+  EXPECT_EQ(1u, server.countInLog("Error while starting job on e2e-down-held: [WIN32 ERROR # "));
+  // The status comes from the open at start: a new client still sees ONLINE.
+  std::unique_ptr<Client> late = server.connect();
+  ASSERT_TRUE(late);
+  ServerMessage m;
+  ASSERT_EQ(Client::kOk, late->request(*QueryBuilder::Open("PRT", 1), &m));
+  EXPECT_TRUE(isReply(m, kR_OpenDevice, 0, "OK"));
+  EXPECT_EQ(0, openStatus(m));
+
+  ASSERT_TRUE(cups.start()) << cups.lastOutput();
+  EXPECT_TRUE(isReply(print(*each, "after each"), kR_WriteDevice, 0, kOk));
+  EXPECT_TRUE(isReply(print(*held, "after held"), kR_WriteDevice, 0, kOk));
+  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue("e2e-down-each", 2, &cups);
+  ASSERT_EQ(2u, jobs.size());
+  EXPECT_EQ("after each", jobs[1].bytes);
+  jobs = jobsOnQueue("e2e-down-held", 2, &cups);
+  ASSERT_EQ(2u, jobs.size());
+  EXPECT_EQ("after held", jobs[1].bytes);
+}
