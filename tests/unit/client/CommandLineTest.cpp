@@ -146,6 +146,13 @@ TEST(SessionCommands, SuccessiveWordsAndSeparators) {
   EXPECT_EQ(SessionCommand::kUnlock, c[2].kind);
   EXPECT_EQ(SessionCommand::kClose, c[3].kind);
 
+  // An empty argument is a value, not nothing.
+  c = Commands({"write", "f", "--job", "", "Bag tag", "unlock"});
+  ASSERT_EQ(2u, c.size());
+  EXPECT_EQ("", c[0].write.jobId);
+  EXPECT_EQ("Bag tag", c[0].write.jobName);
+  EXPECT_EQ(SessionCommand::kUnlock, c[1].kind);
+
   // A file named like a command is a file when it stands where the data goes.
   c = Commands({"write", "unlock", "unlock"});
   ASSERT_EQ(2u, c.size());
