@@ -303,3 +303,53 @@ TEST_F(DeviceSession, StopWithSessionsHoldingLocksAndQueuedRequests) {
   const std::string log = server.log();
   EXPECT_EQ(std::string::npos, log.find("Invalid return value")) << log;
 }
+
+TEST_F(DeviceSession, PreemptiveLockAndLocksWithoutTimeout) {
+  std::unique_ptr<Client> a = lockHolder();
+  ASSERT_TRUE(a);
+  // B takes the lock at once, A is told first.
+  std::unique_ptr<Client> b = openClient(1);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->send(*QueryBuilder::Lock(1000, true)));
+  EXPECT_TRUE(isReply(next(*b), kR_LockDevice, 0, "Lock acquired successfully"));
+  EXPECT_TRUE(isLockEvent(next(*b), 0));
+  EXPECT_TRUE(isLockEvent(next(*a), 1));
+
+  // A lock request without a positive time-out is answered at once, and
+  // again when the lock is granted: after B unlocks.
+  for (int64_t timeout : {int64_t(0), int64_t(-30000)}) {
+    SCOPED_TRACE(timeout);
+    ASSERT_TRUE(a->send(*QueryBuilder::Lock(timeout, false)));
+    EXPECT_TRUE(isReply(next(*a), kR_LockDevice, 0, "Device lock acquired successfully"));
+    ASSERT_TRUE(b->send(*QueryBuilder::Unlock()));
+    EXPECT_TRUE(isLockEvent(next(*b), 1));
+    EXPECT_TRUE(isReply(next(*b), kR_UnlockDevice, 0, "OK"));
+    EXPECT_TRUE(isReply(next(*a), kR_LockDevice, 0, "Lock acquired successfully"));
+    EXPECT_TRUE(isLockEvent(next(*a), 0));
+    // Hand it back to B for the next round.
+    ASSERT_TRUE(b->send(*QueryBuilder::Lock(1000, true)));
+    EXPECT_TRUE(isReply(next(*b), kR_LockDevice, 0, "Lock acquired successfully"));
+    EXPECT_TRUE(isLockEvent(next(*b), 0));
+    EXPECT_TRUE(isLockEvent(next(*a), 1));
+  }
+}
+
+// Bytes that are not a query end the connection; a lock held on it goes
+// the way of any lost client's.
+TEST_F(DeviceSession, InvalidQueryFromTheLockHolderReleasesTheLock) {
+  std::unique_ptr<Client> a = lockHolder();
+  ASSERT_TRUE(a);
+  const std::string aName = sessionName(*a);
+  std::unique_ptr<Client> b = openClient(1);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->send(*QueryBuilder::Lock(60000, false)));
+  ASSERT_TRUE(server.waitForLog("[PRT1] New LOCK request from " + sessionName(*b)));
+
+  ASSERT_TRUE(a->sendMessage(std::string("\x06", 1)));
+  ServerMessage m = next(*a);
+  EXPECT_EQ(ServerMessage::kInvalidQueryAnswer, m.kind) << m.describe();
+  EXPECT_TRUE(a->waitClosed());
+  EXPECT_TRUE(server.waitForLog("[" + aName + "] Remote client is unreachable (probably crashed): cleaning..."));
+  EXPECT_TRUE(isReply(next(*b), kR_LockDevice, 0, "Lock acquired successfully"));
+  EXPECT_TRUE(isLockEvent(next(*b), 0));
+}
