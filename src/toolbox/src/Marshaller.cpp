@@ -16,7 +16,10 @@ Marshaller::Marshaller(size_t initialCapacity, size_t growthStep)
 
 void Marshaller::reserveFor(size_t n) {
   if (_bytes.size() + n > _bytes.capacity()) {
+    // At least the growth step, and at least double: growing by a fixed step
+    // alone copies a large message (a write of a big document) over and over.
     size_t want = _bytes.capacity() + _growthStep;
+    if (want < 2 * _bytes.capacity()) want = 2 * _bytes.capacity();
     if (want < _bytes.size() + n) want = _bytes.size() + n + _growthStep;
     _bytes.reserve(want);
   }
