@@ -353,3 +353,36 @@ TEST_F(DeviceSession, InvalidQueryFromTheLockHolderReleasesTheLock) {
   EXPECT_TRUE(isReply(next(*b), kR_LockDevice, 0, "Lock acquired successfully"));
   EXPECT_TRUE(isLockEvent(next(*b), 0));
 }
+
+// Information queries end the session whatever it holds:
+// the device is released as by a close, and the next waiting client gets the
+// lock.
+TEST_F(DeviceSession, OneShotQueryOnASessionWithTheLockReleasesIt) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<Query> query;
+    int replyCode;
+  };
+  Case cases[] = {
+      {"device list", QueryBuilder::DeviceList(), kR_GetDeviceList},
+      {"workstation id", QueryBuilder::WorkstationID(), kR_GetWorkstationID},
+      {"log file location", QueryBuilder::LogFileLocation(), kR_GetLogFileLocation},
+  };
+  std::unique_ptr<Client> holder = lockHolder();
+  ASSERT_TRUE(holder);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Client> waiting = openClient(1);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(waiting->send(*QueryBuilder::Lock(60000, false)));
+    ASSERT_TRUE(server.waitForLog("[PRT1] New LOCK request from " + sessionName(*waiting)));
+
+    ASSERT_TRUE(holder->send(*c.query));
+    ServerMessage m = next(*holder);
+    EXPECT_EQ(c.replyCode, m.code()) << m.describe();
+    EXPECT_TRUE(holder->waitClosed());
+    EXPECT_TRUE(isReply(next(*waiting), kR_LockDevice, 0, "Lock acquired successfully"));
+    EXPECT_TRUE(isLockEvent(next(*waiting), 0));
+    holder = std::move(waiting);
+  }
+}
