@@ -19,8 +19,8 @@ class DeviceSession : public SpoolerDeviceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // Queues of their own: the scheduler keeps the jobs of earlier tests.
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    _sharedQueue = "e2e-s1-" + test;
-    _privateQueue = "e2e-s2-" + test;
+    _sharedQueue = uniqueQueue("e2e-s1-" + test);
+    _privateQueue = uniqueQueue("e2e-s2-" + test);
     // PRT1: sharable, and a holder keeps its lock for the whole test. PRT2:
     // one client at a time.
     startServer(SpoolerDeviceXml(1, _sharedQueue, "sharable=\"true\" remote-access=\"true\" keep-lock-timeout=\"600000\"",

@@ -14,6 +14,8 @@ std::string SpoolerDeviceXml(unsigned short index, const std::string& queue, con
 }
 
 void SpoolerDeviceTest::SetUp() {
+  static int sTests = 0;
+  _queueSuffix = "-" + std::to_string(++sTests);
   std::string why;
   _cups = tvktest::PrivateCupsEnvironment::Get(&why);
   if (_cups == nullptr) {
@@ -97,6 +99,8 @@ std::string SpoolerDeviceTest::sessionName(const Client& client) {
   if (begin == std::string::npos) return std::string();
   return log.substr(begin + 1, end - begin - 1);
 }
+
+std::string SpoolerDeviceTest::uniqueQueue(const std::string& base) const { return base + _queueSuffix; }
 
 std::vector<tvktest::CapturedJob> SpoolerDeviceTest::jobsOnQueue(const std::string& queue, size_t count,
                                                                  tvktest::PrivateCups* cups) {

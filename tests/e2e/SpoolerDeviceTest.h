@@ -54,11 +54,17 @@ class SpoolerDeviceTest : public TarvikdTest {
   // from its "New session from" log line.
   std::string sessionName(const TVK::Client& client);
 
+  // A queue name of this test alone: `base` and a number counted over the
+  // program, as the scheduler keeps the jobs of earlier tests (and of
+  // earlier repetitions of the same test).
+  std::string uniqueQueue(const std::string& base) const;
+
   // The jobs captured on the queue once it holds `count` (fails otherwise).
   std::vector<tvktest::CapturedJob> jobsOnQueue(const std::string& queue, size_t count,
                                                 tvktest::PrivateCups* cups = nullptr);
 
   tvktest::PrivateCups* _cups = nullptr;
+  std::string _queueSuffix;
 };
 
 }  // namespace tvke2e

@@ -46,9 +46,10 @@ const char kOk[] = "Write data sent to device successfully";
 }  // namespace
 
 TEST_F(SpoolerPrint, JobBytesAndTitlesAsThePrinterReceivesThem) {
-  startServer(SpoolerDeviceXml(1, "e2e-raw", "sharable=\"true\"", "append-form-feed=\"false\"") +
-                  SpoolerDeviceXml(2, "e2e-ff", "sharable=\"true\"", "append-form-feed=\"true\""),
-              {"e2e-raw", "e2e-ff"});
+  const std::string raw = uniqueQueue("e2e-raw"), ff = uniqueQueue("e2e-ff");
+  startServer(SpoolerDeviceXml(1, raw, "sharable=\"true\"", "append-form-feed=\"false\"") +
+                  SpoolerDeviceXml(2, ff, "sharable=\"true\"", "append-form-feed=\"true\""),
+              {raw, ff});
   ASSERT_FALSE(HasFatalFailure());
   const std::string doc = AllBytes();
   const std::string docFile = server.dir() + "/doc.bin";
@@ -81,7 +82,7 @@ TEST_F(SpoolerPrint, JobBytesAndTitlesAsThePrinterReceivesThem) {
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ(count, CountOccurrences(r.out, std::string("reply 18 R_WriteDevice: ok (") + kOk + ")")) << r.out;
 
-    const std::string queue = device == 1 ? "e2e-raw" : "e2e-ff";
+    const std::string queue = device == 1 ? raw : ff;
     std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(queue, count);
     ASSERT_EQ(count, jobs.size());
     size_t k = 0;
@@ -100,34 +101,35 @@ TEST_F(SpoolerPrint, JobBytesAndTitlesAsThePrinterReceivesThem) {
   std::unique_ptr<Client> c = openClient(2);
   ASSERT_TRUE(c);
   EXPECT_TRUE(isReply(print(*c, ""), kR_WriteDevice, 0, kOk));
-  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue("e2e-ff", 3);
+  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(ff, 3);
   ASSERT_EQ(3u, jobs.size());
   EXPECT_EQ("\x0C", jobs.back().bytes);
   c = openClient(1);
   ASSERT_TRUE(c);
   EXPECT_TRUE(isReply(print(*c, ""), kR_WriteDevice, -1, "Write request failed"));
-  EXPECT_EQ(1u, server.countInLog("Error while ending page on e2e-raw: "));
+  EXPECT_EQ(1u, server.countInLog("Error while ending page on " + raw + ": "));
   EXPECT_TRUE(server.waitForLog("Job \"TARVIK print job #7 : Boarding pass\" posted successfully."));
   EXPECT_TRUE(server.waitForLog(
-      "PTR02537780 - Appending Form Feed byte 0x0C at the end of the document before sending to spooler printer "
-      "e2e-ff"));
-  EXPECT_EQ(0u, server.countInLog("before sending to spooler printer e2e-raw"));
+      "PTR02537780 - Appending Form Feed byte 0x0C at the end of the document before sending to spooler printer " +
+      ff));
+  EXPECT_EQ(0u, server.countInLog("before sending to spooler printer " + raw));
 }
 
 // Open-close-at-printing on: the printer is opened at start and again for
 // each job. Off: opened once at start and held. Either way an open reports
 // ONLINE, and a session's close leaves it so.
 TEST_F(SpoolerPrint, BothOpenModesPrintAndReportOnline) {
-  startServer(SpoolerDeviceXml(1, "e2e-each", "sharable=\"false\"", "open-close-at-printing=\"true\"") +
-                  SpoolerDeviceXml(2, "e2e-held", "sharable=\"false\"", "open-close-at-printing=\"false\""),
-              {"e2e-each", "e2e-held"});
+  const std::string eachQueue = uniqueQueue("e2e-each"), heldQueue = uniqueQueue("e2e-held");
+  startServer(SpoolerDeviceXml(1, eachQueue, "sharable=\"false\"", "open-close-at-printing=\"true\"") +
+                  SpoolerDeviceXml(2, heldQueue, "sharable=\"false\"", "open-close-at-printing=\"false\""),
+              {eachQueue, heldQueue});
   ASSERT_FALSE(HasFatalFailure());
   struct Case {
     unsigned short device;
     std::string queue;
     size_t opensPerJob;
   };
-  for (const Case& c : {Case{1, "e2e-each", 1}, Case{2, "e2e-held", 0}}) {
+  for (const Case& c : {Case{1, eachQueue, 1}, Case{2, heldQueue, 0}}) {
     SCOPED_TRACE(c.queue);
     const std::string opening = "Opening spooler " + c.queue + "\n";
     const size_t opensAtStart = server.countInLog(opening);
@@ -156,14 +158,15 @@ TEST_F(SpoolerPrint, BothOpenModesPrintAndReportOnline) {
 // A printer the print server does not know: the open at start fails at once
 // whatever retry count is configured, and the device cannot be opened.
 TEST_F(SpoolerPrint, UnknownPrinterIsDisconnectedAndNotRetried) {
-  startServer(SpoolerDeviceXml(1, "e2e-missing-each", "sharable=\"true\"",
+  const std::string missingEach = uniqueQueue("e2e-missing-each"), missingHeld = uniqueQueue("e2e-missing-held");
+  startServer(SpoolerDeviceXml(1, missingEach, "sharable=\"true\"",
                                "open-close-at-printing=\"true\" retry-open=\"3\"") +
-                  SpoolerDeviceXml(2, "e2e-missing-held", "sharable=\"true\"",
+                  SpoolerDeviceXml(2, missingHeld, "sharable=\"true\"",
                                    "open-close-at-printing=\"false\" retry-open=\"3\""),
               {});
   ASSERT_FALSE(HasFatalFailure());
   for (unsigned short device : {1, 2}) {
-    const std::string queue = device == 1 ? "e2e-missing-each" : "e2e-missing-held";
+    const std::string queue = device == 1 ? missingEach : missingHeld;
     SCOPED_TRACE(queue);
     std::unique_ptr<Client> c = server.connect();
     ASSERT_TRUE(c);
@@ -187,39 +190,40 @@ TEST_F(SpoolerPrint, UnknownPrinterIsDisconnectedAndNotRetried) {
 // "Write request failed", and the next job once the queue accepts again
 // prints.
 TEST_F(SpoolerPrint, RejectingQueueFailsTheWriteUntilItAcceptsAgain) {
-  startServer(SpoolerDeviceXml(1, "e2e-reject-each", "sharable=\"true\"",
+  const std::string rejectEach = uniqueQueue("e2e-reject-each"), rejectHeld = uniqueQueue("e2e-reject-held");
+  startServer(SpoolerDeviceXml(1, rejectEach, "sharable=\"true\"",
                                "open-close-at-printing=\"true\" retry-open=\"1\"") +
-                  SpoolerDeviceXml(2, "e2e-reject-held", "sharable=\"true\"",
+                  SpoolerDeviceXml(2, rejectHeld, "sharable=\"true\"",
                                    "open-close-at-printing=\"false\" retry-open=\"1\""),
-              {"e2e-reject-each", "e2e-reject-held"});
+              {rejectEach, rejectHeld});
   ASSERT_FALSE(HasFatalFailure());
   std::unique_ptr<Client> each = openClient(1);
   std::unique_ptr<Client> held = openClient(2);
   ASSERT_TRUE(each && held);
-  ASSERT_TRUE(_cups->reject("e2e-reject-each")) << _cups->lastOutput();
-  ASSERT_TRUE(_cups->reject("e2e-reject-held")) << _cups->lastOutput();
+  ASSERT_TRUE(_cups->reject(rejectEach)) << _cups->lastOutput();
+  ASSERT_TRUE(_cups->reject(rejectHeld)) << _cups->lastOutput();
 
   EXPECT_TRUE(isReply(print(*each, "refused"), kR_WriteDevice, -1, "Write request failed"));
   // Two attempts: the warning of the retry, then the error.
-  EXPECT_EQ(2u, server.countInLog("Error while opening e2e-reject-each: [WIN32 ERROR # 1286]"
-                                  "server-error-not-accepting-jobs: printer \"e2e-reject-each\" is not accepting jobs"));
+  EXPECT_EQ(2u, server.countInLog("Error while opening " + rejectEach + ": [WIN32 ERROR # 1286]" +
+                                  "server-error-not-accepting-jobs: printer \"" + rejectEach + "\" is not accepting jobs"));
   EXPECT_EQ(1u, server.countInLog("- Try to re-open in  1 sec"));
-  EXPECT_EQ(1u, server.countInLog("Error while opening spooler on e2e-reject-each: [WIN32 ERROR # 1286]"));
+  EXPECT_EQ(1u, server.countInLog("Error while opening spooler on " + rejectEach + ": [WIN32 ERROR # 1286]"));
   EXPECT_EQ(1u, server.countInLog("Write failed unexpectedly, check that device PRT1 is ready and retry again."));
 
   EXPECT_TRUE(isReply(print(*held, "refused"), kR_WriteDevice, -1, "Write request failed"));
-  EXPECT_EQ(1u, server.countInLog("Error while starting job on e2e-reject-held: [WIN32 ERROR # 1286]"));
+  EXPECT_EQ(1u, server.countInLog("Error while starting job on " + rejectHeld + ": [WIN32 ERROR # 1286]"));
   // Nothing retries a job: the one retry was the open of the first device.
   EXPECT_EQ(1u, server.countInLog("- Try to re-open in  1 sec"));
 
-  ASSERT_TRUE(_cups->accept("e2e-reject-each")) << _cups->lastOutput();
-  ASSERT_TRUE(_cups->accept("e2e-reject-held")) << _cups->lastOutput();
+  ASSERT_TRUE(_cups->accept(rejectEach)) << _cups->lastOutput();
+  ASSERT_TRUE(_cups->accept(rejectHeld)) << _cups->lastOutput();
   EXPECT_TRUE(isReply(print(*each, "accepted each"), kR_WriteDevice, 0, kOk));
   EXPECT_TRUE(isReply(print(*held, "accepted held"), kR_WriteDevice, 0, kOk));
-  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue("e2e-reject-each", 1);
+  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(rejectEach, 1);
   ASSERT_EQ(1u, jobs.size());
   EXPECT_EQ("accepted each", jobs[0].bytes);
-  jobs = jobsOnQueue("e2e-reject-held", 1);
+  jobs = jobsOnQueue(rejectHeld, 1);
   ASSERT_EQ(1u, jobs.size());
   EXPECT_EQ("accepted held", jobs[0].bytes);
 }
