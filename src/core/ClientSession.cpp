@@ -335,14 +335,14 @@ void ClientSession::openDevice(const DeviceQuery& query) {
 
 void ClientSession::sendFile(FileDataReply& reply, const std::string& path, bool isConfiguration) {
   std::string text;
-  ClientFileReader::Result_t result = ClientFileReader::ReadText(path, MaxFileBytes(), &text);
+  ClientFileReader::Result_t result = ClientFileReader::ReadText(
+      path, MaxFileBytes(), &text, isConfiguration ? ClientFileReader::kConfiguration : ClientFileReader::kPlainText);
   if (result == ClientFileReader::kCannotOpen) {
     reply.setError(-1, isConfiguration ? "Configuration file does not exist" : "Log file does not exist");
   } else {
     if (result == ClientFileReader::kTruncated)
       TVK_WARNING("[" << _name << "] " << (isConfiguration ? "Configuration" : "Log") << " file " << path
                       << " is larger than one reply can carry: sending its last " << text.size() << " bytes");
-    if (isConfiguration) ClientFileReader::MaskSecrets(&text);
     SmartBuffer data(text);
     reply.setData(data);
   }
