@@ -131,7 +131,7 @@ void ClientSession::handleQuery(Query& query) {
     case kQ_FlushDevice:
       TVK_INFO("[" << _deviceName << "] Query [" << PrintForm(query) << "] has been received from " << _name);
       break;
-    case kQ_GetDeviceInfo: {
+    case kQ_GetPRTDetails: {
       const DeviceQuery& dq = static_cast<const DeviceQuery&>(query);
       TVK_INFO("[" << dq.getDeviceType() << dq.getDeviceIndex() << "] Query [" << PrintForm(query)
                    << "] has been received from " << _name);

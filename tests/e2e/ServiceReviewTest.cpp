@@ -1,8 +1,11 @@
-// Service behaviour checked through the real tarvikd.
+// Service behaviour checked through the real tarvikd: the log served when it
+// is longer than one reply, and the info line of each received query.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "TarvikdTest.h"
 
@@ -17,6 +20,22 @@ std::string Content(const ServerMessage& m) {
   const auto* f = dynamic_cast<const FileDataReply*>(m.reply.get());
   if (f == nullptr || f->getData().getData() == nullptr) return std::string();
   return std::string(f->getData().getData(), f->getData().getLength());
+}
+
+// The message texts of the log lines that contain `marker`: what follows the
+// "file:line " part of each line.
+std::vector<std::string> MessagesWith(const std::string& log, const std::string& marker) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(marker) == std::string::npos) continue;
+    size_t at = line.find(".cpp:");
+    if (at == std::string::npos) continue;
+    at = line.find(' ', at);
+    if (at != std::string::npos) out.push_back(line.substr(at + 1));
+  }
+  return out;
 }
 
 }  // namespace
@@ -45,4 +64,24 @@ TEST_F(ServiceReview, LongLogIsServedAsItsNewestWholeLinesInOneReply) {
   EXPECT_TRUE(at > 0 && now[at - 1] == '\n');
   EXPECT_TRUE(server.waitForLog("is larger than one reply can carry: sending its last " +
                                 std::to_string(content.size()) + " bytes"));
+}
+
+TEST_F(ServiceReview, ReceivedQueryLinesNameTheDeviceOfDetailsQueriesOnly) {
+  ask(*QueryBuilder::DeviceInfo("PRT", 1));
+  ask(*QueryBuilder::PRTDetails("PRT", 1));
+  ask(*QueryBuilder::DeviceList());
+  ASSERT_TRUE(server.waitForLog("Query [query:Q_GetDeviceList"));
+  const std::string log = server.log();
+  for (const char* name : {"Q_GetDeviceInfo", "Q_GetPRTDetails", "Q_GetDeviceList"}) {
+    const std::vector<std::string> lines = MessagesWith(log, std::string("[query:") + name);
+    ASSERT_FALSE(lines.empty()) << name;
+    const std::string expected = std::string(name) == "Q_GetPRTDetails" ? "[PRT1] Query [query:" : "Query [query:";
+    bool found = false;
+    for (const std::string& line : lines)
+      if (line.find("has been received from CLIENT#") != std::string::npos) {
+        found = true;
+        EXPECT_EQ(0u, line.find(expected + name)) << line;
+      }
+    EXPECT_TRUE(found) << name;
+  }
 }
