@@ -92,8 +92,7 @@ void SmartBuffer::copy(const char* src, unsigned long n, unsigned long length) {
 
 toolbox::Marshaller& operator<<(toolbox::Marshaller& m, const SmartBuffer& b) {
   m << static_cast<unsigned int>(b.getLength());
-  const char* d = b.getData();
-  for (unsigned long i = 0; i < b.getLength(); ++i) m << d[i];
+  if (b.getLength() > 0) m.putChars(b.getData(), b.getLength());
   return m;
 }
 
@@ -118,7 +117,7 @@ toolbox::Unmarshaller& operator>>(toolbox::Unmarshaller& u, SmartBuffer& b) {
     return u;
   }
   char* d = b.getData();
-  for (unsigned int i = 0; i < length && u.good(); ++i) u >> d[i];
+  u.getChars(d, length);
   if (u.failed()) {
     // A malformed byte field: hand back no half-read, uninitialised bytes.
     b.free();

@@ -37,6 +37,18 @@ Marshaller& Marshaller::operator<<(char c) {
   return *this;
 }
 
+Marshaller& Marshaller::putChars(const char* bytes, size_t n) {
+  reserveFor(2 * n);
+  size_t at = _bytes.size();
+  _bytes.resize(at + 2 * n);
+  char* out = _bytes.data() + at;
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = bytes[i];
+    out[2 * i + 1] = kSeparator;
+  }
+  return *this;
+}
+
 Marshaller& Marshaller::operator<<(bool b) {
   reserveFor(2);
   _bytes.push_back(b ? 1 : 0);
@@ -108,6 +120,23 @@ Unmarshaller& Unmarshaller::operator>>(char& c) {
     return *this;
   }
   c = p[0];
+  return *this;
+}
+
+Unmarshaller& Unmarshaller::getChars(char* out, size_t n) {
+  if (_failed || n > (_length - _pos) / 2) {
+    _failed = true;
+    return *this;
+  }
+  const char* p = _bytes + _pos;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[2 * i + 1] != kSeparator) {
+      _failed = true;
+      return *this;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = p[2 * i];
+  _pos += 2 * n;
   return *this;
 }
 

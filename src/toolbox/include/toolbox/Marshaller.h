@@ -32,6 +32,8 @@ class TOOLBOX_API Marshaller {
   Marshaller& operator<<(const std::string& text);
   // A text field holding n raw bytes.
   Marshaller& putText(const char* bytes, size_t n);
+  // n char fields in a row, as n calls of operator<<(char) would write them.
+  Marshaller& putChars(const char* bytes, size_t n);
 
   const char* data() const { return _bytes.data(); }
   size_t size() const { return _bytes.size(); }
@@ -62,6 +64,8 @@ class TOOLBOX_API Unmarshaller {
   Unmarshaller& operator>>(int64_t& v);
   Unmarshaller& operator>>(OString& text);
   Unmarshaller& operator>>(std::string& text);
+  // n char fields in a row into out; on failure out is left as it was.
+  Unmarshaller& getChars(char* out, size_t n);
 
   bool failed() const { return _failed; }
   bool good() const { return !_failed; }
