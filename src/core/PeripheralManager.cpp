@@ -123,6 +123,10 @@ void PeripheralManager::start() {
     int rc = toolbox::Thread::Create(&PeripheralManager::Run, this, _workerThread, 1, 0, 0);
     if (rc != 0) {
       TVK_ERROR(kTVKErrors_CoreLayer, "Can not create core layer worker thread (error " << rc << ")");
+      // The server already accepts and its reactor threads run: end them, or
+      // they would go on serving sessions while the managers are destroyed.
+      _tcpServer->stop();
+      _tcpServer->join();
     } else {
       _runState = kStarted;
       TVK_DEBUG("TARVIK started.");
@@ -134,6 +138,7 @@ void PeripheralManager::start() {
   } else {
     // Nothing will serve: release what was built so a later start begins clean.
     _tcpServer.reset();
+    ClientSession::Cleanup();
     for (DeviceManager* manager : _deviceManagers) delete manager;
     _deviceManagers.clear();
     _runState = kStopped;
