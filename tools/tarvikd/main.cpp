@@ -78,12 +78,17 @@ int main(int argc, char** argv) {
     }
   });
 
-  StartPeripheralManager();
+  // True only when an exception ended the service.
+  const bool failed = StartPeripheralManager();
   serviceEnded = true;
   stopper.join();
   // The service only returns on its own when it could not start.
   if (!stopRequested.load()) {
     std::fprintf(stderr, "tarvikd: the service could not start; see the log file\n");
+    return 1;
+  }
+  if (failed) {
+    std::fprintf(stderr, "tarvikd: the service failed; see the log file\n");
     return 1;
   }
   return 0;
