@@ -104,7 +104,7 @@ class DeviceManagerTest : public ::testing::Test {
 
   std::vector<Reply> take() { return Recorder::Take(); }
 
-  LogCapture log;
+  tvktest::LogCapture log;
   std::list<DeviceManager*> _managers;
   std::list<ClientSession*> _sessions;
 };

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "DeviceManager.h"
-#include "TVK/Log.h"
-#include "tracer/Trace.h"
 #include "RecordingClientSession.h"
 #include "ScriptedDriver.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
 #include "TVK/PhysicalPort.h"
+#include "TraceRegistration.h"
+#include "tracer/Trace.h"
 
 namespace devmgrtest {
 namespace {
@@ -110,19 +110,12 @@ class DriverActivity {
 // threads as in service) and counted.
 class CountingLog : public tracer::TraceHandler {
  public:
-  CountingLog() {
-    if (tracer::TraceMgr::GetSingleton() == nullptr) tracer::TraceMgr::CreateSingleton(true);
-    tracer::Filter filter;
-    for (int level : {TVK::kLogError, TVK::kLogWarning, TVK::kLogInfo, TVK::kLogDebug})
-      filter.set(TVK::kLogGroup, level);
-    tracer::TraceMgr::GetSingleton()->registerHandler(this, filter);
-  }
-  ~CountingLog() override { tracer::TraceMgr::GetSingleton()->shutdownHandler(this, 8, 11, 0); }
   void write(const tracer::TraceRecord& record) override { _bytes += record.text.size(); }
   size_t bytes() const { return _bytes.load(); }
 
  private:
   std::atomic<size_t> _bytes{0};
+  tvktest::TraceRegistration _registration{this};
 };
 
 class Soak : public ::testing::Test {
