@@ -1,5 +1,6 @@
 // Service behaviour checked through the real tarvikd: the log served when it
-// is longer than one reply, and the info line of each received query.
+// is longer than one reply, the info line of each received query, and a
+// one-shot query followed by more queries on the same connection.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "TarvikdTest.h"
+#include "rivo/RIVO_ERPLv2.h"
 
 using namespace TVK;
 using namespace tvke2e;
@@ -84,4 +86,28 @@ TEST_F(ServiceReview, ReceivedQueryLinesNameTheDeviceOfDetailsQueriesOnly) {
       }
     EXPECT_TRUE(found) << name;
   }
+}
+
+TEST_F(ServiceReview, QueriesSentAfterAOneShotQueryAreNotCarriedOut) {
+  std::unique_ptr<Client> c = server.connect();
+  ASSERT_TRUE(c);
+  // Both frames in one write: the open is already on its way when the
+  // service ends the session after the device list.
+  SmartBuffer list = QueryBuilder::DeviceList()->marshal();
+  SmartBuffer open = QueryBuilder::Open("PRT", 1)->marshal();
+  const std::string bytes = RIVO_ERPLv2::EncodeFrame(list.getData(), list.getLength()) +
+                            RIVO_ERPLv2::EncodeFrame(open.getData(), open.getLength());
+  ASSERT_TRUE(c->sendRawBytes(bytes)) << c->lastError();
+  ServerMessage m;
+  ASSERT_EQ(Client::kOk, c->receive(&m)) << c->lastError();
+  ASSERT_EQ(ServerMessage::kReply, m.kind) << m.describe();
+  EXPECT_EQ(kR_GetDeviceList, m.code());
+  EXPECT_EQ(Client::kClosed, c->receive(&m)) << m.describe();
+  ASSERT_TRUE(server.waitForLog("End of session"));
+  // The open was dropped unread.
+  EXPECT_EQ(0u, server.countInLog("Q_OpenDevice"));
+  EXPECT_EQ(0u, server.countInLog("Opening device"));
+  // Another client is served as usual.
+  m = ask(*QueryBuilder::DeviceList());
+  EXPECT_EQ(kR_GetDeviceList, m.code());
 }
