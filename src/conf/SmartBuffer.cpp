@@ -130,17 +130,27 @@ toolbox::Unmarshaller& operator>>(toolbox::Unmarshaller& u, SmartBuffer& b) {
 
 std::string EscapeBytes(const char* data, size_t n) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(n);
+  // Sized first and filled in place: device data can be large, and these
+  // dumps sit on the path of every write logged at info level.
+  size_t size = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    size += (c >= 0x20 && c <= 0x7E) ? 1 : 6;
+  }
+  std::string out(size, '\0');
+  char* o = &out[0];
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c >= 0x20 && c <= 0x7E) {
-      out += static_cast<char>(c);
+      *o++ = static_cast<char>(c);
     } else {
-      out += "\\x{";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      out += '}';
+      o[0] = '\\';
+      o[1] = 'x';
+      o[2] = '{';
+      o[3] = kHex[c >> 4];
+      o[4] = kHex[c & 0xF];
+      o[5] = '}';
+      o += 6;
     }
   }
   return out;
