@@ -132,6 +132,13 @@ class LogCapture : public tracer::TraceHandler {
   TraceRegistration _registration;  // last: see TraceRegistration.h
 };
 
+// The capture whose has() and count() look for the text anywhere in a line.
+class SubstringLogCapture : public LogCapture {
+ public:
+  explicit SubstringLogCapture(const std::vector<int>& levels = AllLogLevels())
+      : LogCapture(LogMatch::Contains, levels) {}
+};
+
 }  // namespace tvktest
 
 #endif

@@ -4,15 +4,12 @@
 #ifndef TVK_TESTS_CONF_CONFTESTSUPPORT_H
 #define TVK_TESTS_CONF_CONFTESTSUPPORT_H
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
@@ -21,63 +18,15 @@
 #include <xercesc/util/XMLUni.hpp>
 
 #include "ConfigurationParser.h"
+#include "LogCapture.h"
 #include "TVK/Configuration.h"
 #include "TVK/Log.h"
 #include "platform/Platform.h"
-#include "tracer/Trace.h"
 
 namespace conftest {
 
-struct LogLine {
-  int level;
-  std::string text;
-};
-
-class LogCapture : public tracer::TraceHandler {
- public:
-  LogCapture() {
-    tracer::TraceMgr::CreateSingleton(true);
-    tracer::Filter filter;
-    for (int level : {TVK::kLogError, TVK::kLogWarning, TVK::kLogInfo, TVK::kLogDebug})
-      filter.set(TVK::kLogGroup, level);
-    tracer::TraceMgr::GetSingleton()->registerHandler(this, filter);
-  }
-  ~LogCapture() override { tracer::TraceMgr::GetSingleton()->shutdownHandler(this, 8, 11, 0); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  void write(const tracer::TraceRecord& record) override {
-    std::lock_guard<std::mutex> g(_lock);
-    _lines.push_back(LogLine{record.level, record.text});
-  }
-  std::vector<std::string> texts(int level) const {
-    std::lock_guard<std::mutex> g(_lock);
-    std::vector<std::string> out;
-    for (const LogLine& l : _lines)
-      if (l.level == level) out.push_back(l.text);
-    return out;
-  }
-  // Lines whose text contains `needle`, at `level`.
-  int count(int level, const std::string& needle) const {
-    std::vector<std::string> t = texts(level);
-    return static_cast<int>(std::count_if(t.begin(), t.end(), [&](const std::string& s) {
-      return s.find(needle) != std::string::npos;
-    }));
-  }
-  bool has(int level, const std::string& needle) const { return count(level, needle) > 0; }
-  bool hasExact(int level, const std::string& text) const {
-    std::vector<std::string> t = texts(level);
-    return std::find(t.begin(), t.end(), text) != t.end();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(_lock);
-    _lines.clear();
-  }
-
- private:
-  mutable std::mutex _lock;
-  std::vector<LogLine> _lines;
-};
+// has() and count() here look for the text anywhere in a line.
+using LogCapture = tvktest::SubstringLogCapture;
 
 // A configuration of the test's own, beside the process-wide one.
 class TestConfiguration : public TVK::Configuration {
