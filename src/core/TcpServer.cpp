@@ -85,7 +85,10 @@ void TcpServer::stop() {
 bool TcpServer::handleAccept(RIVOErr_t result, const std::shared_ptr<RIVO_TCPSocket>& socket) {
   if (result != kRIVO_Ok || !socket) {
     TVK_ERROR(kTVKErrors_ComLayer, "Can not accept connection (error " << result << ")");
-    return false;
+    // Keep listening: accept failures pass (running out of descriptors ends
+    // when connections close, and the framework waits before trying again),
+    // whereas dropping the acceptor would leave the service deaf for good.
+    return true;
   }
   ClientSession::Create(TcpClientHandler::Create(socket));
   return true;

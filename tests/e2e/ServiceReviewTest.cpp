@@ -1,6 +1,7 @@
 // Service behaviour checked through the real tarvikd: the log served when it
-// is longer than one reply, the info line of each received query, and a
-// one-shot query followed by more queries on the same connection.
+// is longer than one reply, the info line of each received query, a one-shot
+// query followed by more queries on the same connection, and a service that
+// runs out of descriptors.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "TarvikdTest.h"
+#include "platform/ChildProcess.h"
+#include "platform/Platform.h"
 #include "rivo/RIVO_ERPLv2.h"
 
 using namespace TVK;
@@ -110,4 +113,56 @@ TEST_F(ServiceReview, QueriesSentAfterAOneShotQueryAreNotCarriedOut) {
   // Another client is served as usual.
   m = ask(*QueryBuilder::DeviceList());
   EXPECT_EQ(kR_GetDeviceList, m.code());
+}
+
+namespace {
+
+// tarvikd started through a shell that gives it few file descriptors, so a
+// test can make its accepts fail.
+class FewDescriptors : public TarvikdTest {
+ protected:
+  void SetUp() override {
+    _wrapperDir = platform::MakeTempPath("tvk-fewfds-", true);
+    ASSERT_FALSE(_wrapperDir.empty());
+    const std::string wrapper = _wrapperDir + "/tarvikd";
+    ASSERT_TRUE(WriteFile(wrapper, "#!/bin/sh\nulimit -n 64 || exit 99\nexec \"" + TarvikdPath() + "\" \"$@\"\n"));
+    int code = -1;
+    std::string out, err;
+    ASSERT_TRUE(platform::RunProgram("/bin/chmod", {"755", wrapper}, {}, "", 10000, &code, &out, &err));
+    ASSERT_EQ(0, code) << err;
+    std::string previous;
+    const bool hadPrevious = platform::GetEnv("TVK_TARVIKD", &previous);
+    platform::SetEnv("TVK_TARVIKD", wrapper.c_str());
+    TarvikdTest::SetUp();
+    if (hadPrevious)
+      platform::SetEnv("TVK_TARVIKD", previous.c_str());
+    else
+      platform::UnsetEnv("TVK_TARVIKD");
+  }
+  void TearDown() override {
+    TarvikdTest::TearDown();
+    if (!_wrapperDir.empty()) platform::RemoveTree(_wrapperDir);
+  }
+
+  std::string _wrapperDir;
+};
+
+}  // namespace
+
+TEST_F(FewDescriptors, AcceptFailuresDoNotEndTheService) {
+  // More idle connections than the service has descriptors for: its accepts
+  // fail while they stay open.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 80; ++i) {
+    std::unique_ptr<Client> c(new Client());
+    if (!c->connect("127.0.0.1", server.port(), 2000)) break;
+    flood.push_back(std::move(c));
+  }
+  ASSERT_TRUE(server.waitForLog("Can not accept connection (error ")) << flood.size() << " connections";
+  flood.clear();
+  // Once they are gone the service accepts and serves again.
+  ServerMessage m = ask(*QueryBuilder::DeviceList());
+  ASSERT_EQ(ServerMessage::kReply, m.kind) << m.describe();
+  EXPECT_EQ(kR_GetDeviceList, m.code());
+  EXPECT_EQ(0u, server.countInLog("Server socket listening port"));
 }
