@@ -52,8 +52,8 @@ bool TcpClientHandler::handleInput(RIVO_Message& message) {
                                      << ", data=" << EscapeBytes(message.data(), message.size()));
   std::unique_ptr<Query> query(Query::unmarshal(message.data(), static_cast<unsigned>(message.size())));
   if (!query) {
-    std::string answer = InvalidQueryAnswer(message.data(), message.size());
-    if (_socket) _socket->send(answer.data(), answer.size());
+    SmartBuffer answer(InvalidQueryAnswer(message.data(), message.size()));
+    sendMessage(answer, EscapedForm(answer.getData(), answer.getLength()));
     return false;
   }
   // The session may end itself (and close this handler) inside handleQuery;

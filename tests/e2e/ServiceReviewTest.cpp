@@ -1,7 +1,7 @@
 // Service behaviour checked through the real tarvikd: the log served when it
 // is longer than one reply, the info line of each received query, a one-shot
-// query followed by more queries on the same connection, and a service that
-// runs out of descriptors.
+// query followed by more queries on the same connection, the answer to an
+// invalid query, and a service that runs out of descriptors.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -113,6 +113,22 @@ TEST_F(ServiceReview, QueriesSentAfterAOneShotQueryAreNotCarriedOut) {
   // Another client is served as usual.
   m = ask(*QueryBuilder::DeviceList());
   EXPECT_EQ(kR_GetDeviceList, m.code());
+}
+
+TEST_F(ServiceReview, InvalidQueryAnswerIsLoggedAsSentThenTheSessionEnds) {
+  std::unique_ptr<Client> c = server.connect();
+  ASSERT_TRUE(c);
+  const std::string bad("\x0A|\x0C|");
+  ASSERT_TRUE(c->sendMessage(bad)) << c->lastError();
+  ServerMessage m;
+  ASSERT_EQ(Client::kOk, c->receive(&m)) << c->lastError();
+  ASSERT_EQ(ServerMessage::kInvalidQueryAnswer, m.kind) << m.describe();
+  EXPECT_TRUE(c->waitClosed());
+  const std::string answer = InvalidQueryAnswer(bad.data(), bad.size());
+  EXPECT_TRUE(server.waitForLog("Ignoring invalid query:" + EscapedForm(bad.data(), bad.size())));
+  EXPECT_TRUE(server.waitForLog("Sending message to CLIENT#"));
+  EXPECT_TRUE(server.waitForLog(": length=" + std::to_string(answer.size()) + ", data=" + answer));
+  EXPECT_TRUE(server.waitForLog("Remote client is unreachable (probably crashed): cleaning..."));
 }
 
 namespace {

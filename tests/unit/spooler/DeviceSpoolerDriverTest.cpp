@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "DeviceSpoolerDriver.h"
-#include "DriverLogCapture.h"
+#include "LogCapture.h"
 #include "PrivateCups.h"
 #include "TVK/Device.h"
 #include "TVK/PhysicalPort.h"
@@ -16,7 +16,7 @@
 using TVK::DeviceListenerInterface;
 using TVK::DeviceSpoolerDriver;
 using tvktest::CapturedJob;
-using tvktest::DriverLogCapture;
+using tvktest::LogCapture;
 using tvktest::PrivateCups;
 
 namespace {
@@ -112,7 +112,7 @@ class DeviceSpoolerDriverTest : public ::testing::Test {
 
   PrivateCups* _cups = nullptr;
   RecordingListener _listener;
-  DriverLogCapture _log;
+  LogCapture _log;
   std::vector<std::unique_ptr<TVK::Device>> _devices;
   std::vector<DriverPtr> _drivers;
 };
@@ -259,12 +259,12 @@ TEST_F(DeviceSpoolerDriverTest, UnknownPrinterFailsAtOnceWhateverTheRetries) {
   EXPECT_FALSE(d->open());
   EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
   EXPECT_TRUE(_log.texts(TVK::kLogWarning).empty()) << "an unknown printer is never retried";
-  std::vector<DriverLogCapture::Line> lines = _log.lines();
+  std::vector<LogCapture::Line> lines = _log.lines();
   int errors = 0;
-  for (const DriverLogCapture::Line& l : lines) {
+  for (const LogCapture::Line& l : lines) {
     if (l.level != TVK::kLogError) continue;
     ++errors;
-    EXPECT_EQ("kTVKErrors_DriverLayer", l.category);
+    EXPECT_EQ("kTVKErrors_DriverLayer", l.errorName);
     EXPECT_EQ(0u, l.text.find(std::string("Error while opening ") + kUnknown +
                               ": [WIN32 ERROR # 1030]client-error-not-found"))
         << l.text;
