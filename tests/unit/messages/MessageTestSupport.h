@@ -1,14 +1,14 @@
 // Helpers for the message tests: a byte builder that spells out the wire form
-// field by field (independent of the encoder under test), and a log capture.
+// field by field (independent of the encoder under test), and the tests' log
+// capture.
 #ifndef TVK_TESTS_MESSAGETESTSUPPORT_H
 #define TVK_TESTS_MESSAGETESTSUPPORT_H
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "tracer/Trace.h"
+#include "LogCapture.h"
 
 namespace tvktest {
 
@@ -53,54 +53,6 @@ class Wire {
   }
   std::string _b;
   std::vector<size_t> _marks;
-};
-
-struct LogLine {
-  int level;
-  std::string text;
-  std::string errorName;
-};
-
-// Collects every message of group 5 at levels 2, 3, 5 and 9 while alive.
-class LogCapture : public tracer::TraceHandler {
- public:
-  LogCapture() {
-    if (tracer::TraceMgr::GetSingleton() == nullptr) tracer::TraceMgr::CreateSingleton(true);
-    tracer::Filter f;
-    f.set(5, 2);
-    f.set(5, 3);
-    f.set(5, 5);
-    f.set(5, 9);
-    tracer::TraceMgr::GetSingleton()->registerHandler(this, f);
-  }
-  ~LogCapture() override { tracer::TraceMgr::GetSingleton()->shutdownHandler(this, 8, 11, 0); }
-  void write(const tracer::TraceRecord& r) override {
-    std::lock_guard<std::mutex> g(_m);
-    _lines.push_back(LogLine{r.level, r.text, r.errorName ? r.errorName : ""});
-  }
-  std::vector<LogLine> lines() {
-    std::lock_guard<std::mutex> g(_m);
-    return _lines;
-  }
-  bool has(int level, const std::string& text) {
-    for (const LogLine& l : lines())
-      if (l.level == level && l.text == text) return true;
-    return false;
-  }
-  // Whether any line at any level contains `needle`.
-  bool anyContains(const std::string& needle) {
-    for (const LogLine& l : lines())
-      if (l.text.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(_m);
-    _lines.clear();
-  }
-
- private:
-  std::mutex _m;
-  std::vector<LogLine> _lines;
 };
 
 }  // namespace tvktest
