@@ -6,49 +6,24 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "TVK/Log.h"
 #include "platform/Platform.h"
-#include "tracer/Trace.h"
 
 namespace tvktest {
 
-struct CapturedRecord {
-  int level;
-  std::string text;
-  std::string errorName;  // empty unless the message reports a failure
-  int errorCode;
-};
+using CapturedRecord = LogLine;
 
-// Registers itself with the trace manager for its lifetime, accepting the
-// given levels of group 5 (all four by default).
-class RecordCapture : public tracer::TraceHandler {
+// A capture of the given levels of group 5 (all four by default), read back
+// as whole records.
+class RecordCapture : public LogCapture {
  public:
-  explicit RecordCapture(std::vector<int> levels = {TVK::kLogError, TVK::kLogWarning, TVK::kLogInfo,
-                                                    TVK::kLogDebug}) {
-    if (tracer::TraceMgr::GetSingleton() == nullptr) tracer::TraceMgr::CreateSingleton(true);
-    tracer::Filter filter;
-    for (int level : levels) filter.set(TVK::kLogGroup, level);
-    tracer::TraceMgr::GetSingleton()->registerHandler(this, filter);
-  }
-  ~RecordCapture() override { tracer::TraceMgr::GetSingleton()->shutdownHandler(this, 8, 11, 0); }
-
-  void write(const tracer::TraceRecord& r) override {
-    std::lock_guard<std::mutex> g(_lock);
-    _records.push_back(CapturedRecord{r.level, r.text, r.errorName ? r.errorName : "", r.errorCode});
-  }
-  std::vector<CapturedRecord> records() const {
-    std::lock_guard<std::mutex> g(_lock);
-    return _records;
-  }
-
- private:
-  mutable std::mutex _lock;
-  std::vector<CapturedRecord> _records;
+  explicit RecordCapture(const std::vector<int>& levels = AllLogLevels()) : LogCapture(LogMatch::Exact, levels) {}
+  std::vector<CapturedRecord> records() const { return lines(); }
 };
 
 // A fresh directory under the system's temporary directory, removed with

@@ -6,42 +6,18 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "LogCapture.h"
 #include "TVK/DeviceDriverInterface.h"
 #include "TVK/PeripheralManager.h"
 #include "platform/Platform.h"
-#include "tracer/Trace.h"
 
 namespace {
 
-class LineCapture : public tracer::TraceHandler {
- public:
-  void write(const tracer::TraceRecord& r) override {
-    std::lock_guard<std::mutex> g(_m);
-    _lines.push_back(r.text);
-  }
-  int count(const std::string& text) {
-    std::lock_guard<std::mutex> g(_m);
-    int n = 0;
-    for (const auto& l : _lines)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(_m);
-    _lines.clear();
-  }
-
- private:
-  std::mutex _m;
-  std::vector<std::string> _lines;
-};
-
-LineCapture* gCapture = nullptr;
+// Counts the lines that contain a text, at any level, over all the tests.
+tvktest::SubstringLogCapture* gCapture = nullptr;
 
 std::string TempDir() {
   static std::string dir = [] {
@@ -81,12 +57,7 @@ int FreePort() {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (gCapture == nullptr) {
-      gCapture = new LineCapture();
-      tracer::Filter f;
-      for (int level : {2, 3, 5, 9}) f.set(5, level);
-      tracer::TraceMgr::CreateSingleton(true)->registerHandler(gCapture, f);
-    }
+    if (gCapture == nullptr) gCapture = new tvktest::SubstringLogCapture();
     gCapture->clear();
   }
   void TearDown() override { TVK::DeviceDriverInterface::SetFactoryForTesting(nullptr); }
