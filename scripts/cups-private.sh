@@ -198,7 +198,9 @@ cmd_start() {
   echo "$p" > "$pidfile"
   tries=0
   while [ $tries -lt 200 ]; do
-    if ! pid_alive "$p"; then
+    # Until the child has become cupsd its command line is still this
+    # script's: only a child that has ended counts as a failed start.
+    if ! process_alive "$p"; then
       tail -n 20 "$dir/log/cupsd.out" "$dir/log/error_log" >&2 2>/dev/null
       rm -f "$pidfile"
       die "cupsd exited during start-up"
