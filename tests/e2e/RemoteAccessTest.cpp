@@ -2,25 +2,15 @@
 // CUPS queue) refuses a remote client with -4 and serves a local one.
 #include <gtest/gtest.h>
 
-#include "PrivateCups.h"
-#include "TarvikdTest.h"
+#include "PrivateCupsTarvikdTest.h"
 
 using namespace TVK;
 using namespace tvke2e;
 
 namespace {
 
-class LocalOnlyPrinter : public TarvikdTest {
+class LocalOnlyPrinter : public PrivateCupsTarvikdTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    _cups = tvktest::PrivateCupsEnvironment::Get(&why);
-    if (_cups == nullptr) {
-      if (!HasFailure()) GTEST_SKIP() << why;
-      return;
-    }
-    TarvikdTest::SetUp();
-  }
   std::string devices() const override {
     return R"(
   <device type="PRT" index="3">
@@ -29,9 +19,6 @@ class LocalOnlyPrinter : public TarvikdTest {
   </device>
 )";
   }
-  platform::EnvironmentList environment() const override { return {{"CUPS_SERVER", _cups->server()}}; }
-
-  tvktest::PrivateCups* _cups = nullptr;
 };
 
 }  // namespace

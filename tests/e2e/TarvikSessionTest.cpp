@@ -6,8 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "PrivateCups.h"
-#include "TarvikdTest.h"
+#include "PrivateCupsTarvikdTest.h"
 
 using namespace tvke2e;
 
@@ -21,17 +20,11 @@ struct CliRun {
   std::string err;
 };
 
-class TarvikSession : public TarvikdTest {
+class TarvikSession : public PrivateCupsTarvikdTest {
  protected:
   void SetUp() override {
-    std::string why;
-    _cups = tvktest::PrivateCupsEnvironment::Get(&why);
-    if (_cups == nullptr) {
-      if (!HasFailure()) GTEST_SKIP() << why;
-      return;
-    }
-    TarvikdTest::SetUp();
-    if (HasFatalFailure()) return;
+    PrivateCupsTarvikdTest::SetUp();
+    if (_cups == nullptr || HasFatalFailure()) return;
     // Until the device managers and the spooler driver are built, an open
     // answers "No such device" or "Device not configured correctly".
     CliRun probe = tarvik({"session", "PRT4", "close"});
@@ -47,8 +40,6 @@ class TarvikSession : public TarvikdTest {
   </device>
 )";
   }
-  platform::EnvironmentList environment() const override { return {{"CUPS_SERVER", _cups->server()}}; }
-
   CliRun tarvik(std::vector<std::string> args, const std::string& input = std::string()) {
     args.insert(args.begin(), {"--port", std::to_string(server.port()), "--timeout", "5000"});
     CliRun r;
@@ -56,8 +47,6 @@ class TarvikSession : public TarvikdTest {
         << "tarvik did not end: " << r.err;
     return r;
   }
-
-  tvktest::PrivateCups* _cups = nullptr;
 };
 
 bool Has(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
