@@ -20,8 +20,8 @@
 #include "ScriptedDriver.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
-#include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
+#include "TraceRegistration.h"
 #include "tracer/Trace.h"
 
 using devmgrtest::Recorder;
@@ -50,15 +50,10 @@ struct Result {
 // cost the worker without the disk.
 class DiscardingLog : public tracer::TraceHandler {
  public:
-  DiscardingLog() {
-    if (tracer::TraceMgr::GetSingleton() == nullptr) tracer::TraceMgr::CreateSingleton(true);
-    tracer::Filter filter;
-    for (int level : {TVK::kLogError, TVK::kLogWarning, TVK::kLogInfo, TVK::kLogDebug})
-      filter.set(TVK::kLogGroup, level);
-    tracer::TraceMgr::GetSingleton()->registerHandler(this, filter);
-  }
-  ~DiscardingLog() override { tracer::TraceMgr::GetSingleton()->shutdownHandler(this, 8, 11, 0); }
   void write(const tracer::TraceRecord&) override {}
+
+ private:
+  tvktest::TraceRegistration _registration{this};
 };
 
 int64_t Nanos(Clock::time_point t) {
