@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "TVK/DeviceDriverInterface.h"
 #include "TVK/PeripheralManager.h"
+#include "platform/ChildProcess.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -48,11 +49,7 @@ std::string WriteConfig(const std::string& name, int port, int devices, bool val
   return path;
 }
 
-int FreePort() {
-  // Ports from a range of our own, one per test, so tests never collide.
-  static std::atomic<int> next(21000 + platform::ProcessId() % 2000 * 10);
-  return next++;
-}
+int FreePort() { return platform::FreeLoopbackTcpPort(); }
 
 class Lifecycle : public ::testing::Test {
  protected:
@@ -60,7 +57,11 @@ class Lifecycle : public ::testing::Test {
     if (gCapture == nullptr) gCapture = new tvktest::SubstringLogCapture();
     gCapture->clear();
   }
-  void TearDown() override { TVK::DeviceDriverInterface::SetFactoryForTesting(nullptr); }
+  void TearDown() override {
+    // A failed assertion must not leave the service running on its thread.
+    if (_host.joinable()) stopService();
+    TVK::DeviceDriverInterface::SetFactoryForTesting(nullptr);
+  }
 
   // Runs StartPeripheralManager on a thread of its own, as a host does.
   void startService() {
