@@ -18,6 +18,7 @@
 #include "TVK/Log.h"
 #include "TVK/LogSettings.h"
 #include "TVK/PhysicalPort.h"
+#include "XmlText.h"
 #include "platform/Platform.h"
 
 namespace TVK {
@@ -41,14 +42,6 @@ toolbox::OString JoinPath(const toolbox::OString& first, const toolbox::OString&
   if (!firstEnds && !secondBegins) return first + toolbox::OString(std::string(1, sep)) + second;
   if (firstEnds && secondBegins) return first + second.substr(1);
   return first + second;
-}
-
-std::string Transcode(const XMLCh* text) {
-  if (text == nullptr) return std::string();
-  char* local = xercesc::XMLString::transcode(text);
-  std::string result(local != nullptr ? local : "");
-  xercesc::XMLString::release(&local);
-  return result;
 }
 
 // Runs one SAX2 parse of `file` into `parser`. False when no reader could be

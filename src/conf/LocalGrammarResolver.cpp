@@ -7,19 +7,12 @@
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include "XmlText.h"
 #include "platform/Platform.h"
 
 namespace TVK {
 
 namespace {
-
-std::string Transcode(const XMLCh* text) {
-  if (text == nullptr) return std::string();
-  char* local = xercesc::XMLString::transcode(text);
-  std::string result(local != nullptr ? local : "");
-  xercesc::XMLString::release(&local);
-  return result;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
