@@ -36,10 +36,7 @@ void SpoolerDeviceTest::startServer(const std::string& devicesXml, const std::ve
 
 CliRun SpoolerDeviceTest::tarvik(std::vector<std::string> args, const std::string& input) {
   args.insert(args.begin(), {"--port", std::to_string(server.port()), "--timeout", "10000"});
-  CliRun r;
-  EXPECT_TRUE(platform::RunProgram(TarvikPath(), args, {}, input, 60000, &r.status, &r.out, &r.err))
-      << "tarvik did not end: " << r.err;
-  return r;
+  return RunTarvik(args, input);
 }
 
 ServerMessage SpoolerDeviceTest::next(Client& client, unsigned long timeoutMs) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PrivateCups.h"
+#include "TarvikRun.h"
 #include "TarvikdTest.h"
 
 namespace tvke2e {
@@ -18,12 +19,6 @@ namespace tvke2e {
 // are extra attributes of the <settings> and <spooler> elements.
 std::string SpoolerDeviceXml(unsigned short index, const std::string& queue, const std::string& settings,
                              const std::string& spooler);
-
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 class SpoolerDeviceTest : public TarvikdTest {
  protected:

@@ -4,26 +4,18 @@
 
 #include <cstring>
 
+#include "TarvikRun.h"
 #include "TarvikdTest.h"
 
 using namespace tvke2e;
 
 namespace {
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 class TarvikCli : public TarvikdTest {
  protected:
   CliRun tarvik(std::vector<std::string> args, const std::string& input = std::string(), bool withPort = true) {
     if (withPort) args.insert(args.begin(), {"--port", std::to_string(server.port())});
-    CliRun r;
-    EXPECT_TRUE(platform::RunProgram(TarvikPath(), args, {}, input, 60000, &r.status, &r.out, &r.err))
-        << "tarvik did not end: " << r.err;
-    return r;
+    return RunTarvik(args, input);
   }
 };
 

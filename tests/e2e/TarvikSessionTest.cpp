@@ -7,18 +7,13 @@
 #include <thread>
 
 #include "PrivateCupsTarvikdTest.h"
+#include "TarvikRun.h"
 
 using namespace tvke2e;
 
 namespace {
 
 const char kQueue[] = "e2e-session";
-
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 class TarvikSession : public PrivateCupsTarvikdTest {
  protected:
@@ -42,10 +37,7 @@ class TarvikSession : public PrivateCupsTarvikdTest {
   }
   CliRun tarvik(std::vector<std::string> args, const std::string& input = std::string()) {
     args.insert(args.begin(), {"--port", std::to_string(server.port()), "--timeout", "5000"});
-    CliRun r;
-    EXPECT_TRUE(platform::RunProgram(TarvikPath(), args, {}, input, 60000, &r.status, &r.out, &r.err))
-        << "tarvik did not end: " << r.err;
-    return r;
+    return RunTarvik(args, input);
   }
 };
 
