@@ -71,6 +71,10 @@ void ClientSession::Cleanup() {
   while (!sSessions.empty()) {
     ClientSession* session = sSessions.front();
     sSessions.pop_front();
+    // The service is stopping and the reactor is gone: the connection counts
+    // as lost, so the cancellations of the session's pending requests are
+    // dropped rather than sent into a closed reactor.
+    if (session->_handler) session->_handler->close();
     delete session;
   }
 }

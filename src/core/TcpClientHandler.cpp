@@ -65,6 +65,9 @@ bool TcpClientHandler::handleInput(RIVO_Message& message) {
 void TcpClientHandler::handleClose(RIVOErr_t reason) {
   if (reason == kRIVO_ErrConnectionDown) {
     TVK_DEBUG("Socket down, must tear session for " << sessionName());
+  } else if (reason == kRIVO_ErrQueueFull || reason == kRIVO_ErrSendTimeout) {
+    TVK_WARNING("Client " << sessionName() << " does not read its messages, disconnecting it (error code = "
+                          << reason << ": " << RIVO_Tools::GetErrStr(reason) << ")");
   } else if (reason != kRIVO_Ok) {
     TVK_WARNING("Can not receive incomming message! (error code = " << reason << ")");
   }
