@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
 #include "TarvikdTest.h"
 
@@ -20,16 +19,17 @@ std::string Content(const ServerMessage& m) {
   return std::string(f->getData().getData(), f->getData().getLength());
 }
 
-// Every transactionKey attribute value replaced by as many '?'.
+// Every transactionKey attribute value replaced by as many '?' (the test
+// files write it as transactionKey="...").
 std::string MaskedKeys(const std::string& xml) {
+  static const std::string kKey = "transactionKey=\"";
   std::string out = xml;
-  const std::regex key("transactionKey=\"([^\"]*)\"");
-  std::smatch m;
-  std::string::const_iterator from = xml.begin();
-  while (std::regex_search(from, xml.end(), m, key)) {
-    const size_t pos = static_cast<size_t>(m[1].first - xml.begin());
-    out.replace(pos, static_cast<size_t>(m[1].length()), static_cast<size_t>(m[1].length()), '?');
-    from = m[0].second;
+  for (size_t pos = out.find(kKey); pos != std::string::npos; pos = out.find(kKey, pos)) {
+    pos += kKey.size();
+    size_t end = out.find('"', pos);
+    if (end == std::string::npos) break;
+    out.replace(pos, end - pos, end - pos, '?');
+    pos = end;
   }
   return out;
 }
