@@ -124,7 +124,7 @@ class Soak : public ::testing::Test {
     ScriptedDriver::Install();
     Recorder::Clear();
     Recorder::SetHook([this](const Reply& r) { onReply(r); });
-    struct Spec {
+    struct DeviceSetup {
       const char* type;
       unsigned short index;
       bool sharable;
@@ -134,13 +134,13 @@ class Soak : public ::testing::Test {
       int64_t maxPrint;
       const char* capability;
     };
-    const Spec specs[kDevices] = {
+    const DeviceSetup setups[kDevices] = {
         {"BTP", 1, true, false, 50, 0, 0, "SITA_QS"},
         {"BTP", 2, true, true, 0, 0, 100, ""},
         {"ATB", 1, false, false, 20, 0, 0, ""},
         {"BGR", 1, true, false, 200, 3, 0, "ARINC_QS"},
     };
-    for (const Spec& s : specs) {
+    for (const DeviceSetup& s : setups) {
       Device* d = new Device(s.type, s.index);
       d->setPhysicalPort(new TVK::ParallelPort("LPT1"));
       d->setSharable(s.sharable);
