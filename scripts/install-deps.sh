@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++ clang-14 libclang-rt-14-dev
+  build-essential cmake g++ clang clang-14 libclang-rt-14-dev
   libxerces-c-dev libasio-dev libspdlog-dev libfmt-dev
   libcups2-dev cups-daemon cups-client
   libgtest-dev libgmock-dev googletest libbenchmark-dev
