@@ -16,18 +16,6 @@ namespace TVK {
 
 namespace {
 
-// The elements of the RFID reader and document reader records.
-const char* const kReaderElements[] = {
-    "tracient-device", "AT9000-device",
-    // RFID reader settings
-    "read-options", "tracient-memory-banks", "standard-memory-banks", "user", "manufacturer", "otp",
-    "protection", "read-only", "device-configuration", "write-options", "power", "device-ui", "auto-read",
-    // document reader settings
-    "barcodes-handling", "codeline", "swipe", "hardware", "connection", "at9000protocol", "logging-options",
-    // decoder plug-ins
-    "pdf417", "aztec", "qr", "data-matrix", "ind2o5", "int2o5", "iata2o5", "code39", "code128", "code93",
-    "upc-ean"};
-
 // Text as UTF-8, so names outside ASCII (printer names) survive.
 std::string ToText(const XMLCh* text) {
   if (text == nullptr) return std::string();
@@ -291,11 +279,7 @@ void ConfigurationParser::handleRootElement(const xercesc::Attributes& attribute
 // ---- Device elements --------------------------------------------------------
 
 bool ConfigurationParser::IsPortElement(const toolbox::OString& name) {
-  if (name == "serial-port" || name == "parallel-port" || name == "spooler") return true;
-  for (const char* reader : kReaderElements) {
-    if (name == reader) return true;
-  }
-  return false;
+  return name == "serial-port" || name == "parallel-port" || name == "spooler" || IsReaderElement(name);
 }
 
 void ConfigurationParser::parseDeviceTags(const toolbox::OString& name, const xercesc::Attributes& attributes) {

@@ -76,6 +76,8 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   void parseSerialPort(const xercesc::Attributes& attributes, const toolbox::OString& deviceType);
   // The RFID reader and document reader elements (ConfigurationParserReaders.cpp).
   void parseReaderPort(const toolbox::OString& name, const xercesc::Attributes& attributes);
+  // True for the names that parseReaderPort handles.
+  static bool IsReaderElement(const toolbox::OString& name);
   void parseTracientSettings(const toolbox::OString& name, const xercesc::Attributes& attributes,
                              TracientPort& port);
   void parseAT9000Settings(const toolbox::OString& name, const xercesc::Attributes& attributes, AT9000Port& port);

@@ -59,6 +59,11 @@ bool IsPluginElement(const toolbox::OString& name) {
 
 }  // namespace
 
+bool ConfigurationParser::IsReaderElement(const toolbox::OString& name) {
+  return name == "tracient-device" || name == "AT9000-device" || IsOneOf(name, kTracientElements) ||
+         IsOneOf(name, kAT9000Elements) || IsPluginElement(name);
+}
+
 void ConfigurationParser::parseReaderPort(const toolbox::OString& name, const xercesc::Attributes& attributes) {
   if (_currentDevice == nullptr) return;
 
