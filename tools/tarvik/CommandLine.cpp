@@ -34,11 +34,6 @@ bool ParseBounded(const std::string& text, int64_t lo, int64_t hi, int64_t* valu
   return true;
 }
 
-bool LooksLikeNumber(const std::string& w) {
-  int64_t v;
-  return ParseInt64(w, &v);
-}
-
 bool IsCommandName(const std::string& w) {
   return w == "lock" || w == "unlock" || w == "write" || w == "flush" || w == "close" || w == "wait";
 }
@@ -129,10 +124,8 @@ bool ParseSessionCommands(const std::vector<std::string>& input, std::vector<Ses
         if (words[i] == "--preempt") {
           take();
           cmd.preemptive = true;
-        } else if (!haveTimeout && LooksLikeNumber(words[i])) {
-          int64_t v;
-          if (!ParseInt64(take(), &v)) return fail("bad lock time-out");
-          cmd.lockTimeoutMs = v;
+        } else if (!haveTimeout && ParseInt64(words[i], &cmd.lockTimeoutMs)) {
+          take();
           haveTimeout = true;
         } else if (IsCommandName(words[i])) {
           break;
