@@ -16,6 +16,11 @@ namespace TVK {
 namespace {
 std::list<toolbox::OString> sLocalAddresses;
 const toolbox::OString kNoSession("CLIENT#?");
+
+// The escaped copy of an outgoing message serves the debug line alone: with
+// that line off it is not built, nor the masked re-encoding of a sensitive
+// device's input event.
+bool DumpWanted() { return tracer::TraceMgr::IsEnabled(kLogGroup, kLogDebug); }
 }  // namespace
 
 std::shared_ptr<TcpClientHandler> TcpClientHandler::Create(const std::shared_ptr<RIVO_TCPSocket>& socket) {
@@ -53,7 +58,7 @@ bool TcpClientHandler::handleInput(RIVO_Message& message) {
   std::unique_ptr<Query> query(Query::unmarshal(message.data(), static_cast<unsigned>(message.size())));
   if (!query) {
     SmartBuffer answer(InvalidQueryAnswer(message.data(), message.size()));
-    sendMessage(answer, EscapedForm(answer.getData(), answer.getLength()));
+    sendMessage(answer, DumpWanted() ? EscapedForm(answer.getData(), answer.getLength()) : std::string());
     return false;
   }
   // The session may end itself (and close this handler) inside handleQuery;
@@ -83,7 +88,7 @@ void TcpClientHandler::sendReply(const Reply& reply) {
     return;
   }
   std::string dump;
-  SmartBuffer bytes = reply.marshal(&dump);
+  SmartBuffer bytes = reply.marshal(DumpWanted() ? &dump : nullptr);
   sendMessage(bytes, dump);
 }
 
@@ -94,7 +99,7 @@ void TcpClientHandler::sendEvent(const Event& event) {
   }
   // The dump masks the input data of a sensitive device.
   std::string dump;
-  SmartBuffer bytes = event.marshal(&dump);
+  SmartBuffer bytes = event.marshal(DumpWanted() ? &dump : nullptr);
   sendMessage(bytes, dump);
 }
 
