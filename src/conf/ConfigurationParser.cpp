@@ -242,7 +242,7 @@ void ConfigurationParser::fatalError(const xercesc::SAXParseException& exception
 // ---- Root element -----------------------------------------------------------
 
 void ConfigurationParser::handleRootElement(const xercesc::Attributes& attributes) {
-  _configuration.setTcpPort(static_cast<unsigned short>(parseIntAttribute(attributes, "tcp-port") & 0xFFFF));
+  _configuration.setTcpPort(parseUnsignedShortAttribute(attributes, "tcp-port"));
 
   const toolbox::OString workstation = parseStringAttribute(attributes, "workstationID");
   if (!workstation.isEmpty() && workstation.str()[0] == '$') {
