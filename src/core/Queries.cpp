@@ -41,8 +41,8 @@ std::ostream& operator<<(std::ostream& os, const Query& q) {
 }
 
 bool Query::isValid(const char* data, unsigned length) {
-  if (data == nullptr || length < 2 || data[1] != '|') return false;
-  return IsQueryCode(static_cast<signed char>(data[0]));
+  int code;
+  return PeekMessageCode(data, length, &code) && IsQueryCode(code);
 }
 
 Query* Query::Create(int code) {
