@@ -66,7 +66,6 @@ class TVK_CONF_API Configuration : public toolbox::Singleton<Configuration> {
 
  private:
   void retrieveEnvVariables();
-  void init();
 
   DeviceList_t _devices;
   unsigned short _tcpPort;

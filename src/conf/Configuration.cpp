@@ -117,7 +117,7 @@ void Configuration::DeleteSingleton() {
 
 // ---- Construction -----------------------------------------------------------
 
-Configuration::Configuration() : _tcpPort(0) { init(); }
+Configuration::Configuration() : _tcpPort(0) {}
 
 Configuration::Configuration(const Configuration& other)
     : toolbox::Singleton<Configuration>(),
@@ -139,8 +139,6 @@ Configuration& Configuration::operator=(const Configuration& other) {
 }
 
 Configuration::~Configuration() {}
-
-void Configuration::init() {}
 
 // ---- Loading ----------------------------------------------------------------
 
