@@ -5,7 +5,6 @@
 #include <iomanip>
 #include <mutex>
 #include <new>
-#include <sstream>
 
 #include "ClientFileReader.h"
 #include "DeviceManager.h"
@@ -243,9 +242,8 @@ void ClientSession::handleQuery(Query& query) {
     }
     case kQ_FlushDevice: {
       const int mask = static_cast<const FlushDeviceQuery&>(query).getMask();
-      std::ostringstream hex;
-      hex << std::hex << std::setw(2) << std::setfill('0') << mask;
-      SESSION_DEBUG("Flushing device " << _deviceName << ": mask=0x" << hex.str());
+      SESSION_DEBUG("Flushing device " << _deviceName << ": mask=0x" << std::hex << std::setw(2) << std::setfill('0')
+                                       << mask);
       FlushDeviceReply reply;
       if (!_deviceOpen) {
         reply.setError(-1, "Device not open");
