@@ -256,24 +256,20 @@ void ConfigurationParser::handleRootElement(const xercesc::Attributes& attribute
     TVK_INFO("Setting workstation ID to: " << "\"" << workstation << "\"");
   }
 
-  std::vector<std::string> purgeTypes;
-  tokenize(parseStringAttribute(attributes, "purgeWinWriteBuffer").str(), purgeTypes, ",");
-  std::string listed;
-  for (const std::string& type : purgeTypes) {
-    _configuration.addPurgeBufferDeviceType(toolbox::OString(type));
-    listed += type + " ";
-  }
-  TVK_INFO("The device types for which purgeWinWriteBuffer is activated by default are: " << listed);
+  readDefaultOnTypes(attributes, "purgeWinWriteBuffer", &Configuration::addPurgeBufferDeviceType);
+  readDefaultOnTypes(attributes, "delayPrintCancellationOnPowerOff", &Configuration::addDelayPrintDeviceType);
+}
 
-  std::vector<std::string> delayTypes;
-  tokenize(parseStringAttribute(attributes, "delayPrintCancellationOnPowerOff").str(), delayTypes, ",");
-  listed.clear();
-  for (const std::string& type : delayTypes) {
-    _configuration.addDelayPrintDeviceType(toolbox::OString(type));
+void ConfigurationParser::readDefaultOnTypes(const xercesc::Attributes& attributes, const char* name,
+                                             void (Configuration::*add)(const toolbox::OString&)) {
+  std::vector<std::string> types;
+  tokenize(parseStringAttribute(attributes, name).str(), types, ",");
+  std::string listed;
+  for (const std::string& type : types) {
+    (_configuration.*add)(toolbox::OString(type));
     listed += type + " ";
   }
-  TVK_INFO("The device types for which delayPrintCancellationOnPowerOff is activated by default are: "
-           << listed);
+  TVK_INFO("The device types for which " << name << " is activated by default are: " << listed);
 }
 
 // ---- Device elements --------------------------------------------------------
