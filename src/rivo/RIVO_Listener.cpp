@@ -159,12 +159,7 @@ void RIVO_Listener::close() {
   doomed = std::move(_handler);
 }
 
-void RIVO_Listener::reactorClose() {
-  std::shared_ptr<RIVO_AcceptHandler> doomed;
-  Lock lk(_m);
-  if (_state != kClosed) closeLocked();
-  doomed = std::move(_handler);
-}
+void RIVO_Listener::reactorClose() { close(); }
 
 bool RIVO_Listener::isOpen() const {
   Lock lk(_m);
