@@ -81,6 +81,12 @@ RIVOErr_t RIVO_ConnectorCore::connect(const std::string& host, unsigned short po
 
 void RIVO_ConnectorCore::onResolved(const asio::error_code& ec, asio::ip::tcp::resolver::results_type results,
                                     std::string bindAddress) {
+  auto fail = [this](RIVOErr_t rc) {
+    Lock lk(_m);
+    _connectDone = true;
+    _connectResult = rc;
+    _cv.notify_all();
+  };
   asio::ip::tcp::endpoint target;
   bool found = false;
   if (!ec) {
@@ -93,10 +99,7 @@ void RIVO_ConnectorCore::onResolved(const asio::error_code& ec, asio::ip::tcp::r
     }
   }
   if (!found) {
-    Lock lk(_m);
-    _connectDone = true;
-    _connectResult = kRIVO_ErrResolve;
-    _cv.notify_all();
+    fail(kRIVO_ErrResolve);
     return;
   }
   asio::error_code bindError;
@@ -104,19 +107,13 @@ void RIVO_ConnectorCore::onResolved(const asio::error_code& ec, asio::ip::tcp::r
   if (!bindError && !bindAddress.empty()) {
     RIVO_SockAddr local;
     if (!local.set(bindAddress, 0)) {
-      Lock lk(_m);
-      _connectDone = true;
-      _connectResult = kRIVO_ErrInvalidArgument;
-      _cv.notify_all();
+      fail(kRIVO_ErrInvalidArgument);
       return;
     }
     _socket.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(local.getAddress()), 0), bindError);
   }
   if (bindError) {
-    Lock lk(_m);
-    _connectDone = true;
-    _connectResult = RIVO_AsioErrors::Map(bindError);
-    _cv.notify_all();
+    fail(RIVO_AsioErrors::Map(bindError));
     return;
   }
   std::shared_ptr<RIVO_ConnectorCore> self = shared_from_this();
