@@ -103,6 +103,17 @@ TEST_F(TarvikSession, WriteFromAFileAndFromStandardInput) {
   EXPECT_NE(std::string::npos, r.err.find("cannot read")) << r.err;
 }
 
+// The largest time-outs the command line takes: the client's own waits for
+// the replies stay within what its clock can count.
+TEST_F(TarvikSession, LargestTimeOutsStillWaitForTheReplies) {
+  CliRun r = tarvik({"session", "PRT4", "lock", "9223372036854775807", "write", "--hex", "4F4B", "--delivery",
+                     "9223372036854775807", "unlock"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "reply 16 R_LockDevice: ok (Lock acquired successfully)")) << r.out;
+  EXPECT_TRUE(Has(r.out, "reply 18 R_WriteDevice: ok (Write data sent to device successfully)")) << r.out;
+  EXPECT_TRUE(Has(r.out, "reply 17 R_UnlockDevice: ok (OK)")) << r.out;
+}
+
 TEST_F(TarvikSession, AServiceThatGoesAwayEndsTheSessionWithStatus3) {
   const std::string out = server.dir() + "/tarvik.out";
   platform::ChildProcess cli;

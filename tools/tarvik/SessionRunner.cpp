@@ -13,6 +13,10 @@ namespace TVK {
 namespace {
 // How often the reader looks at the stop flag.
 const unsigned long kReaderSliceMs = 100;
+// The longest wait for replies. A lock or write time-out on the command line
+// may be any 64-bit count of ms, and a wait that long overflows the clock's
+// arithmetic.
+const unsigned long kLongestWaitMs = 366UL * 24 * 3600 * 1000;
 }  // namespace
 
 SessionRunner::SessionRunner(Client& client, const CliOptions& options, std::ostream& out, std::ostream& err,
@@ -93,6 +97,7 @@ bool SessionRunner::sendQuery(const Query& q) {
 }
 
 bool SessionRunner::waitReplies(unsigned long timeoutMs) {
+  if (timeoutMs > kLongestWaitMs) timeoutMs = kLongestWaitMs;
   std::unique_lock<std::mutex> lk(_m);
   return _cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
                       [this] { return _received >= _expected || _connectionEnded; }) &&
