@@ -39,9 +39,10 @@ void SessionRunner::print(const ServerMessage& m) {
   _out << (_options.json ? MessagePrinter::ToJson(m) : MessagePrinter::ToLine(m)) << std::endl;
 }
 
-void SessionRunner::error(const std::string& text) {
+void SessionRunner::error(const std::string& text, int status) {
   std::lock_guard<std::mutex> lk(_m);
   _err << "tarvik: " << text << std::endl;
+  raise(status);
 }
 
 void SessionRunner::readerLoop() {
@@ -120,12 +121,12 @@ bool SessionRunner::loadData(const SessionCommand& c, std::string* data) {
     case SessionCommand::kFromFile: {
       std::ifstream f(c.file, std::ios::binary);
       if (!f) {
-        error("write: cannot read '" + c.file + "'");
+        error("write: cannot read '" + c.file + "'", kExitUsage);
         return false;
       }
       data->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
       if (f.bad()) {
-        error("write: cannot read '" + c.file + "'");
+        error("write: cannot read '" + c.file + "'", kExitUsage);
         return false;
       }
       break;
@@ -133,7 +134,7 @@ bool SessionRunner::loadData(const SessionCommand& c, std::string* data) {
   }
   // An empty buffer does not travel (the service would keep nothing to write).
   if (data->empty()) {
-    error("write: no data to write (" + c.text + ")");
+    error("write: no data to write (" + c.text + ")", kExitUsage);
     return false;
   }
   return true;
@@ -162,11 +163,7 @@ bool SessionRunner::execute(const SessionCommand& c) {
       return true;
     case SessionCommand::kWrite: {
       WriteRequest w = c.write;
-      if (!loadData(c, &w.data)) {
-        std::lock_guard<std::mutex> lk(_m);
-        raise(kExitUsage);
-        return true;
-      }
+      if (!loadData(c, &w.data)) return true;
       if (!sendQuery(*QueryBuilder::Write(w))) return false;
       const unsigned long own = w.deliveryTimeoutMs > 0 ? static_cast<unsigned long>(w.deliveryTimeoutMs) : 0;
       waitReplies(own + margin);
@@ -229,9 +226,7 @@ int SessionRunner::run(const std::vector<SessionCommand>& commands, std::istream
     return _status;
   }
   if (!waitReplies(_options.timeoutMs)) {
-    error("no answer to the open of " + _options.device.str());
-    std::lock_guard<std::mutex> lk(_m);
-    raise(kExitConnection);
+    error("no answer to the open of " + _options.device.str(), kExitConnection);
   }
   bool opened;
   {
@@ -248,9 +243,7 @@ int SessionRunner::run(const std::vector<SessionCommand>& commands, std::istream
   if (commandInput == nullptr) {
     for (size_t i = 0; i < commands.size(); ++i) {
       if (commands[i].kind == SessionCommand::kClose && i + 1 < commands.size()) {
-        error("commands after close are not run (from '" + commands[i + 1].text + "' on)");
-        std::lock_guard<std::mutex> lk(_m);
-        raise(kExitUsage);
+        error("commands after close are not run (from '" + commands[i + 1].text + "' on)", kExitUsage);
       }
       if (!execute(commands[i])) break;
     }
@@ -264,34 +257,28 @@ int SessionRunner::run(const std::vector<SessionCommand>& commands, std::istream
       std::vector<SessionCommand> parsed;
       std::string why;
       if (!SplitCommandLine(line, &words, &why) || !ParseSessionCommands(words, &parsed, &why)) {
-        error("line " + std::to_string(lineNo) + ": " + why);
-        std::lock_guard<std::mutex> lk(_m);
-        raise(kExitUsage);
+        error("line " + std::to_string(lineNo) + ": " + why, kExitUsage);
         continue;
       }
       if (!goOn) {
         // Read to the end so that every command left unrun is reported.
         if (!parsed.empty()) {
-          error("line " + std::to_string(lineNo) + ": not run, the session has ended");
-          std::lock_guard<std::mutex> lk(_m);
-          raise(kExitUsage);
+          error("line " + std::to_string(lineNo) + ": not run, the session has ended", kExitUsage);
         }
         continue;
       }
       for (size_t i = 0; i < parsed.size(); ++i) {
         const SessionCommand& c = parsed[i];
         if (c.kind == SessionCommand::kWrite && c.source == SessionCommand::kFromStdin) {
-          error("line " + std::to_string(lineNo) + ": 'write -' needs standard input, which holds the commands");
-          std::lock_guard<std::mutex> lk(_m);
-          raise(kExitUsage);
+          error("line " + std::to_string(lineNo) + ": 'write -' needs standard input, which holds the commands",
+                kExitUsage);
           continue;
         }
         if (!execute(c)) {
           goOn = false;
           if (i + 1 < parsed.size()) {
-            error("line " + std::to_string(lineNo) + ": not run, the session has ended: " + parsed[i + 1].text);
-            std::lock_guard<std::mutex> lk(_m);
-            raise(kExitUsage);
+            error("line " + std::to_string(lineNo) + ": not run, the session has ended: " + parsed[i + 1].text,
+                  kExitUsage);
           }
           break;
         }

@@ -34,7 +34,8 @@ class SessionRunner {
  private:
   void readerLoop();
   void print(const ServerMessage& m);
-  void error(const std::string& text);
+  // Prints "tarvik: " and the text, and raises the exit status to `status`.
+  void error(const std::string& text, int status);
   void raise(int status);
   // Sends one query that will be answered by one reply.
   bool sendQuery(const Query& q);
