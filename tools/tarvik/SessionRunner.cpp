@@ -23,7 +23,9 @@ SessionRunner::SessionRunner(Client& client, const CliOptions& options, std::ost
                              std::istream& dataInput)
     : _client(client), _options(options), _out(out), _err(err), _dataInput(dataInput) {}
 
-SessionRunner::~SessionRunner() {
+SessionRunner::~SessionRunner() { stopReader(); }
+
+void SessionRunner::stopReader() {
   {
     std::lock_guard<std::mutex> lk(_m);
     _stop = true;
@@ -213,13 +215,6 @@ void SessionRunner::finish() {
 
 int SessionRunner::run(const std::vector<SessionCommand>& commands, std::istream* commandInput) {
   _reader = std::thread(&SessionRunner::readerLoop, this);
-  auto stopReader = [this]() {
-    {
-      std::lock_guard<std::mutex> lk(_m);
-      _stop = true;
-    }
-    if (_reader.joinable()) _reader.join();
-  };
 
   if (!sendQuery(*QueryBuilder::Open(_options.device.type, _options.device.index))) {
     stopReader();

@@ -33,6 +33,8 @@ class SessionRunner {
 
  private:
   void readerLoop();
+  // Ends the reader thread (idempotent).
+  void stopReader();
   void print(const ServerMessage& m);
   // Prints "tarvik: " and the text, and raises the exit status to `status`.
   void error(const std::string& text, int status);
