@@ -1,7 +1,7 @@
 // GoogleTest fixture: one real tarvikd per test whose spooler printers use
-// the program's private CUPS scheduler. SetUp skips the test when there is no
-// scheduler (unless getting one already failed it) and otherwise starts the
-// service with CUPS_SERVER naming the scheduler.
+// the program's private CUPS scheduler. SetUp skips the test when CUPS is not
+// installed, fails it when the scheduler did not start, and otherwise starts
+// the service with CUPS_SERVER naming the scheduler.
 #ifndef TVK_E2E_PRIVATECUPSTARVIKDTEST_H
 #define TVK_E2E_PRIVATECUPSTARVIKDTEST_H
 
@@ -16,12 +16,7 @@ class PrivateCupsTarvikdTest : public TarvikdTest {
  protected:
   // A derived SetUp calls this first and returns at once when _cups is null.
   void SetUp() override {
-    std::string why;
-    _cups = tvktest::PrivateCupsEnvironment::Get(&why);
-    if (_cups == nullptr) {
-      if (!HasFailure()) GTEST_SKIP() << why;
-      return;
-    }
+    TVK_REQUIRE_PRIVATE_CUPS(_cups);
     TarvikdTest::SetUp();
   }
   platform::EnvironmentList environment() const override { return {{"CUPS_SERVER", _cups->server()}}; }

@@ -16,12 +16,7 @@ std::string SpoolerDeviceXml(unsigned short index, const std::string& queue, con
 void SpoolerDeviceTest::SetUp() {
   static int sTests = 0;
   _queueSuffix = "-" + std::to_string(++sTests);
-  std::string why;
-  _cups = tvktest::PrivateCupsEnvironment::Get(&why);
-  if (_cups == nullptr) {
-    if (tvktest::PrivateCups::Installed(nullptr)) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  TVK_REQUIRE_PRIVATE_CUPS(_cups);
 }
 
 void SpoolerDeviceTest::startServer(const std::string& devicesXml, const std::vector<std::string>& queues,
