@@ -127,6 +127,14 @@ bool OutOfOrder(SpoolerError* error, const char* what) {
   return false;
 }
 
+// A connection to the print server that could not be made.
+void SetUnreachable(SpoolerError* error, const char* server) {
+  ipp_status_t status = cupsLastError();
+  if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+  SetError(error, kSpoolerErrorServerUnreachable, status,
+           std::string("cannot connect to print server ") + server + ": " + OneLine(cupsLastErrorString()));
+}
+
 // The timeout callback: a request that stalls is given up.
 int AbortOnTimeout(http_t*, void*) { return 0; }
 
@@ -155,11 +163,7 @@ namespace {
 
 bool Reconnect(SpoolerPrinter* p, SpoolerError* error) {
   if (httpReconnect2(p->http, kConnectTimeoutMs, nullptr) != 0) {
-    ipp_status_t status = cupsLastError();
-    if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
-    SetError(error, kSpoolerErrorServerUnreachable, status,
-             std::string("cannot connect to print server ") + cupsServer() + ": " +
-                 OneLine(cupsLastErrorString()));
+    SetUnreachable(error, cupsServer());
     return false;
   }
   p->connectionSpoilt = false;
@@ -200,11 +204,7 @@ bool SpoolerOpenPrinter(const std::string& name, SpoolerAccess_t access, Spooler
   http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               kConnectTimeoutMs, nullptr);
   if (http == nullptr) {
-    ipp_status_t status = cupsLastError();
-    if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
-    SetError(error, kSpoolerErrorServerUnreachable, status,
-             std::string("cannot connect to print server ") + server + ": " +
-                 OneLine(cupsLastErrorString()));
+    SetUnreachable(error, server);
     return false;
   }
   httpSetTimeout(http, kNoProgressTimeoutSec, AbortOnTimeout, nullptr);
