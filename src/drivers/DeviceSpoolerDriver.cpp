@@ -176,7 +176,8 @@ bool DeviceSpoolerDriver::write(const SmartBuffer& data, uint32_t /*timeout*/,
   // The job's own copy of the client's bytes, keeping their sensitivity.
   SmartBuffer jobData;
   const SpoolerPort* port = spoolerPort();
-  if (port != nullptr && port->isAppendFormFeed()) {
+  const bool appendFormFeed = port != nullptr && port->isAppendFormFeed();
+  if (appendFormFeed) {
     TVK_DEBUG("PTR02537780 - Appending Form Feed byte 0x0C at the end of the document before "
               "sending to spooler printer "
               << name);
@@ -188,9 +189,9 @@ bool DeviceSpoolerDriver::write(const SmartBuffer& data, uint32_t /*timeout*/,
     jobData.copy(data.getData(), data.getLength());
   }
   jobData.setSensitiveData(data.isSensitiveData());
-  // Wanted length: a failed allocation leaves jobData short, and step 11
-  // below then reports the document as not written totally.
-  const size_t jobLength = data.getLength() + ((port != nullptr && port->isAppendFormFeed()) ? 1 : 0);
+  // Wanted length: a failed allocation leaves jobData short, and the length
+  // check below then reports the document as not written totally.
+  const size_t jobLength = data.getLength() + (appendFormFeed ? 1 : 0);
 
   if (_writeStatus) {
     try {
