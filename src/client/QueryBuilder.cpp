@@ -67,10 +67,6 @@ std::unique_ptr<Query> QueryBuilder::Flush(int mask, int version) {
   return Versioned(new FlushDeviceQuery(mask), version);
 }
 
-std::unique_ptr<Query> QueryBuilder::Bare(int code, int version) {
-  std::unique_ptr<Query> q(Query::Create(code));
-  q->setVersion(version);
-  return q;
-}
+std::unique_ptr<Query> QueryBuilder::Bare(int code, int version) { return Versioned(Query::Create(code), version); }
 
 }  // namespace TVK
