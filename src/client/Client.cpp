@@ -36,6 +36,12 @@ struct Client::Impl {
     std::lock_guard<std::mutex> lk(errorLock);
     lastError = e;
   }
+  // True when a send succeeded; otherwise records why it did not.
+  bool sent(RIVOErr_t e) {
+    if (e == kRIVO_Ok) return true;
+    setError(e == kRIVO_Timeout ? "send timed out" : RIVO_Tools::GetErrStr(e));
+    return false;
+  }
 };
 
 Client::Client() : _impl(new Impl) {}
@@ -66,21 +72,11 @@ bool Client::send(const Query& query, unsigned long timeoutMs) {
 }
 
 bool Client::sendMessage(const std::string& content, unsigned long timeoutMs) {
-  RIVOErr_t e = _impl->connector.send(content.data(), content.size(), Ms(timeoutMs));
-  if (e != kRIVO_Ok) {
-    _impl->setError(e == kRIVO_Timeout ? "send timed out" : RIVO_Tools::GetErrStr(e));
-    return false;
-  }
-  return true;
+  return _impl->sent(_impl->connector.send(content.data(), content.size(), Ms(timeoutMs)));
 }
 
 bool Client::sendRawBytes(const std::string& bytes, unsigned long timeoutMs) {
-  RIVOErr_t e = _impl->connector.sendRaw(bytes.data(), bytes.size(), Ms(timeoutMs));
-  if (e != kRIVO_Ok) {
-    _impl->setError(e == kRIVO_Timeout ? "send timed out" : RIVO_Tools::GetErrStr(e));
-    return false;
-  }
-  return true;
+  return _impl->sent(_impl->connector.sendRaw(bytes.data(), bytes.size(), Ms(timeoutMs)));
 }
 
 Client::Result_t Client::receive(ServerMessage* message, unsigned long timeoutMs) {
