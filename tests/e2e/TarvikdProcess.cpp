@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform/Platform.h"
 
@@ -18,8 +17,6 @@ std::string FromEnvOr(const char* name, const char* fallback) {
   if (platform::GetEnv(name, &v) && !v.empty()) return v;
   return fallback;
 }
-
-void SleepMs(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
 
@@ -84,7 +81,7 @@ bool TarvikdProcess::waitForLog(const std::string& text, unsigned long timeoutMs
   for (;;) {
     if (countInLog(text) >= count) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    SleepMs(20);
+    platform::SleepMs(20);
   }
 }
 
@@ -119,7 +116,7 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
       }
       TVK::Client probe;
       if (probe.connect("127.0.0.1", _port, 200)) return true;
-      SleepMs(20);
+      platform::SleepMs(20);
     }
     if (!ended) {
       *error = "tarvikd did not accept connections on port " + std::to_string(_port) + " in time";
