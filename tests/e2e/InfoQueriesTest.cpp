@@ -13,12 +13,6 @@ namespace {
 
 class InfoQueries : public TarvikdTest {};
 
-std::string Content(const ServerMessage& m) {
-  const auto* f = dynamic_cast<const FileDataReply*>(m.reply.get());
-  if (f == nullptr || f->getData().getData() == nullptr) return std::string();
-  return std::string(f->getData().getData(), f->getData().getLength());
-}
-
 // Every transactionKey attribute value replaced by as many '?' (the test
 // files write it as transactionKey="...").
 std::string MaskedKeys(const std::string& xml) {
@@ -128,7 +122,7 @@ TEST_F(InfoQueries, LogFileIsServedFromItsStart) {
   ASSERT_EQ(ServerMessage::kReply, m.kind) << m.describe();
   ASSERT_EQ(kR_GetLogFileData, m.code());
   EXPECT_EQ(0, m.reply->getErrorCode()) << m.reply->getErrorText();
-  const std::string content = Content(m);
+  const std::string content = FileContent(m);
   ASSERT_FALSE(content.empty());
   EXPECT_NE(std::string::npos, content.find("TARVIK is listening on TCP port " + std::to_string(server.port())));
   // A small log travels whole: what came is the file as it was then.
@@ -142,7 +136,7 @@ TEST_F(InfoQueries, ConfigurationFileWithTheTransactionKeyMasked) {
   ASSERT_EQ(ServerMessage::kReply, m.kind) << m.describe();
   ASSERT_EQ(kR_GetConfigFileData, m.code());
   EXPECT_EQ(0, m.reply->getErrorCode()) << m.reply->getErrorText();
-  const std::string content = Content(m);
+  const std::string content = FileContent(m);
   const std::string file = ReadFile(server.configPath());
   ASSERT_NE(std::string::npos, file.find(kTransactionKey));
   EXPECT_EQ(std::string::npos, content.find(kTransactionKey)) << "the key travels in clear";

@@ -21,12 +21,6 @@ namespace {
 
 class ServiceReview : public TarvikdTest {};
 
-std::string Content(const ServerMessage& m) {
-  const auto* f = dynamic_cast<const FileDataReply*>(m.reply.get());
-  if (f == nullptr || f->getData().getData() == nullptr) return std::string();
-  return std::string(f->getData().getData(), f->getData().getLength());
-}
-
 // The message texts of the log lines that contain `marker`: what follows the
 // "file:line " part of each line.
 std::vector<std::string> MessagesWith(const std::string& log, const std::string& marker) {
@@ -57,7 +51,7 @@ TEST_F(ServiceReview, LongLogIsServedAsItsNewestWholeLinesInOneReply) {
   ASSERT_EQ(ServerMessage::kReply, m.kind) << m.describe();
   ASSERT_EQ(kR_GetLogFileData, m.code());
   EXPECT_EQ(0, m.reply->getErrorCode()) << m.reply->getErrorText();
-  const std::string content = Content(m);
+  const std::string content = FileContent(m);
   ASSERT_LE(content.size(), (409600u - 18u) / 2u);
   EXPECT_GT(content.size(), 200000u);
   EXPECT_NE(std::string::npos, content.find("last filler line\n"));

@@ -35,6 +35,12 @@ std::string StandardDevices() {
 )";
 }
 
+std::string FileContent(const TVK::ServerMessage& m) {
+  const auto* f = dynamic_cast<const TVK::FileDataReply*>(m.reply.get());
+  if (f == nullptr || f->getData().getData() == nullptr) return std::string();
+  return std::string(f->getData().getData(), f->getData().getLength());
+}
+
 void TarvikdTest::SetUp() {
   std::string error;
   ASSERT_TRUE(server.start(devices(), &error, environment())) << error;

@@ -23,6 +23,9 @@ extern const char* const kTransactionKey;
 // descriptive field set. RFR1: Tracient RFID reader with a transaction key.
 std::string StandardDevices();
 
+// The file a log or configuration file reply carries ("" for any other message).
+std::string FileContent(const TVK::ServerMessage& m);
+
 class TarvikdTest : public ::testing::Test {
  protected:
   virtual std::string devices() const { return StandardDevices(); }
