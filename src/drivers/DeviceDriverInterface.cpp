@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "DeviceDriver.h"
 #include "DeviceSpoolerDriver.h"
 #include "TVK/Device.h"
 #include "TVK/Log.h"
@@ -16,9 +17,9 @@ std::atomic<DeviceDriverInterface::Factory_t> sTestFactory(nullptr);
 DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener)
     : _listener(listener), _device(device), _dataEncoding(device ? device->getInputEventEncoding().str() : "") {}
 
-void DeviceDriverInterface::Init() {}
+void DeviceDriverInterface::Init() { DeviceDriver::Init(); }
 
-void DeviceDriverInterface::Cleanup() {}
+void DeviceDriverInterface::Cleanup() { DeviceDriver::Cleanup(); }
 
 void DeviceDriverInterface::SetFactoryForTesting(Factory_t factory) { sTestFactory.store(factory); }
 
@@ -44,6 +45,11 @@ DeviceDriverInterface* DeviceDriverInterface::CreateInstance(const Device* devic
         break;
       default:
         TVK_DEBUG("Creating device driver for " << device->getType() << device->getIndex());
+        // Only a serial port's device has the link protocol; a parallel
+        // port's device gets no driver.
+        if (device->getPhysicalPort()->getType() == PhysicalPort::SERIAL_PORT) {
+          driver = new DeviceDriver(device, listener);
+        }
         break;
     }
   } catch (...) {
