@@ -134,7 +134,7 @@ DeviceDriver::DeviceDriver(const Device* device, DeviceListenerInterface* listen
   std::snprintf(_portName, sizeof _portName, "%s", port != nullptr ? port->getName().c_str() : "");
   copyProtocol(*_protocol);
   buildPortSettings();
-  _dataRoom = DataRoomPerBlock(*_protocol);
+  _dataRoom = _protocol->dataRoomPerBlock();
   _outBlock.reserve(_maxBlockSize != 0 ? _maxBlockSize : 256);
 }
 
@@ -427,41 +427,6 @@ bool DeviceDriver::sharing_isWaitingForReply() const {
 }
 
 // ---- outbound ------------------------------------------------------------------
-
-int64_t DeviceDriver::DataRoomPerBlock(const SerialProtocol& protocol) {
-  const uint32_t size = protocol.getMaxBlockSize();
-  if (size == 0) return kMaxMessageBytes;
-  auto len = [](const SerialProtocol::ControlByteList& l) -> int64_t {
-    return l.isEnabled() ? static_cast<int64_t>(std::min<size_t>(l.getValue().size(), 16)) : 0;
-  };
-  // Wedged devices frame their blocks with SOD and EOD instead.
-  const SerialProtocol::ControlByteList& stx = protocol.getSOD().isEnabled() ? protocol.getSOD() : protocol.getSTX();
-  const SerialProtocol::ControlByteList& etx = protocol.getEOD().isEnabled() ? protocol.getEOD() : protocol.getETX();
-  const int type = protocol.getChecksum().getType();
-  int64_t limit = static_cast<int64_t>(size);
-  limit -= (type == 0 || type == 3 || type == 4) ? 1 : 0;
-  limit -= (type == 1 || type == 3 || type == 5) ? 1 : 0;
-  limit -= protocol.getEMBH().isEnabled() ? 2 : 0;
-  limit -= protocol.getMiddleFlag().isEnabled() ? 1 : 0;
-  limit -= (type == 2 || type == 4 || type == 5 || type == 6) ? 2 : 0;
-  if (etx.isEnabled()) {
-    limit -= len(etx);
-  } else if (protocol.getETB().isEnabled()) {
-    limit -= 1;
-  }
-  limit -= 1 + std::max(len(protocol.getOutgoingEndBlockTrailer()), len(protocol.getOutgoingMiddleBlockTrailer()));
-  // What comes before the data in every block.
-  const int64_t head = len(stx) + (protocol.getSeqNumber().isEnabled() ? 1 : 0) + len(protocol.getOutgoingBlockHeader());
-  return limit - head;
-}
-
-std::string DeviceDriver::CheckBlockSize(const SerialProtocol& protocol) {
-  if (DataRoomPerBlock(protocol) >= 1) return std::string();
-  std::ostringstream os;
-  os << "max-block-size " << protocol.getMaxBlockSize()
-     << " leaves no room for data once the block's framing and checksums are counted: every write will be refused";
-  return os.str();
-}
 
 bool DeviceDriver::write(const SmartBuffer& data, uint32_t timeout, const toolbox::OString&,
                          const toolbox::OString&, Properties&) {

@@ -114,13 +114,6 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   const char* getPortSettings() const { return _portSettings; }
   int getState();
   int getSendState();
-  // Room for data in one block of the protocol; below 1 when the block size
-  // leaves none (writes are then refused). 0, an unlimited block size, gives
-  // kMaxMessageBytes.
-  static int64_t DataRoomPerBlock(const SerialProtocol& protocol);
-  // Why writes would be refused for this protocol, "" when they are not:
-  // the check-config tool prints it.
-  static std::string CheckBlockSize(const SerialProtocol& protocol);
 
  protected:
   ~DeviceDriver() override;

@@ -159,14 +159,14 @@ TEST(FramingTest, BlockSizeWithoutRoomForDataRefusesTheWrite) {
   link.protocol().getETX().setValue(B({0x03}));
   link.protocol().getChecksum().init(SerialProtocol::Checksum::kChecksumCRC16, false, false, false, false, false);
   link.protocol().setMaxBlockSize(5);
-  EXPECT_NE("", TVK::DeviceDriver::CheckBlockSize(link.protocol()));
+  EXPECT_EQ(0, link.protocol().dataRoomPerBlock());
   link.make();
   link.setLines(true, true);
   EXPECT_FALSE(link.write(Text("AB")));
   EXPECT_TRUE(link.log.has(TVK::kLogError, "leaves no room for data"));
   EXPECT_TRUE(link.sendData().empty());
   link.protocol().setMaxBlockSize(7);
-  EXPECT_EQ("", TVK::DeviceDriver::CheckBlockSize(link.protocol()));
+  EXPECT_EQ(2, link.protocol().dataRoomPerBlock());
 }
 
 TEST(FramingTest, MessagePrefixAndSuffixTravelInsideTheData) {
