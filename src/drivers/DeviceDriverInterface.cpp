@@ -4,6 +4,8 @@
 
 #include "DeviceDriver.h"
 #include "DeviceSpoolerDriver.h"
+#include "serial/ConnectionPointCom.h"
+#include "serial/Poll.h"
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
@@ -17,9 +19,15 @@ std::atomic<DeviceDriverInterface::Factory_t> sTestFactory(nullptr);
 DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener)
     : _listener(listener), _device(device), _dataEncoding(device ? device->getInputEventEncoding().str() : "") {}
 
-void DeviceDriverInterface::Init() { DeviceDriver::Init(); }
+void DeviceDriverInterface::Init() {
+  ConnectionPointCom::Init();
+  Poll::CreateSingleton();
+}
 
-void DeviceDriverInterface::Cleanup() { DeviceDriver::Cleanup(); }
+void DeviceDriverInterface::Cleanup() {
+  ConnectionPointCom::Cleanup();
+  Poll::DeleteSingleton();
+}
 
 void DeviceDriverInterface::SetFactoryForTesting(Factory_t factory) { sTestFactory.store(factory); }
 

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ConnectionPointOwner.h"
 #include "TVK/SmartTimestamp.h"
@@ -128,6 +129,14 @@ class ConnectionPointCom {
                      bool ctsOffOnWrite, bool powerIsOnlineStatus);
   ConnectionPointCom(const ConnectionPointCom&) = delete;
   ConnectionPointCom& operator=(const ConnectionPointCom&) = delete;
+
+  void closeLocked();
+  void requestReconnectLocked();
+  std::vector<ConnectionPointOwner*> owners() const;
+  Outcome_t handData();
+  bool handleReadyForNextSend();
+  void activateWrite(const unsigned char* data, uint32_t length);
+  void applyCtsRule(bool forData);
 
   struct Impl;
   Impl* _impl;  // the port's state (port lock, data lock, handle, buffers)

@@ -327,10 +327,6 @@ int DeviceDriver::getSendState() {
 
 // ---- lifecycle ---------------------------------------------------------------
 
-void DeviceDriver::Init() { ComLinkInit(); }
-
-void DeviceDriver::Cleanup() { ComLinkCleanup(); }
-
 bool DeviceDriver::open() {
   TVK_DEBUG("Opening device driver " << _name);
   toolbox::ThreadMutexGuard guard(_mutex);

@@ -33,6 +33,9 @@ class Poll {
   // ("[WIN32 ERROR # n]text", ready to append to a log line) in *errorText,
   // when the event could not be signalled.
   bool signal(std::string* errorText = nullptr);
+  // Wakes the poller if there is one (never creates it); for the connection
+  // points, which must not bring a poller to life from a destructor.
+  static void Wake();
   platform::SerialEvent* getEventHandle() const { return _event; }
   bool isRunning() const { return _running.load(); }
 

@@ -56,11 +56,8 @@ class SerialLinkEnvironment {
   virtual bool signalPoller(std::string* error) = 0;
 };
 
-// The real ports and poller, and their set-up and tear-down for the whole
-// process (the connection points' Init and Cleanup).
+// The real ports (ConnectionPointCom) and poller (Poll).
 SerialLinkEnvironment* ComLinkEnvironment();
-void ComLinkInit();
-void ComLinkCleanup();
 
 }  // namespace TVK
 
