@@ -221,6 +221,11 @@ class TVK_CONF_API SerialProtocol : public DeviceProtocol {
   bool isSingleGenericWriteSupported() const { return _singleGenericWriteSupported; }
   void setIsSingleGenericWriteSupported(bool value) { _singleGenericWriteSupported = value; }
   uint32_t getMaxBlockSize() const { return _maxBlockSize; }
+  // Bytes of data one outgoing block can carry once its framing, trailers,
+  // checksums and one escape byte are counted; below 1 when the block size
+  // leaves no room (every write is then refused). A block size of 0 is
+  // unlimited: INT64_MAX.
+  int64_t dataRoomPerBlock() const;
   void setMaxBlockSize(uint32_t value) { _maxBlockSize = value; }
 
   ControlByteList& getSTX() { return _stx; }

@@ -4,6 +4,7 @@
 
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
+#include "TVK/DeviceProtocol.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
 #include "tracer/Trace.h"
@@ -66,6 +67,16 @@ int ConfigChecker::Run(const char* file, std::ostream& out) {
   } else {
     accepted = configuration.load();
     name = configuration.getConfFileName().str();
+  }
+  // A serial device whose block size leaves no room for data can never be
+  // written to: the service refuses each write.
+  for (const Device* device : configuration.getDeviceList()) {
+    const SerialProtocol* protocol = dynamic_cast<const SerialProtocol*>(device->getProtocol());
+    if (protocol != nullptr && protocol->dataRoomPerBlock() < 1) {
+      TVK_WARNING("[" << device->getName() << "] max-block-size " << protocol->getMaxBlockSize()
+                      << " leaves no room for data in a block once its framing and checksums are counted:"
+                         " every write to this device will be refused");
+    }
   }
   manager->shutdownHandler(&output, 8, 11, 0);
 

@@ -1,5 +1,7 @@
 #include "TVK/DeviceProtocol.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 #include "TVK/Log.h"
@@ -264,6 +266,33 @@ std::ostream& operator<<(std::ostream& os, const SerialProtocol::ControlFlag& f)
 std::ostream& operator<<(std::ostream& os, const SerialProtocol::ControlFlagEMBH& f) {
   return os << static_cast<const SerialProtocol::ControlFlag&>(f) << " synchronization = "
             << enabledDisabled(f.getSynchMode());
+}
+
+int64_t SerialProtocol::dataRoomPerBlock() const {
+  if (_maxBlockSize == 0) return INT64_MAX;
+  // A control sequence counts with at most its first 16 bytes, as the link
+  // engine copies it.
+  auto len = [](const ControlByteList& l) -> int64_t {
+    return l.isEnabled() ? static_cast<int64_t>(std::min<size_t>(l.getValue().size(), 16)) : 0;
+  };
+  // Wedged devices frame their blocks with SOD and EOD instead.
+  const ControlByteList& stx = _sod.isEnabled() ? _sod : _stx;
+  const ControlByteList& etx = _eod.isEnabled() ? _eod : _etx;
+  const int type = _checksum.getType();
+  int64_t limit = static_cast<int64_t>(_maxBlockSize);
+  limit -= (type == 0 || type == 3 || type == 4) ? 1 : 0;
+  limit -= (type == 1 || type == 3 || type == 5) ? 1 : 0;
+  limit -= _embh.isEnabled() ? 2 : 0;
+  limit -= _middleFlag.isEnabled() ? 1 : 0;
+  limit -= (type == 2 || type == 4 || type == 5 || type == 6) ? 2 : 0;
+  if (etx.isEnabled()) {
+    limit -= len(etx);
+  } else if (_etb.isEnabled()) {
+    limit -= 1;
+  }
+  limit -= 1 + std::max(len(_outgoingEndBlockTrailer), len(_outgoingMiddleBlockTrailer));
+  const int64_t head = len(stx) + (_seqNumber.isEnabled() ? 1 : 0) + len(_outgoingBlockHeader);
+  return limit - head;
 }
 
 }  // namespace TVK

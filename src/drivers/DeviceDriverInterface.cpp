@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "DeviceDriver.h"
 #include "DeviceSpoolerDriver.h"
 #include "serial/ConnectionPointCom.h"
 #include "serial/Poll.h"
@@ -52,6 +53,11 @@ DeviceDriverInterface* DeviceDriverInterface::CreateInstance(const Device* devic
         break;
       default:
         TVK_DEBUG("Creating device driver for " << device->getType() << device->getIndex());
+        // Only a serial port's device has the link protocol; a parallel
+        // port's device gets no driver.
+        if (device->getPhysicalPort()->getType() == PhysicalPort::SERIAL_PORT) {
+          driver = new DeviceDriver(device, listener);
+        }
         break;
     }
   } catch (...) {

@@ -88,3 +88,21 @@ TEST(ConfigChecker, WithoutAFileChecksWhatTheServiceWouldLoad) {
   else
     platform::UnsetEnv("TARVIK_CONF_FILE");
 }
+
+TEST(ConfigChecker, WarnsOfABlockSizeThatLeavesNoRoomForData) {
+  TempDir dir;
+  const std::string file = dir.writeConfig(
+      "c.xml", Document("<device type=\"BTP\" index=\"1\"><serial-port name=\"COM1\" baudrate=\"9600\"/>"
+                        "<protocol max-block-size=\"4\"><stx enable=\"true\" value=\"02\"/>"
+                        "<etx enable=\"true\" value=\"03\"/><checksum enable=\"true\" type=\"LRC\"/>"
+                        "</protocol></device>\n"
+                        "<device type=\"BTP\" index=\"2\"><serial-port name=\"COM2\" baudrate=\"9600\"/>"
+                        "<protocol max-block-size=\"5\"><stx enable=\"true\" value=\"02\"/>"
+                        "<etx enable=\"true\" value=\"03\"/><checksum enable=\"true\" type=\"LRC\"/>"
+                        "</protocol></device>\n"));
+  std::ostringstream out;
+  EXPECT_EQ(TVK::ConfigChecker::Run(file.c_str(), out), 0) << out.str();
+  EXPECT_NE(out.str().find("warning: [BTP1] max-block-size 4 leaves no room for data"), std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("[BTP2]"), std::string::npos) << out.str();
+}

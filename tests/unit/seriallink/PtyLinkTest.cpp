@@ -1,0 +1,176 @@
+// The serial link driver on a real pseudo-terminal through the real
+// connection point and poller thread: the test plays the device on the
+// master side, byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "DeviceDriver.h"
+#include "LogCapture.h"
+#include "TVK/Configuration.h"
+#include "TVK/Device.h"
+#include "TVK/DeviceDriverInterface.h"
+#include "platform/ChildProcess.h"
+#include "platform/Platform.h"
+
+namespace {
+
+class WaitingListener : public TVK::DeviceListenerInterface {
+ public:
+  void onStatusChange() override { ++statusChanges; }
+  void onWriteComplete() override { ++writeCompletes; }
+  void onInputData() override { ++inputs; }
+  std::atomic<int> statusChanges{0};
+  std::atomic<int> writeCompletes{0};
+  std::atomic<int> inputs{0};
+};
+
+bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (done()) return true;
+    platform::SleepMs(5);
+  }
+  return done();
+}
+
+std::string Lrc(std::string block) {
+  unsigned char lrc = 0;
+  for (unsigned char c : block) lrc ^= c;
+  return block + static_cast<char>(lrc);
+}
+
+class PtyLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _dir = platform::MakeTempPath("tvk-seriallink", true);
+    platform::SetEnv("TARVIK_SERIAL_DIR", _dir.c_str());
+    _master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(_master, 0);
+    ASSERT_EQ(0, grantpt(_master));
+    ASSERT_EQ(0, unlockpt(_master));
+    ASSERT_EQ(0, symlink(ptsname(_master), (_dir + "/COM1").c_str()));
+    const std::string conf = _dir + "/tarvik_conf.xml";
+    std::ifstream grammar(TVK_SOURCE_DIR "/conf/tarvik_conf.xsd");
+    std::ofstream(_dir + "/tarvik_conf.xsd") << grammar.rdbuf();
+    std::ofstream(conf) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<configuration xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
+               xsi:noNamespaceSchemaLocation="tarvik_conf.xsd" tcp-port="9100" workstationID="WS">
+  <device type="BTP" index="1">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol max-block-size="8" status-change-threshold="2" max-num-retries="3" ack-nak-timeout="3000">
+      <stx enable="true" value="02"/>
+      <etx enable="true" value="03"/>
+      <etb enable="true" value="17"/>
+      <ack enable="true" value="06"/>
+      <nak enable="true" value="15"/>
+      <checksum enable="true" type="LRC"/>
+    </protocol>
+  </device>
+</configuration>
+)";
+    ASSERT_TRUE(TVK::Configuration::GetSingleton()->load(toolbox::OString(conf.c_str()))) << _log.dump();
+    TVK::DeviceDriverInterface::Init();
+    const TVK::Device* device = TVK::Configuration::GetSingleton()->getDeviceList().front();
+    _driver = TVK::DeviceDriverInterface::CreateInstance(device, &_listener);
+    ASSERT_NE(nullptr, _driver);
+    ASSERT_NE(nullptr, dynamic_cast<TVK::DeviceDriver*>(_driver));
+  }
+
+  void TearDown() override {
+    if (_driver != nullptr) {
+      _driver->close();
+      TVK::DeviceDriverInterface::DeleteInstance(_driver);
+    }
+    TVK::DeviceDriverInterface::Cleanup();
+    TVK::Configuration::DeleteSingleton();
+    if (_master >= 0) ::close(_master);
+    platform::RemoveTree(_dir);
+    platform::UnsetEnv("TARVIK_SERIAL_DIR");
+  }
+
+  // Reads `n` bytes the driver wrote, or what came within the time.
+  std::string deviceReads(size_t n, int ms = 10000) {
+    std::string out;
+    char buf[256];
+    while (out.size() < n) {
+      struct pollfd p = {_master, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) break;
+      ssize_t got = ::read(_master, buf, std::min(sizeof buf, n - out.size()));
+      if (got > 0) out.append(buf, size_t(got));
+    }
+    return out;
+  }
+  void deviceWrites(const std::string& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(_master, bytes.data(), bytes.size()));
+  }
+
+  std::string _dir;
+  int _master = -1;
+  WaitingListener _listener;
+  TVK::DeviceDriverInterface* _driver = nullptr;
+  tvktest::SubstringLogCapture _log{std::vector<int>{TVK::kLogError, TVK::kLogWarning, TVK::kLogInfo}};
+};
+
+TEST_F(PtyLinkTest, PrintsAMultiBlockMessageAndReceivesAScan) {
+  ASSERT_TRUE(_driver->open());
+  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 0; })) << _log.dump();
+  ASSERT_EQ(TVK::DeviceListenerInterface::ONLINE, _driver->getDeviceStatus());
+
+  TVK::SmartBuffer data("Hello!!");
+  TVK::Properties props;
+  ASSERT_TRUE(_driver->write(data, 30000, "1", "pass", props));
+  // 8-byte blocks: stx, four data bytes, ETB or ETX, LRC (one byte of escape room).
+  const std::string first = Lrc(std::string("\x02Hell\x17"));
+  EXPECT_EQ(first, deviceReads(first.size()));
+  deviceWrites("\x15");  // NAK: the same block again
+  EXPECT_EQ(first, deviceReads(first.size()));
+  deviceWrites("\x06");
+  const std::string last = Lrc(std::string("\x02o!!\x03"));
+  EXPECT_EQ(last, deviceReads(last.size()));
+  EXPECT_EQ(0, _listener.writeCompletes.load());
+  deviceWrites("\x06");
+  ASSERT_TRUE(WaitFor([&] { return _listener.writeCompletes > 0; }));
+  EXPECT_TRUE(_driver->getWriteStatus());
+
+  deviceWrites(Lrc(std::string("\x02" "4711\x03")));
+  EXPECT_EQ("\x06", deviceReads(1));
+  ASSERT_TRUE(WaitFor([&] { return _listener.inputs > 0; }));
+  TVK::SmartBuffer scan = _driver->read();
+  EXPECT_EQ("4711", std::string(scan.getData(), scan.getLength()));
+
+  // While the core has not fetched a message, the next one waits in the port.
+  deviceWrites(Lrc(std::string("\x02" "A\x03")));
+  ASSERT_TRUE(WaitFor([&] { return _listener.inputs > 1; }));
+  deviceWrites(Lrc(std::string("\x02" "B\x03")));
+  EXPECT_EQ("\x06", deviceReads(1));
+  platform::SleepMs(100);
+  EXPECT_EQ(2, _listener.inputs.load());
+  TVK::SmartBuffer a = _driver->read();
+  EXPECT_EQ("A", std::string(a.getData(), a.getLength()));
+  ASSERT_TRUE(WaitFor([&] { return _listener.inputs > 2; }));
+  TVK::SmartBuffer b = _driver->read();
+  EXPECT_EQ("B", std::string(b.getData(), b.getLength()));
+  EXPECT_FALSE(_log.count("Core layer underrun")) << _log.dump();
+}
+
+TEST_F(PtyLinkTest, UnpluggedDeviceIsReportedSwitchedOff) {
+  ASSERT_TRUE(_driver->open());
+  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 0; }));
+  EXPECT_EQ(TVK::DeviceListenerInterface::ONLINE, _driver->getDeviceStatus());
+  ::close(_master);
+  _master = -1;
+  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 1; })) << _log.dump();
+  EXPECT_EQ(TVK::DeviceListenerInterface::SWITCHED_OFF, _driver->getDeviceStatus());
+}
+
+}  // namespace
