@@ -17,14 +17,25 @@ if [ -x "$top/scripts/install-deps.sh" ]; then
 fi
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tarvikd tarvik tvk_conf_files
+cmake --build "$build" -j"$(nproc)" --target tarvikd tarvik tarvik-devsim tvk_conf_files
 
 mkdir -p "$demo"
 cups="$demo/cups"
 "$top/scripts/cups-private.sh" start "$cups"
 "$top/scripts/cups-private.sh" add-queue "$cups" tarvik-prt1 >/dev/null
 export $("$top/scripts/cups-private.sh" env "$cups")
-trap '"$top/scripts/cups-private.sh" stop "$cups" >/dev/null 2>&1 || true' EXIT
+
+# The serial boarding-pass printer BTP1 (COM1) and barcode reader BGR1 (COM2)
+# of the configuration, played by the simulator on pseudo-terminals linked in
+# $demo/serial, where tarvikd opens COMn.
+serial="$demo/serial"
+devsim_sock="$demo/devsim.sock"
+export TARVIK_SERIAL_DIR="$serial"
+"$build/bin/tarvik-devsim" --config "$build/conf/tarvik_conf.xml" --device BTP1 --device BGR1 \
+  --serial-dir "$serial" --control "$devsim_sock" --raw </dev/null >"$demo/devsim.log" 2>&1 &
+devsim_pid=$!
+trap 'kill "$devsim_pid" 2>/dev/null || true; "$top/scripts/cups-private.sh" stop "$cups" >/dev/null 2>&1 || true' EXIT
+for _ in $(seq 50); do [ -S "$devsim_sock" ] && break; sleep 0.1; done
 
 conf="$build/conf/tarvik_conf.xml"
 port=$(sed -n 's/.*tcp-port="\([0-9]*\)".*/\1/p' "$conf" | head -n 1)
@@ -32,6 +43,8 @@ cat <<MSG
 Tarvik is starting on $conf (TCP port ${port:-?}).
 Log file:        $build/log/tarvik.log
 Print server:    $CUPS_SERVER (private; queue tarvik-prt1)
+Serial devices:  BTP1 on $serial/COM1, BGR1 on $serial/COM2 (simulated; what they
+                 receive and send is in $demo/devsim.log)
 
 In another terminal:
   $build/bin/tarvik list
@@ -39,6 +52,13 @@ In another terminal:
   $build/bin/tarvik session PRT1 write /tmp/ticket.txt
   $top/scripts/cups-private.sh jobs $cups tarvik-prt1
 The printed bytes appear in $cups/jobs/tarvik-prt1/<job-id>.bin.
+
+Serial printer and reader:
+  printf 'BOARDING PASS\\nDOE/JOHN MR\\nLH 400 FRA-JFK SEAT 12A\\n' > /tmp/pass.txt
+  $build/bin/tarvik session BTP1 write /tmp/pass.txt
+  tail $demo/devsim.log          # the framed blocks, the ACKs, the decoded message
+  $build/bin/tarvik session BGR1 wait 20000     # then, in a third terminal:
+  $build/bin/tarvik-devsim --control $devsim_sock BGR1 scan 'M1DOE/JOHN EABC123 FRAJFKLH 0400'
 Stop with Ctrl-C.
 MSG
 

@@ -28,6 +28,7 @@ namespace {
 void Usage(FILE* out) {
   std::fprintf(out,
                "Usage: tarvik-devsim --config FILE --device NAME [--device NAME...] [OPTIONS]\n"
+               "       tarvik-devsim --control PATH COMMAND [ARGS...]\n"
                "\n"
                "Plays each named serial device of the configuration on a pseudo-terminal linked\n"
                "as $TARVIK_SERIAL_DIR/COMn (COMn: the device's configured port; devices on the\n"
@@ -48,7 +49,8 @@ void Usage(FILE* out) {
                "  --modem-lines FILE   state file of the modem-line interposer (dsr/cts commands)\n"
                "  --raw                print every byte read and written\n"
                "  -h, --help           this text and the commands\n"
-               "Commands are also read from standard input.\n\n%s",
+               "Commands are also read from standard input. The second form sends one command\n"
+               "to a running simulator and prints its reply (exit status 0 for \"ok\").\n\n%s",
                devsim::Simulator::Help());
 }
 
@@ -125,11 +127,55 @@ void Accept(asio::local::stream_protocol::acceptor& acceptor, devsim::Simulator&
   });
 }
 
+// Quotes a word so that the simulator's command reader gives it back whole.
+std::string Quote(const std::string& word) {
+  bool plain = !word.empty();
+  for (char c : word) plain = plain && c > ' ' && c < 0x7F && c != '"' && c != '\'' && c != '\\' && c != '#';
+  if (plain) return word;
+  std::string q = "\"";
+  for (unsigned char c : word) {
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      q += buf;
+    } else {
+      q += static_cast<char>(c);
+    }
+  }
+  return q + "\"";
+}
+
+// Client mode: one command to a running simulator, its reply printed.
+int Tell(const std::string& path, const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + Quote(w);
+  try {
+    asio::io_context io;
+    asio::local::stream_protocol::socket socket(io);
+    socket.connect(asio::local::stream_protocol::endpoint(path));
+    asio::write(socket, asio::buffer(line + "\n"));
+    // The simulator closes the connection once it has answered the last line.
+    socket.shutdown(asio::socket_base::shutdown_send);
+    asio::streambuf buf;
+    asio::error_code ec;
+    asio::read(socket, buf, ec);
+    const std::string reply(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    std::printf("%s", reply.c_str());
+    return reply.compare(0, 2, "ok") == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarvik-devsim: %s: %s\n", path.c_str(), e.what());
+    return 3;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string configFile, control, script;
-  std::vector<std::string> names;
+  std::vector<std::string> names, tell;
   devsim::SimulatorOptions options;
   unsigned long blockSize = 0;
   for (int i = 1; i < argc; ++i) {
@@ -172,11 +218,20 @@ int main(int argc, char** argv) {
       value(&options.modemLinesFile);
     } else if (a == "--raw") {
       options.showRaw = true;
+    } else if (!a.empty() && a[0] != '-') {
+      tell.push_back(a);
     } else {
       std::fprintf(stderr, "tarvik-devsim: unknown option '%s'\n", a.c_str());
       Usage(stderr);
       return 2;
     }
+  }
+  if (!tell.empty()) {
+    if (control.empty() || !configFile.empty()) {
+      std::fprintf(stderr, "tarvik-devsim: a command is given with --control PATH alone\n");
+      return 2;
+    }
+    return Tell(control, tell);
   }
   if (configFile.empty() || names.empty()) {
     Usage(stderr);
