@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include "ControlClient.h"
 #include "LinkSettings.h"
 #include "Simulator.h"
 #include "TVK/Configuration.h"
@@ -127,31 +128,10 @@ void Accept(asio::local::stream_protocol::acceptor& acceptor, devsim::Simulator&
   });
 }
 
-// Quotes a word so that the simulator's command reader gives it back whole.
-std::string Quote(const std::string& word) {
-  bool plain = !word.empty();
-  for (char c : word) plain = plain && c > ' ' && c < 0x7F && c != '"' && c != '\'' && c != '\\' && c != '#';
-  if (plain) return word;
-  std::string q = "\"";
-  for (unsigned char c : word) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      q += buf;
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  return q + "\"";
-}
-
 // Client mode: one command to a running simulator, its reply printed.
 int Tell(const std::string& path, const std::vector<std::string>& words) {
   std::string line;
-  for (const std::string& w : words) line += (line.empty() ? "" : " ") + Quote(w);
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + devsim::QuoteWord(w);
   try {
     asio::io_context io;
     asio::local::stream_protocol::socket socket(io);

@@ -1,0 +1,362 @@
+// Serial printers and readers end to end: the real tarvikd opens COMn in a
+// serial directory where tarvik-devsim plays the devices on pseudo-terminals
+// with their configured link protocols, and clients use them over TCP.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DevsimProcess.h"
+#include "QueryBuilder.h"
+#include "TarvikdTest.h"
+
+using namespace TVK;
+using namespace tvke2e;
+
+namespace {
+
+std::string SerialDeviceXml(const std::string& type, int index, const std::string& port, const std::string& settings,
+                            const std::string& protocol) {
+  return "<device type=\"" + type + "\" index=\"" + std::to_string(index) + "\">\n  <settings " + settings +
+         "/>\n  <serial-port name=\"" + port +
+         "\" baudrate=\"38400\" data-bits=\"8\" parity=\"N\" stop-bits=\"1\" reconnect=\"true\"/>\n  " + protocol +
+         "\n</device>\n";
+}
+
+// STX/ETX with ACK and NAK: the frame every device here starts from.
+const char* const kAckNak =
+    "<stx enable=\"true\" value=\"02\"/><etx enable=\"true\" value=\"03\"/>"
+    "<ack enable=\"true\" value=\"06\"/><nak enable=\"true\" value=\"15\"/>";
+
+std::string Lrc() {
+  return "<checksum enable=\"true\" type=\"LRC\" lrc-skip-stx=\"true\" lrc-skip-dle=\"false\" drc-skip-stx=\"false\" "
+         "drc-skip-dle=\"false\" crc16-skip-dle=\"false\"/>";
+}
+
+std::string Document(size_t n, bool binary) {
+  std::string d;
+  for (size_t i = 0; i < n; ++i) {
+    d += binary ? static_cast<char>((i * 7) & 0xFF) : static_cast<char>('A' + i % 26);
+    if (!binary && i % 40 == 39) d += '\n';
+  }
+  return d;
+}
+
+class SerialDeviceTest : public TarvikdTest {
+ protected:
+  virtual std::vector<std::string> simulated() const = 0;
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(sim.start(devices(), simulated(), &error)) << error;
+    TarvikdTest::SetUp();
+  }
+  void TearDown() override {
+    TarvikdTest::TearDown();
+    if (HasFailure()) std::cerr << "--- simulator output\n" << sim.output() << "\n";
+  }
+  platform::EnvironmentList environment() const override {
+    return platform::EnvironmentList{{"TARVIK_SERIAL_DIR", sim.serialDir()}};
+  }
+
+  std::unique_ptr<Client> open(const std::string& type, unsigned short index) {
+    std::unique_ptr<Client> c = server.connect();
+    if (!c) return c;
+    ServerMessage m;
+    if (c->request(*QueryBuilder::Open(type, index), &m) != Client::kOk || m.isFailure()) {
+      ADD_FAILURE() << "open of " << type << index << " failed: " << m.describe() << " " << c->lastError();
+      return nullptr;
+    }
+    return c;
+  }
+
+  // Writes and expects the service's acceptance.
+  void write(Client& c, const std::string& data) {
+    WriteRequest w;
+    w.data = data;
+    w.deliveryTimeoutMs = 20000;
+    w.responseTimeoutMs = 20000;
+    ServerMessage m;
+    ASSERT_EQ(Client::kOk, c.request(*QueryBuilder::Write(w), &m, 30000)) << c.lastError();
+    ASSERT_EQ(kR_WriteDevice, m.code()) << m.describe();
+    EXPECT_EQ(0, m.reply->getErrorCode()) << m.describe();
+  }
+
+  // The next event with this code; others before it are skipped.
+  ServerMessage event(Client& c, int code, unsigned long timeoutMs = 15000) {
+    ServerMessage m;
+    for (;;) {
+      ServerMessage next;
+      const Client::Result_t r = c.receive(&next, timeoutMs);
+      if (r != Client::kOk) {
+        ADD_FAILURE() << "no event " << code << ": " << Client::ResultText(r);
+        return m;
+      }
+      if (next.kind == ServerMessage::kEvent && next.code() == code) return next;
+    }
+  }
+
+  static std::string DataOf(const ServerMessage& m) {
+    if (m.kind != ServerMessage::kEvent || m.code() != kE_DeviceDataInput) return "<no data event>";
+    const SmartBuffer& b = static_cast<const DeviceDataInputEvent&>(*m.event).getData();
+    return std::string(b.getData(), b.getLength());
+  }
+
+  static int StatusOf(const ServerMessage& m) {
+    if (m.kind != ServerMessage::kEvent || m.code() != kE_PhysicalStatusChange) return -100;
+    return static_cast<const PhysicalStatusChangeEvent&>(*m.event).getStatus();
+  }
+
+  // Nothing arrives on the connection for a while.
+  static ::testing::AssertionResult Quiet(Client& c, unsigned long ms = 700) {
+    ServerMessage m;
+    const Client::Result_t r = c.receive(&m, ms);
+    if (r == Client::kTimedOut) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "unexpected " << m.describe();
+  }
+
+  DevsimProcess sim;
+};
+
+// ---- Printing -----------------------------------------------------------------
+
+class SerialPrint : public SerialDeviceTest {
+ protected:
+  std::string devices() const override {
+    const std::string settings = "sharable=\"false\" bidirectional=\"false\" max-print-duration=\"30000\"";
+    // BTP1: sequence numbers, ETB between blocks, DLE stuffing, LRC.
+    return SerialDeviceXml("BTP", 1, "COM1", settings,
+                           "<protocol max-block-size=\"40\" max-num-retries=\"3\" ack-nak-timeout=\"500\">" +
+                               std::string(kAckNak) +
+                               "<etb enable=\"true\" value=\"17\"/>"
+                               "<dle enable=\"true\" value=\"10\" escape-list=\"02,03,10\"/>"
+                               "<seq-number enable=\"true\" offset=\"30\" modulo=\"10\" synch-receive=\"true\"/>" +
+                               Lrc() + "</protocol>") +
+           // BTP2: EMBH multi-block headers, block header and trailers, middle flag, CRC16.
+           SerialDeviceXml("BTP", 2, "COM2", settings,
+                           "<protocol max-block-size=\"48\" max-num-retries=\"3\" ack-nak-timeout=\"1000\">" +
+                               std::string(kAckNak) +
+                               "<embh enable=\"true\" synchronization=\"false\"/>"
+                               "<middle-flag enable=\"true\" value=\"4D\"/>"
+                               "<outgoing-block-header enable=\"true\" value=\"1B,42\"/>"
+                               "<outgoing-middle-block-trailer enable=\"true\" value=\"1B,4D\"/>"
+                               "<outgoing-end-block-trailer enable=\"true\" value=\"1B,45\"/>"
+                               "<checksum enable=\"true\" type=\"CRC16\" lrc-skip-stx=\"false\" "
+                               "lrc-skip-dle=\"false\" drc-skip-stx=\"false\" drc-skip-dle=\"false\" "
+                               "crc16-skip-dle=\"false\"/></protocol>") +
+           // BTP3: start and end of message, LRC and DRC, ETX between blocks (no ETB).
+           SerialDeviceXml("BTP", 3, "COM3", settings,
+                           "<protocol max-block-size=\"32\" max-num-retries=\"3\" ack-nak-timeout=\"1000\">" +
+                               std::string(kAckNak) +
+                               "<som enable=\"true\" value=\"01\"/><eom enable=\"true\" value=\"04\"/>"
+                               "<etb enable=\"true\" value=\"17\"/>"
+                               "<checksum enable=\"true\" type=\"XMODEM-CRC16\" lrc-skip-stx=\"false\" "
+                               "lrc-skip-dle=\"false\" drc-skip-stx=\"false\" drc-skip-dle=\"false\" "
+                               "crc16-skip-dle=\"false\"/></protocol>");
+  }
+  std::vector<std::string> simulated() const override { return {"BTP1", "BTP2", "BTP3"}; }
+};
+
+TEST_F(SerialPrint, MultiBlockPrintArrivesWholeOnEachProtocol) {
+  struct Case {
+    unsigned short index;
+    std::string document;
+  };
+  const Case cases[] = {{1, Document(300, true)}, {2, Document(400, false)}, {3, Document(250, false)}};
+  for (const Case& c : cases) {
+    const std::string name = "BTP" + std::to_string(c.index);
+    SCOPED_TRACE(name);
+    std::unique_ptr<Client> client = open("BTP", c.index);
+    ASSERT_TRUE(client);
+    write(*client, c.document);
+    const SimMessage m = sim.waitMessage(name);
+    ASSERT_TRUE(m.ok) << m.reply;
+    EXPECT_EQ(c.document, m.data);
+    EXPECT_GT(m.blocks, 4u);
+    std::map<std::string, std::string> st = sim.stats(name);
+    EXPECT_EQ("0", st["blocks_bad"]);
+    EXPECT_EQ("0", st["seq_errors"]);
+    EXPECT_EQ("0", st["embh_errors"]);
+    EXPECT_EQ("0", st["repeats"]);
+    EXPECT_EQ(std::to_string(m.blocks), st["blocks_good"]);
+  }
+  EXPECT_TRUE(server.waitForLog("[BTP2] Command has been sent to physical device successfully."));
+}
+
+TEST_F(SerialPrint, NakAndLostAcknowledgementAreRepairedByRetransmission) {
+  std::unique_ptr<Client> client = open("BTP", 1);
+  ASSERT_TRUE(client);
+  // Two NAKs for the first block: its third transmission goes through.
+  sim.mustDo("BTP1 nak 2");
+  const std::string first = Document(100, false);
+  write(*client, first);
+  SimMessage m = sim.waitMessage("BTP1");
+  ASSERT_TRUE(m.ok) << m.reply;
+  EXPECT_EQ(first, m.data);
+  EXPECT_EQ("2", sim.stats("BTP1")["naks_sent"]);
+  EXPECT_TRUE(server.waitForLog("[BTP1] <nak> received for attempt #2. Retrying"));
+
+  // An ACK lost on the line: the block comes again after the time-out, is
+  // acknowledged as a repeat and delivered once.
+  sim.mustDo("BTP1 lose-ack 1");
+  const std::string second = Document(30, false);
+  write(*client, second);
+  m = sim.waitMessage("BTP1");
+  ASSERT_TRUE(m.ok) << m.reply;
+  EXPECT_EQ(second, m.data);
+  EXPECT_TRUE(server.waitForLog("[BTP1] <ack> timed out for attempt #1. Retrying"));
+  EXPECT_TRUE(sim.waitStat("BTP1", "repeats", "1")) << sim.command("BTP1 stats");
+  EXPECT_EQ("error timeout: no message", sim.command("BTP1 wait-message 300"));
+}
+
+// ---- Reading --------------------------------------------------------------------
+
+class SerialScan : public SerialDeviceTest {
+ protected:
+  std::string devices() const override {
+    return SerialDeviceXml("BGR", 1, "COM1", "sharable=\"true\" bidirectional=\"false\"",
+                           "<protocol max-num-retries=\"3\" ack-nak-timeout=\"1000\">" + std::string(kAckNak) + Lrc() +
+                               "<add-incoming-data-prefix enable=\"true\" value=\"5B,3C\"/>"
+                               "<add-incoming-data-suffix enable=\"true\" value=\"3E,5D\"/></protocol>") +
+           // MSR: a device type whose data is sensitive.
+           SerialDeviceXml("MSR", 1, "COM2", "sharable=\"false\" bidirectional=\"false\"",
+                           "<protocol>" + std::string(kAckNak) + Lrc() + "</protocol>");
+  }
+  std::vector<std::string> simulated() const override { return {"BGR1", "MSR1"}; }
+};
+
+TEST_F(SerialScan, AScanReachesTheLockHolderWithThePrefixAndSuffix) {
+  std::unique_ptr<Client> holder = open("BGR", 1);
+  std::unique_ptr<Client> other = open("BGR", 1);
+  ASSERT_TRUE(holder && other);
+  ServerMessage m;
+  ASSERT_EQ(Client::kOk, holder->request(*QueryBuilder::Lock(10000, false), &m));
+  ASSERT_EQ(0, m.reply->getErrorCode()) << m.describe();
+  event(*holder, kE_LockStatusChange);
+
+  sim.mustDo("BGR1 scan M1DOE/JOHN");
+  EXPECT_EQ("[<M1DOE/JOHN>]", DataOf(event(*holder, kE_DeviceDataInput)));
+  EXPECT_TRUE(Quiet(*other));
+  // The reader's block was acknowledged; a corrupted one is refused and
+  // comes through on its retransmission.
+  sim.mustDo("BGR1 bad-checksum 1");
+  sim.mustDo("BGR1 scan 0123456789");
+  EXPECT_EQ("[<0123456789>]", DataOf(event(*holder, kE_DeviceDataInput)));
+  sim.mustDo("BGR1 wait-idle 5000");
+  std::map<std::string, std::string> st = sim.stats("BGR1");
+  EXPECT_EQ("2", st["sent_messages"]);
+  EXPECT_EQ("1", st["host_naks"]);
+  EXPECT_EQ("0", st["failed_messages"]);
+  EXPECT_TRUE(server.waitForLog("[BGR1] LRC mismatch: received "));
+}
+
+TEST_F(SerialScan, ASensitiveReadersDataNeverReachesTheLog) {
+  std::unique_ptr<Client> client = open("MSR", 1);
+  ASSERT_TRUE(client);
+  const std::string secret = "%B4111111111111111^DOE/JOHN^2512?";
+  sim.mustDo("MSR1 scan " + SimData(secret));
+  EXPECT_EQ(secret, DataOf(event(*client, kE_DeviceDataInput)));
+  // Masked where it is logged: one '?' per byte.
+  EXPECT_TRUE(server.waitForLog("[MSR1] Received input data: length=" + std::to_string(secret.size())));
+  EXPECT_TRUE(server.waitForLog(std::string(secret.size(), '?')));
+  const std::string log = server.log();
+  EXPECT_EQ(std::string::npos, log.find("4111111111111111"));
+  EXPECT_EQ(std::string::npos, log.find("DOE/JOHN"));
+}
+
+// ---- Status, unplug and replug -------------------------------------------------
+
+class SerialUnplug : public SerialDeviceTest {
+ protected:
+  std::string devices() const override {
+    return SerialDeviceXml("BTP", 1, "COM1", "sharable=\"false\" bidirectional=\"false\"",
+                           "<protocol max-num-retries=\"3\" ack-nak-timeout=\"1000\">" + std::string(kAckNak) + Lrc() +
+                               "</protocol>");
+  }
+  std::vector<std::string> simulated() const override { return {"BTP1"}; }
+};
+
+TEST_F(SerialUnplug, UnplugIsSwitchedOffAndReplugReconnects) {
+  std::unique_ptr<Client> client = open("BTP", 1);
+  ASSERT_TRUE(client);
+  write(*client, "before");
+  EXPECT_EQ("before", sim.waitMessage("BTP1").data);
+
+  sim.mustDo("BTP1 unplug");
+  EXPECT_EQ(2, StatusOf(event(*client, kE_PhysicalStatusChange)));  // SWITCHED-OFF
+  sim.mustDo("BTP1 replug");
+  // The port is tried again every 12 s.
+  EXPECT_EQ(0, StatusOf(event(*client, kE_PhysicalStatusChange, 30000)));  // ONLINE
+  write(*client, "after");
+  const SimMessage m = sim.waitMessage("BTP1");
+  EXPECT_EQ("after", m.data) << m.reply;
+  EXPECT_EQ("0", sim.stats("BTP1")["seq_errors"]);
+}
+
+// ---- Two devices on one port ---------------------------------------------------
+
+class SerialSharedPort : public SerialDeviceTest {
+ protected:
+  std::string devices() const override {
+    const std::string common = "<stx enable=\"true\" value=\"02\"/><etx enable=\"true\" value=\"03\"/>"
+                               "<etx_in enable=\"true\" value=\"03\"/><ack enable=\"true\" value=\"06\"/>"
+                               "<nak enable=\"true\" value=\"15\"/>";
+    const std::string protocol = "<protocol shareSerialPort=\"true\" max-num-retries=\"3\" ack-nak-timeout=\"1000\">";
+    // Their replies tell the two apart by their start: 02 42 the printer, 02 41 the reader.
+    return SerialDeviceXml("BTP", 1, "COM4", "sharable=\"false\" bidirectional=\"false\"",
+                           protocol + common + "<stx_in enable=\"true\" value=\"02,42\"/></protocol>") +
+           SerialDeviceXml("BGR", 1, "COM4", "sharable=\"false\" bidirectional=\"false\"",
+                           protocol + common + "<stx_in enable=\"true\" value=\"02,41\"/></protocol>");
+  }
+  std::vector<std::string> simulated() const override { return {"BTP1", "BGR1"}; }
+};
+
+TEST_F(SerialSharedPort, APrinterAndAReaderOnOnePort) {
+  std::unique_ptr<Client> printer = open("BTP", 1);
+  std::unique_ptr<Client> reader = open("BGR", 1);
+  ASSERT_TRUE(printer && reader);
+  EXPECT_TRUE(server.waitForLog("COM4 is shared between several devices"));
+  write(*printer, "PASS FOR DOE/JOHN");
+  const SimMessage m = sim.waitMessage("BTP1");
+  EXPECT_EQ("PASS FOR DOE/JOHN", m.data) << m.reply;
+
+  sim.mustDo("BGR1 scan 998877");
+  EXPECT_EQ("998877", DataOf(event(*reader, kE_DeviceDataInput)));
+  EXPECT_TRUE(Quiet(*printer));
+  // And the printer again, after the reader's traffic.
+  write(*printer, "SECOND PASS");
+  EXPECT_EQ("SECOND PASS", sim.waitMessage("BTP1").data);
+}
+
+// ---- A device that answers ------------------------------------------------------
+
+class SerialBidirectional : public SerialDeviceTest {
+ protected:
+  std::string devices() const override {
+    return SerialDeviceXml("BTP", 1, "COM1",
+                           "sharable=\"true\" bidirectional=\"true\" capability=\"BTP,SITA_QS\" "
+                           "max-print-duration=\"10000\"",
+                           "<protocol max-num-retries=\"3\" ack-nak-timeout=\"1000\">" + std::string(kAckNak) + Lrc() +
+                               "</protocol>");
+  }
+  std::vector<std::string> simulated() const override { return {"BTP1"}; }
+};
+
+TEST_F(SerialBidirectional, TheReplyGoesToTheWriterAndAStatusAnswerToEveryClient) {
+  std::unique_ptr<Client> writer = open("BTP", 1);
+  std::unique_ptr<Client> other = open("BTP", 1);
+  ASSERT_TRUE(writer && other);
+  sim.mustDo("BTP1 reply PV PVOK 0042");
+  write(*writer, "PV");
+  EXPECT_EQ("PV", sim.waitMessage("BTP1").data);
+  EXPECT_EQ("PVOK 0042", DataOf(event(*writer, kE_DeviceDataInput)));
+  EXPECT_TRUE(Quiet(*other));
+
+  sim.mustDo("BTP1 status ST;PAPER LOW");
+  EXPECT_EQ("ST;PAPER LOW", DataOf(event(*writer, kE_DeviceDataInput)));
+  EXPECT_EQ("ST;PAPER LOW", DataOf(event(*other, kE_DeviceDataInput)));
+  EXPECT_TRUE(server.waitForLog("[BTP1] Multicast logical status info to all clients, if any."));
+}
+
+}  // namespace
