@@ -11,7 +11,7 @@
 //               identical ptys, in the same run: p50 / p99 and the ratio
 //               (ser2net must be installed: scripts/bench-serial.sh does it)
 //
-//   tvk_bench_serial [throughput|latency|ser2net|all] [--size BYTES]
+//   tvk_bench_serial_link [throughput|latency|ser2net|all] [--size BYTES]
 //                    [--block BYTES] [--writes N] [--log-level LEVEL]
 #include <algorithm>
 #include <atomic>

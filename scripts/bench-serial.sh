@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Serial link benchmarks: builds tvk_bench_serial and runs it (paced
+# Serial link benchmarks: builds tvk_bench_serial_link and runs it (paced
 # multi-block throughput, write latency over 8 devices, and the raw write
 # against ser2net). ser2net is installed here, for this comparison only; it
 # is not a dependency of Tarvik.
@@ -21,5 +21,5 @@ if [ ! -x /usr/sbin/ser2net ]; then
 fi
 
 cmake -S "$top" -B "$build" >/dev/null
-cmake --build "$build" -j"${TVK_JOBS:-4}" --target tvk_bench_serial
-"$build/bin/tvk_bench_serial" "$@"
+cmake --build "$build" -j"${TVK_JOBS:-4}" --target tvk_bench_serial_link
+"$build/bin/tvk_bench_serial_link" "$@"
