@@ -625,6 +625,8 @@ Outcome_t ConnectionPointCom::handData() {
   if (d->rxPos == d->rxLen) return OUTCOME_FAILED;  // nothing to hand
   std::vector<ConnectionPointOwner*> list = owners();
   bool handed = false;
+  // One read's bytes all arrived by now; the clock is read once for them.
+  const SmartTimestamp now = SmartTimestamp::Now();
   while (d->rxPos < d->rxLen) {
     {
       std::lock_guard<std::mutex> lock(d->dataLock);
@@ -639,7 +641,7 @@ Outcome_t ConnectionPointCom::handData() {
     }
     const unsigned char byte = d->rx[d->rxPos++];
     handed = true;
-    _lastReceivedAt = SmartTimestamp::Now();
+    _lastReceivedAt = now;
     _checkCurrentBlockTimeOut = true;
     bool accepted = false;
     if (_shared) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "ConnectionPointOwner.h"
+#include "TVK/Export.h"
 #include "TVK/SmartTimestamp.h"
 #include "platform/SerialPort.h"
 
@@ -41,7 +42,7 @@ namespace TVK {
 // Result of the connection point's open and receive steps.
 enum Outcome_t { OUTCOME_DONE = 0, OUTCOME_FAILED = 1, OUTCOME_DEFERRED = 2 };
 
-class ConnectionPointCom {
+class TVK_DRIVERS_API ConnectionPointCom {
  public:
   static const int kMaxPorts = 32;
   static const int kMaxOwners = 16;

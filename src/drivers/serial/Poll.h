@@ -15,12 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "TVK/Export.h"
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
 
 namespace TVK {
 
-class Poll {
+class TVK_DRIVERS_API Poll {
  public:
   // Creates the instance and starts the thread (debug "Creating Poll singleton...").
   static void CreateSingleton();
