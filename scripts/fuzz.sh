@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan, coverage over the
 # libraries) in build-fuzz and runs the query decoder's target, then the frame
-# reader's, each for a bounded time over its seed corpus. Exits non-zero on any
-# crash, leak or sanitizer report; the input that caused it is left in
+# reader's, then the serial link parser's, each for a bounded time over its
+# seed corpus. Exits non-zero on any crash, leak or sanitizer report; the
+# input that caused it is left in
 # build-fuzz/fuzz/artifacts/.
 #
 #   FUZZ_SECONDS   run time in seconds (default 60)
@@ -25,7 +26,7 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link ${FUZZ_CXXFLAGS:-}" \
   -DTVK_BUILD_FUZZERS=ON -DTVK_BUILD_TESTS=OFF -DTVK_BUILD_BENCHMARKS=OFF >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target fuzz_query_unmarshal fuzz_make_corpus fuzz_frame_reader -- -j"$jobs"
+cmake --build "$build" --target fuzz_query_unmarshal fuzz_make_corpus fuzz_frame_reader fuzz_link_parser -- -j"$jobs"
 
 work=$build/fuzz
 seed=$work/seed/query_unmarshal
@@ -62,3 +63,19 @@ done
 "$build/bin/fuzz_frame_reader" -max_total_time="$seconds" -print_final_stats=1 \
   -artifact_prefix="$artifacts" ${FUZZ_ARGS:-} "$frame_corpus" "$frame_seed"
 echo "fuzz_frame_reader: no crash, leak or sanitizer report in ${seconds} s"
+
+# The serial link parser, for as long again. Seeds: a few framed blocks under
+# settings that frame them (three selector bytes, then the line).
+link_seed=$work/seed/link_parser
+link_corpus=$work/corpus/link_parser
+rm -rf "$link_seed"
+mkdir -p "$link_seed" "$link_corpus"
+printf '\x05\x00\x00\x02\x31\x32\x03\x02\xff\x01\xff\x02' >"$link_seed/lrc-block"
+printf '\x15\x00\x00\x02A\x17\x56\x02B\x03\x43\xff\x02' >"$link_seed/etb-etx"
+printf '\x45\x20\x00\x02\x30onezz\x03\xff\x01\x02\x31twoaz\x03\x02\x32threeba\x03' >"$link_seed/embh"
+printf '\x65\x02\x00\x02\x30\x10\x03\x10\x10x\x03\x00\x00\xff\x03\xff\x01\x06' >"$link_seed/dle-seq-crc"
+printf '\x00\x07\x60scan\xff\x00\xff\x02' >"$link_seed/silence"
+# shellcheck disable=SC2086
+"$build/bin/fuzz_link_parser" -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix="$artifacts" ${FUZZ_ARGS:-} "$link_corpus" "$link_seed"
+echo "fuzz_link_parser: no crash, leak or sanitizer report in ${seconds} s"

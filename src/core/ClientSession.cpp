@@ -391,4 +391,12 @@ void ClientSession::sendInputData(SmartBuffer& data, const std::string& dataType
   LogSent(_deviceName, "Event", event, _name);
 }
 
+void ClientSession::sendWriteComplete(const toolbox::OString& jobId, int outcome) {
+  SESSION_DEBUG("Sending write complete: device=" << _deviceName << ", job=" << jobId
+                                                  << ", outcome=" << WriteCompleteEvent::OutcomeText(outcome));
+  WriteCompleteEvent event(jobId, outcome);
+  if (_handler) _handler->sendEvent(event);
+  LogSent(_deviceName, "Event", event, _name);
+}
+
 }  // namespace TVK

@@ -43,6 +43,8 @@ class ClientSession {
   void sendPhysicalStatus(DeviceListenerInterface::PhysicalStatus_t status);
   void sendLockStatus(int status);
   void sendInputData(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding);
+  // How a write of this client ended on the device (WriteCompleteEvent).
+  void sendWriteComplete(const toolbox::OString& jobId, int outcome);
 
   uint64_t getId() const { return _id; }
   // "CLIENT#" + id.

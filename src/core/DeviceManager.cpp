@@ -5,6 +5,7 @@
 
 #include "ClientSession.h"
 #include "Command.h"
+#include "Events.h"
 #include "LockCommand.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
@@ -27,10 +28,6 @@ toolbox::CondThreadMutex DeviceManager::_coreCondition(DeviceManager::_coreMutex
 namespace {
 
 const char* YesNo(bool b) { return b ? "Yes" : "No"; }
-
-const char* LockStatusText(int status) {
-  return status == DeviceManager::LOCK_ACQUIRED ? "LOCK-ACQUIRED" : "LOCK-RELEASED";
-}
 
 // A passed time point is kept no further than this behind now, so that the
 // 32-bit counter never wraps it back into the future during a long idle time.
@@ -339,6 +336,7 @@ void DeviceManager::handleStatus(PhysicalStatus_t status) {
 
   if (status == SWITCHED_OFF && _currentCommand != nullptr) {
     DM_WARNING("Device has been powered off, ignore ongoing write.");
+    notifyWriteOutcome(WriteCompleteEvent::kWriteAbortedPowerOff);
     _currentCommand->nack(-1, "Write aborted upon device power-off");
     deleteCurrentCommand();
     endSharedWriteIfWaiting();
@@ -360,6 +358,7 @@ void DeviceManager::handleWriteComplete(bool ok) {
     return;
   }
   if (shared && !_driver->sharing_isWaitingForReply()) _driver->sharing_setIsOnGoingWrite(false);
+  notifyWriteOutcome(ok ? WriteCompleteEvent::kWriteDone : WriteCompleteEvent::kWriteFailed);
 
   if (ok) {
     DM_INFO("Command has been sent to physical device successfully.");
@@ -413,6 +412,7 @@ void DeviceManager::handleInputData(SmartBuffer& data, const std::string& dataTy
     DM_DEBUG("Multicast logical status info to all clients, if any.");
     multicastInput(data, dataType, dataEncoding);
     if (_currentCommand != nullptr && _currentCommand->isAcknowledged()) {
+      notifyWriteOutcome(WriteCompleteEvent::kWriteDone);
       deleteCurrentCommand();
       endSharedWriteIfWaiting();
       finishResponse();
@@ -426,6 +426,9 @@ void DeviceManager::handleInputData(SmartBuffer& data, const std::string& dataTy
       owner->sendInputData(data, dataType, dataEncoding);
     else
       DM_WARNING("Client has crashed, discard device response");
+    // The device answered: the write reached it, whether or not the driver
+    // has said so yet.
+    notifyWriteOutcome(WriteCompleteEvent::kWriteDone);
     deleteCurrentCommand();
     endSharedWriteIfWaiting();
     finishResponse();
@@ -502,6 +505,7 @@ void DeviceManager::processWriteQueue() {
 
   if (_currentCommand != nullptr && _currentCommand->isAcknowledged() && _writeDeadline <= SmartTimestamp::Now()) {
     DM_INFO("The following request has timeouted (response timeout)" << "[" << *_currentCommand << "]");
+    notifyWriteOutcome(WriteCompleteEvent::kWriteTimedOut);
     resetWriteDeadline();
     _lastCommandTime = SmartTimestamp::Now();
     deleteCurrentCommand();
@@ -630,6 +634,17 @@ void DeviceManager::finishResponse() {
   else
     resetWriteDeadline();
   _lastCommandTime = SmartTimestamp::Now();
+}
+
+void DeviceManager::notifyWriteOutcome(int outcome) {
+  WriteCommand* write = _currentCommand;
+  if (write == nullptr || write->isOutcomeSent()) return;
+  write->setOutcomeSent();
+  if (!write->wantsCompletionEvent()) return;
+  ClientSession* owner = write->getOwner();
+  if (owner == nullptr) return;
+  DM_DEBUG("Write " << write->getJobId() << " ended on the device: " << WriteCompleteEvent::OutcomeText(outcome));
+  owner->sendWriteComplete(write->getJobId(), outcome);
 }
 
 void DeviceManager::deleteCurrentCommand() {

@@ -80,6 +80,7 @@ std::unique_ptr<Event> Event::Create(int code) {
     case kE_PhysicalStatusChange: return std::unique_ptr<Event>(new PhysicalStatusChangeEvent());
     case kE_LockStatusChange: return std::unique_ptr<Event>(new LockStatusChangeEvent());
     case kE_DeviceDataInput: return std::unique_ptr<Event>(new DeviceDataInputEvent());
+    case kE_WriteComplete: return std::unique_ptr<Event>(new WriteCompleteEvent());
     default: return std::unique_ptr<Event>(new Event(code));
   }
 }
@@ -106,6 +107,26 @@ std::string PhysicalStatusChangeEvent::getStatusText() const { return PhysicalSt
 void LockStatusChangeEvent::marshalData(toolbox::Marshaller& m) const { m << _status; }
 
 void LockStatusChangeEvent::unmarshalData(toolbox::Unmarshaller& u) { u >> _status; }
+
+const char* const WriteCompleteEvent::kProperty = "notify-write-complete";
+
+void WriteCompleteEvent::marshalData(toolbox::Marshaller& m) const { m << _jobId << _outcome; }
+
+void WriteCompleteEvent::unmarshalData(toolbox::Unmarshaller& u) { u >> _jobId >> _outcome; }
+
+std::string WriteCompleteEvent::OutcomeText(int outcome) {
+  switch (outcome) {
+    case kWriteDone: return "DONE";
+    case kWriteFailed: return "FAILED";
+    case kWriteAbortedPowerOff: return "ABORTED-POWER-OFF";
+    case kWriteTimedOut: return "TIMED-OUT";
+    default: return "BAD-VALUE " + std::to_string(outcome);
+  }
+}
+
+bool WriteCompleteEvent::IsRequested(const std::string& value) {
+  return value == "1" || value == "true" || value == "yes";
+}
 
 DeviceDataInputEvent::DeviceDataInputEvent() : Event(kE_DeviceDataInput), _ref(nullptr) {}
 

@@ -127,6 +127,38 @@ class DeviceDataInputEvent : public Event {
   toolbox::OString _dataEncoding;
 };
 
+// The end of a write on the device, for the client that asked for it with
+// the write property notify-write-complete: the write's jobId and how it
+// ended. Clients that did not ask never receive it.
+class WriteCompleteEvent : public Event {
+ public:
+  enum Outcome_t {
+    kWriteDone = 0,            // the driver reports the write complete
+    kWriteFailed = 1,          // the driver reports it failed
+    kWriteAbortedPowerOff = 2, // the device was switched off during the write
+    kWriteTimedOut = 3         // no completion within the write's response timeout
+  };
+  // The property a write request sets ("1", "true" or "yes") to receive it.
+  static const char* const kProperty;
+
+  explicit WriteCompleteEvent(const toolbox::OString& jobId = toolbox::OString(), int outcome = kWriteDone)
+      : Event(kE_WriteComplete), _jobId(jobId), _outcome(static_cast<char>(outcome)) {}
+  void marshalData(toolbox::Marshaller& m) const override;
+  void unmarshalData(toolbox::Unmarshaller& u) override;
+  size_t bodySizeHint() const override { return _jobId.getSize() + 16; }
+
+  const toolbox::OString& getJobId() const { return _jobId; }
+  int getOutcome() const { return static_cast<signed char>(_outcome); }
+  // "DONE", "FAILED", "ABORTED-POWER-OFF", "TIMED-OUT", else "BAD-VALUE n".
+  static std::string OutcomeText(int outcome);
+  // Whether a write property value asks for the event.
+  static bool IsRequested(const std::string& value);
+
+ private:
+  toolbox::OString _jobId;
+  char _outcome;
+};
+
 }  // namespace TVK
 
 #endif

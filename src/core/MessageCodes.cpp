@@ -75,6 +75,7 @@ const char* KnownEventName(int code) {
     case kE_PhysicalStatusChange: return "E_PhysicalStatusChange";
     case kE_LockStatusChange: return "E_LockStatusChange";
     case kE_DeviceDataInput: return "E_DeviceDataInput";
+    case kE_WriteComplete: return "E_WriteComplete";
     default: return nullptr;
   }
 }

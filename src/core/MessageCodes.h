@@ -49,7 +49,10 @@ enum ReplyCode_t {
 enum EventCode_t {
   kE_PhysicalStatusChange = 20,
   kE_LockStatusChange = 21,
-  kE_DeviceDataInput = 22
+  kE_DeviceDataInput = 22,
+  // Sent only to a client whose write asked for it (write property
+  // notify-write-complete): how the write ended on the device.
+  kE_WriteComplete = 23
 };
 
 enum LockStatus_t { kLockAcquired = 0, kLockReleased = 1 };

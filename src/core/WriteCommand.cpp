@@ -1,6 +1,7 @@
 #include "WriteCommand.h"
 
 #include "ClientSession.h"
+#include "Events.h"
 
 namespace TVK {
 
@@ -12,7 +13,12 @@ WriteCommand::WriteCommand(ClientSession* owner, SmartBuffer& data, const SmartT
       _jobId(jobId),
       _jobName(jobName),
       _responseTimeout(responseTimeout),
-      _expectResponse(expectResponse) {}
+      _expectResponse(expectResponse),
+      _outcomeSent(false) {}
+
+bool WriteCommand::wantsCompletionEvent() const {
+  return WriteCompleteEvent::IsRequested(getProperties().getProperty(WriteCompleteEvent::kProperty));
+}
 
 WriteCommand::~WriteCommand() {}
 

@@ -28,6 +28,12 @@ class WriteCommand : public Command {
   const toolbox::OString& getJobName() const { return _jobName; }
   uint64_t getResponseTimeout() const { return _responseTimeout; }
   bool getExpectResponse() const { return _expectResponse; }
+  // The client asked for the end-of-write event (write property
+  // notify-write-complete).
+  bool wantsCompletionEvent() const;
+  // Whether the end of this write has been dealt with (event sent or not).
+  bool isOutcomeSent() const { return _outcomeSent; }
+  void setOutcomeSent() { _outcomeSent = true; }
 
  private:
   SmartBuffer _data;
@@ -35,6 +41,7 @@ class WriteCommand : public Command {
   toolbox::OString _jobName;
   uint64_t _responseTimeout;
   bool _expectResponse;
+  bool _outcomeSent;
 };
 
 }  // namespace TVK

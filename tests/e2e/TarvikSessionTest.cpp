@@ -131,3 +131,23 @@ TEST_F(TarvikSession, AServiceThatGoesAwayEndsTheSessionWithStatus3) {
   EXPECT_EQ(3, code);
   EXPECT_NE(std::string::npos, ReadFile(out).find("tarvik: the connection ended")) << ReadFile(out);
 }
+
+// --wait-complete asks for the end-of-write event and waits for it; a plain
+// write in the same session gets no such event.
+TEST_F(TarvikSession, WaitCompleteReportsTheEndOfTheWriteOnTheDevice) {
+  const size_t before = _cups->jobs(kQueue).size();
+  CliRun r = tarvik({"session", "PRT4", "write", "--hex", "4F4B", "--job", "J9", "Pass", "--wait-complete", ";", "write",
+                     "--hex", "4F4B"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "event 23 E_WriteComplete: job=J9 outcome=DONE")) << r.out;
+  EXPECT_EQ(1u, CountOccurrences(r.out, "E_WriteComplete")) << r.out;
+  EXPECT_LT(r.out.find("R_WriteDevice"), r.out.find("E_WriteComplete"));
+  std::vector<tvktest::CapturedJob> jobs;
+  ASSERT_TRUE(_cups->waitForJobs(kQueue, before + 2, &jobs));
+
+  r = tarvik({"--json", "session", "PRT4", "write", "--hex", "41", "--wait-complete"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("{\"type\":\"event\",\"code\":23,\"name\":\"E_WriteComplete\",\"version\":12,"
+                                          "\"jobId\":\"\",\"outcome\":0,\"outcomeText\":\"DONE\"}"))
+      << r.out;
+}

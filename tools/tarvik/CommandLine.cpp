@@ -193,6 +193,10 @@ bool ParseSessionCommands(const std::vector<std::string>& input, std::vector<Ses
         } else if (w == "--expect-response") {
           take();
           cmd.write.expectResponse = true;
+        } else if (w == "--wait-complete") {
+          take();
+          if (!cmd.waitComplete) cmd.write.properties.push_back(std::make_pair("notify-write-complete", "1"));
+          cmd.waitComplete = true;
         } else if (w == "--prop") {
           if (!needArgs(1)) return fail("write: --prop needs KEY=VALUE");
           take();
@@ -358,6 +362,9 @@ std::string UsageText() {
          "      --delivery MS         how long the request may wait to be started (default 10000)\n"
          "      --response MS         how long the device may take (default: the delivery time)\n"
          "      --expect-response     the write completes only when the device has answered\n"
+         "      --wait-complete       also waits until the write has ended on the device and\n"
+         "                            prints how (event 23); a write that did not get\n"
+         "                            through makes the exit status 1\n"
          "      --prop KEY=VALUE      a property for the driver (repeatable)\n"
          "      --query-version N     protocol version of the write query (default 7)\n"
          "  flush MASK              cancels pending requests: 1 writes, 2 locks, 3 both\n"

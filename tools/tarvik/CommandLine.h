@@ -42,6 +42,8 @@ struct SessionCommand {
   DataSource_t source = kFromFile;
   std::string file;
   WriteRequest write;
+  // --wait-complete: wait for the end-of-write event after the reply.
+  bool waitComplete = false;
   // flush
   int mask = 0;
   // wait

@@ -224,6 +224,9 @@ std::string MessagePrinter::ToJson(const ServerMessage& m) {
         JsonBytesField(os, "data", data);
         os << ",\"hex\":\"" << Hex(data) << "\",\"dataType\":" << JsonText(in->getDataType().str())
            << ",\"dataEncoding\":" << JsonText(in->getDataEncoding().str());
+      } else if (const auto* wc = dynamic_cast<const WriteCompleteEvent*>(&e)) {
+        os << ",\"jobId\":" << JsonText(wc->getJobId().str()) << ",\"outcome\":" << wc->getOutcome()
+           << ",\"outcomeText\":" << JsonText(WriteCompleteEvent::OutcomeText(wc->getOutcome()));
       }
       os << "}";
       break;
@@ -277,6 +280,9 @@ std::string MessagePrinter::ToLine(const ServerMessage& m) {
         const std::string data = BufferBytes(in->getData());
         os << "length=" << data.size() << " type=" << in->getDataType() << " encoding=" << in->getDataEncoding()
            << " data=" << EscapedForm(data.data(), data.size());
+      } else if (const auto* wc = dynamic_cast<const WriteCompleteEvent*>(&e)) {
+        os << "job=" << EscapedForm(wc->getJobId().c_str(), wc->getJobId().getSize())
+           << " outcome=" << WriteCompleteEvent::OutcomeText(wc->getOutcome());
       }
       break;
     }

@@ -1,5 +1,6 @@
 #include "SessionRunner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -67,7 +68,15 @@ void SessionRunner::readerLoop() {
       return;
     }
     print(m);
-    if (m.kind == ServerMessage::kEvent) continue;
+    if (m.kind == ServerMessage::kEvent) {
+      if (const auto* ended = dynamic_cast<const WriteCompleteEvent*>(m.event.get())) {
+        if (ended->getOutcome() != WriteCompleteEvent::kWriteDone) raise(kExitReplyError);
+        ++_writesEnded;
+        _cv.notify_all();
+      }
+      continue;
+    }
+    if (m.kind == ServerMessage::kReply && m.code() == kR_WriteDevice) _lastWriteAccepted = m.reply->isOk();
     if (m.isFailure()) raise(kExitReplyError);
     if (m.kind == ServerMessage::kReply && m.code() == kR_OpenDevice && !_openAnswered) {
       _openAnswered = true;
@@ -105,6 +114,21 @@ bool SessionRunner::waitReplies(unsigned long timeoutMs) {
   return _cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
                       [this] { return _received >= _expected || _connectionEnded; }) &&
          _received >= _expected;
+}
+
+void SessionRunner::waitWriteEnd(unsigned long endedBefore, int64_t responseTimeoutMs, unsigned long margin) {
+  unsigned long timeoutMs = margin;
+  if (responseTimeoutMs > 0) timeoutMs += static_cast<unsigned long>(std::min<int64_t>(responseTimeoutMs, kLongestWaitMs));
+  if (timeoutMs > kLongestWaitMs) timeoutMs = kLongestWaitMs;
+  std::unique_lock<std::mutex> lk(_m);
+  // A refused write never reaches the device: there is nothing to wait for.
+  if (!_lastWriteAccepted) return;
+  if (!_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                    [&] { return _writesEnded > endedBefore || _connectionEnded; }) ||
+      _writesEnded == endedBefore) {
+    _err << "tarvik: the end of the write was not reported in time" << std::endl;
+    raise(kExitReplyError);
+  }
 }
 
 bool SessionRunner::waitClosed(unsigned long timeoutMs) {
@@ -166,9 +190,16 @@ bool SessionRunner::execute(const SessionCommand& c) {
     case SessionCommand::kWrite: {
       WriteRequest w = c.write;
       if (!loadData(c, &w.data)) return true;
+      unsigned long endedBefore;
+      {
+        std::lock_guard<std::mutex> lk(_m);
+        endedBefore = _writesEnded;
+        _lastWriteAccepted = false;
+      }
       if (!sendQuery(*QueryBuilder::Write(w))) return false;
       const unsigned long own = w.deliveryTimeoutMs > 0 ? static_cast<unsigned long>(w.deliveryTimeoutMs) : 0;
-      waitReplies(own + margin);
+      const bool replied = waitReplies(own + margin);
+      if (c.waitComplete && replied) waitWriteEnd(endedBefore, w.responseTimeoutMs, margin);
       return true;
     }
     case SessionCommand::kClose: {

@@ -48,6 +48,8 @@ class SessionRunner {
   // Runs one command; false when the session cannot go on.
   bool execute(const SessionCommand& c);
   bool loadData(const SessionCommand& c, std::string* data);
+  // After an accepted write: waits for its end-of-write event.
+  void waitWriteEnd(unsigned long endedBefore, int64_t responseTimeoutMs, unsigned long margin);
   void finish();
 
   Client& _client;
@@ -71,6 +73,9 @@ class SessionRunner {
   // second reply when the lock is granted.
   unsigned long _doubleLockReplies = 0;
   int _status = kExitOk;
+  // End-of-write events received, and whether the last write reply was OK.
+  unsigned long _writesEnded = 0;
+  bool _lastWriteAccepted = false;
 };
 
 }  // namespace TVK

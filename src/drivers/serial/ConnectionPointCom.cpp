@@ -14,6 +14,9 @@
 
 namespace TVK {
 
+// Streamed into log lines, which take it by reference.
+const int ConnectionPointCom::kMaxPorts;
+
 namespace {
 
 // The register of connection points and every owner table (RegisterLock);

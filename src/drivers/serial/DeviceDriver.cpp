@@ -88,6 +88,8 @@ const char* OkText(bool ok) { return ok ? "OK" : "KO"; }
 
 }  // namespace
 
+const uint32_t DeviceDriver::kMaxMessageBytes;
+
 // ---- construction -----------------------------------------------------------
 
 DeviceDriver::DeviceDriver(const Device* device, DeviceListenerInterface* listener,

@@ -19,7 +19,7 @@ Reply Make(Reply::Kind_t kind, const TVK::ClientSession* s, int status, const st
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const Reply& r) {
-  static const char* kinds[] = {"WriteAck", "LockAck", "PhysicalStatus", "LockStatus", "InputData"};
+  static const char* kinds[] = {"WriteAck", "LockAck", "PhysicalStatus", "LockStatus", "InputData", "WriteComplete"};
   os << kinds[r.kind] << "(CLIENT#" << r.session << ", " << r.status;
   if (!r.text.empty()) os << ", \"" << r.text << "\"";
   if (r.kind == Reply::INPUT_DATA) os << ", data=\"" << r.data << "\"";
@@ -38,6 +38,9 @@ Reply InputData(const TVK::ClientSession* s, const std::string& data) {
   Reply r = Make(Reply::INPUT_DATA, s, 0, "");
   r.data = data;
   return r;
+}
+Reply WriteComplete(const TVK::ClientSession* s, int outcome, const std::string& jobId) {
+  return Make(Reply::WRITE_COMPLETE, s, outcome, jobId);
 }
 
 std::vector<Reply> Recorder::Take() {
@@ -135,6 +138,10 @@ void ClientSession::sendInputData(SmartBuffer& data, const std::string& dataType
   r.dataEncoding = dataEncoding;
   r.sensitive = mine.isSensitiveData();
   Recorder::Add(r);
+}
+
+void ClientSession::sendWriteComplete(const toolbox::OString& jobId, int outcome) {
+  Recorder::Add(devmgrtest::WriteComplete(this, outcome, jobId.str()));
 }
 
 }  // namespace TVK

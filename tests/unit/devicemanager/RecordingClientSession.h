@@ -14,7 +14,7 @@
 namespace devmgrtest {
 
 struct Reply {
-  enum Kind_t { WRITE_ACK, LOCK_ACK, PHYSICAL_STATUS, LOCK_STATUS, INPUT_DATA };
+  enum Kind_t { WRITE_ACK, LOCK_ACK, PHYSICAL_STATUS, LOCK_STATUS, INPUT_DATA, WRITE_COMPLETE };
   Kind_t kind;
   uint64_t session;
   int status;          // acks: the status; events: the value
@@ -36,6 +36,8 @@ Reply LockAck(const TVK::ClientSession* s, int status, const std::string& text);
 Reply PhysicalStatus(const TVK::ClientSession* s, int value);
 Reply LockStatus(const TVK::ClientSession* s, int value);
 Reply InputData(const TVK::ClientSession* s, const std::string& data);
+// The end-of-write event: status is the outcome, text the jobId.
+Reply WriteComplete(const TVK::ClientSession* s, int outcome, const std::string& jobId = "");
 
 class Recorder {
  public:

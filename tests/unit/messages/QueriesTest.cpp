@@ -409,7 +409,8 @@ TEST(MessageCodes, NamesOfEveryCode) {
   EXPECT_EQ("Unknown reply code 43", ReplyName(ReplyCodeFor(33)).str());
   EXPECT_EQ("E_PhysicalStatusChange", EventName(20).str());
   EXPECT_EQ("E_DeviceDataInput", EventName(22).str());
-  EXPECT_EQ("Unknown event code 23", EventName(23).str());
+  EXPECT_EQ("E_WriteComplete", EventName(23).str());
+  EXPECT_EQ("Unknown event code 24", EventName(24).str());
   EXPECT_EQ("Unknown reply code 100000", ReplyName(100000).str());
   // Built once: the same object every time.
   EXPECT_EQ(&QueryName(4), &QueryName(4));

@@ -338,9 +338,12 @@ TEST(EventEncode, EachEventMatchesItsWireForm) {
   EXPECT_EQ(EscapedForm(expect.data(), expect.size()), in.escapedForm());
   EXPECT_EQ(6u, data.getLength());  // the caller's buffer is left alone
 
-  Event unknown(23);
-  EXPECT_EQ(Wire().c(23).c(12).str(), Str(unknown.marshal()));
-  EXPECT_TRUE(log.has(9, "No data to be marshalled for event Unknown event code 23"));
+  WriteCompleteEvent ended("J1", WriteCompleteEvent::kWriteTimedOut);
+  EXPECT_EQ(Wire().c(23).c(12).t("J1").c(3).str(), Str(ended.marshal()));
+
+  Event unknown(24);
+  EXPECT_EQ(Wire().c(24).c(12).str(), Str(unknown.marshal()));
+  EXPECT_TRUE(log.has(9, "No data to be marshalled for event Unknown event code 24"));
 }
 
 TEST(EventDecode, RoundTripsAndRefusesPrefixes) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "DeviceDriver.h"
+#include "ModemLines.h"
 #include "LogCapture.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
@@ -58,7 +59,11 @@ class PtyLinkTest : public ::testing::Test {
     ASSERT_GE(_master, 0);
     ASSERT_EQ(0, grantpt(_master));
     ASSERT_EQ(0, unlockpt(_master));
-    ASSERT_EQ(0, symlink(ptsname(_master), (_dir + "/COM1").c_str()));
+    _tty = ptsname(_master);
+    ASSERT_EQ(0, symlink(_tty.c_str(), (_dir + "/COM1").c_str()));
+    // The device's DSR and CTS, through the ioctl interposer linked first.
+    platform::SetEnv("TVK_MODEMLINES_DIR", _dir.c_str());
+    ASSERT_TRUE(modemlines::SetDeviceLines(_dir, _tty, true, true));
     const std::string conf = _dir + "/tarvik_conf.xml";
     std::ifstream grammar(TVK_SOURCE_DIR "/conf/tarvik_conf.xsd");
     std::ofstream(_dir + "/tarvik_conf.xsd") << grammar.rdbuf();
@@ -96,6 +101,7 @@ class PtyLinkTest : public ::testing::Test {
     if (_master >= 0) ::close(_master);
     platform::RemoveTree(_dir);
     platform::UnsetEnv("TARVIK_SERIAL_DIR");
+    platform::UnsetEnv("TVK_MODEMLINES_DIR");
   }
 
   // Reads `n` bytes the driver wrote, or what came within the time.
@@ -115,6 +121,7 @@ class PtyLinkTest : public ::testing::Test {
   }
 
   std::string _dir;
+  std::string _tty;
   int _master = -1;
   WaitingListener _listener;
   TVK::DeviceDriverInterface* _driver = nullptr;
@@ -161,6 +168,26 @@ TEST_F(PtyLinkTest, PrintsAMultiBlockMessageAndReceivesAScan) {
   TVK::SmartBuffer b = _driver->read();
   EXPECT_EQ("B", std::string(b.getData(), b.getLength()));
   EXPECT_FALSE(_log.count("Core layer underrun")) << _log.dump();
+}
+
+TEST_F(PtyLinkTest, DsrDropDuringAWriteFailsItAndIsReported) {
+  ASSERT_TRUE(_driver->open());
+  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 0; })) << _log.dump();
+  ASSERT_EQ(TVK::DeviceListenerInterface::ONLINE, _driver->getDeviceStatus());
+  TVK::SmartBuffer data("AB");
+  TVK::Properties props;
+  ASSERT_TRUE(_driver->write(data, 30000, "1", "pass", props));
+  const std::string block = Lrc(std::string("\x02" "AB\x03"));
+  EXPECT_EQ(block, deviceReads(block.size()));
+  // The device is switched off while the block waits for its ACK.
+  ASSERT_TRUE(modemlines::SetDeviceLines(_dir, _tty, false, false));
+  ASSERT_TRUE(WaitFor([&] { return _listener.writeCompletes > 0; })) << _log.dump();
+  EXPECT_FALSE(_driver->getWriteStatus());
+  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 1; }));
+  EXPECT_EQ(TVK::DeviceListenerInterface::SWITCHED_OFF, _driver->getDeviceStatus());
+  ASSERT_TRUE(modemlines::SetDeviceLines(_dir, _tty, true, false));
+  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 2; }));
+  EXPECT_EQ(TVK::DeviceListenerInterface::OFFLINE, _driver->getDeviceStatus());
 }
 
 TEST_F(PtyLinkTest, UnpluggedDeviceIsReportedSwitchedOff) {
