@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "ModemLines.h"
 #include "platform/PseudoTerminal.h"
 
 namespace devsim {
@@ -35,6 +36,8 @@ struct Simulator::Port {
   uint32_t bitsPerChar = 10;
   uint64_t ackWrittenUs = 0;
   std::vector<uint64_t> turnaroundsUs;
+  bool dsr = true, cts = true;  // the device's modem lines, when the interposer gives them
+  std::string slave;
   std::unique_ptr<asio::steady_timer> replugTimer;
   asio::io_context& io;
   uint64_t byteUs() const { return baud == 0 ? 0 : (1000000ull * bitsPerChar + baud - 1) / baud; }
@@ -223,7 +226,6 @@ bool Simulator::start(std::string* error) {
   for (auto& p : _ports) {
     if (!plug(*p, error)) return false;
   }
-  if (!_options.modemLinesFile.empty() && !writeModemLines(error)) return false;
   return true;
 }
 
@@ -254,6 +256,8 @@ bool Simulator::plug(Port& port, std::string* error) {
   asio::error_code ec;
   port.sd->non_blocking(true, ec);
   port.plugged = true;
+  port.slave = slave;
+  if (!writeModemLines(port, error)) return false;
   port.writeBlocked = false;
   ++port.generation;
   std::string names;
@@ -271,6 +275,7 @@ void Simulator::unplug(Port& port) {
   port.sd->cancel(ec);
   port.sd->release();
   port.sd.reset();
+  if (!_options.modemLinesDir.empty()) modemlines::RemoveLines(_options.modemLinesDir, port.slave);
   platform::PseudoTerminalClose(port.pty);
   port.pty = nullptr;
   platform::RemoveFileIfPresent(port.link);
@@ -522,13 +527,10 @@ Simulator::Port* Simulator::portOf(const SimDevice* device) const {
   return nullptr;
 }
 
-bool Simulator::writeModemLines(std::string* error) {
-  // The interposer reads the lines of every pty from this file.
-  std::ofstream f(_options.modemLinesFile + ".new", std::ios::trunc);
-  f << "DSR=" << (_dsr ? 1 : 0) << "\nCTS=" << (_cts ? 1 : 0) << "\n";
-  f.close();
-  if (!f || std::rename((_options.modemLinesFile + ".new").c_str(), _options.modemLinesFile.c_str()) != 0) {
-    *error = "cannot write " + _options.modemLinesFile;
+bool Simulator::writeModemLines(Port& port, std::string* error) {
+  if (_options.modemLinesDir.empty() || !port.plugged) return true;
+  if (!modemlines::SetDeviceLines(_options.modemLinesDir, port.slave, port.dsr, port.cts, false, false, error)) {
+    *error = port.name + ": cannot set the modem lines: " + *error;
     return false;
   }
   return true;
@@ -549,7 +551,8 @@ const char* Simulator::Help() {
          "  no-replies               forget the reply rules\n"
          "  unplug [MS]              close the pty and remove the link; replug after MS\n"
          "  replug                   a new pty under the same link\n"
-         "  dsr on|off, cts on|off   modem lines, through the interposer's state file\n"
+         "  dsr on|off, cts on|off   the device's modem lines (needs --modem-lines DIR)\n"
+         "  power on|off             both lines: the device switched on or off\n"
          "  baud N                   pace the port at N baud (0: as fast as the pty goes)\n"
          "  wait-message [MS]        the next message not yet read (default 10000 ms)\n"
          "  message N                message N again\n"
@@ -657,16 +660,18 @@ void Simulator::execute(const std::string& line, Reply_t reply) {
   } else if (cmd == "replug") {
     if (port->plugged) return reply("error " + port->name + " is plugged in");
     if (!plug(*port, &error)) return reply("error " + error);
-  } else if (cmd == "dsr" || cmd == "cts") {
-    if (_options.modemLinesFile.empty()) return reply("error no modem lines: start with --modem-lines FILE");
+  } else if (cmd == "dsr" || cmd == "cts" || cmd == "power") {
+    if (_options.modemLinesDir.empty()) return reply("error no modem lines: start with --modem-lines DIR");
     if (w.size() != 2 || (Lower(w[1]) != "on" && Lower(w[1]) != "off")) return reply("error " + cmd + " on|off");
     const bool on = Lower(w[1]) == "on";
-    (cmd == "dsr" ? _dsr : _cts) = on;
-    if (!writeModemLines(&error)) return reply("error " + error);
-    say(port->name, Upper(cmd) + (on ? " on" : " off"));
-    // The host starts its numbering again when the device is switched off.
-    if (cmd == "dsr" && !on)
-      for (SimDevice* d : port->devices) d->resetLink("DSR off (switched off)");
+    if (cmd != "cts") port->dsr = on;
+    if (cmd != "dsr") port->cts = on;
+    if (!writeModemLines(*port, &error)) return reply("error " + error);
+    say(port->name, std::string("DSR ") + (port->dsr ? "on" : "off") + ", CTS " + (port->cts ? "on" : "off"));
+    // Both lines down is a device switched off: it forgets its link state,
+    // and the service starts its numbering again.
+    if (!port->dsr && !port->cts)
+      for (SimDevice* d : port->devices) d->resetLink("switched off (DSR and CTS off)");
   } else if (cmd == "baud") {
     if (!number(1, 0, &n) || w.size() != 2) return reply("error baud N");
     port->baud = static_cast<uint32_t>(n);

@@ -36,7 +36,7 @@ bool ParseHex(const std::string& text, Bytes* out);
 
 struct SimulatorOptions {
   std::string serialDir;      // where COMn links are made
-  std::string modemLinesFile; // state file of the modem-line interposer ("" = none)
+  std::string modemLinesDir;  // state directory of the modem-line interposer ("" = none)
   uint32_t baud = 0;          // 0: unpaced; otherwise pace every port at this rate
   bool paceAtConfigured = false;
   bool showRaw = false;
@@ -105,7 +105,7 @@ class Simulator {
   void schedule(uint64_t atUs);
   void onMessage(SimDevice& device, const ReceivedMessage& message);
   void answerWaiters(SimDevice& device);
-  bool writeModemLines(std::string* error);
+  bool writeModemLines(Port& port, std::string* error);
   void say(const std::string& who, const std::string& line);
   std::string messageLine(const ReceivedMessage& m) const;
   std::string stats(const SimDevice& device) const;
@@ -119,7 +119,6 @@ class Simulator {
   std::vector<std::unique_ptr<MessageWaiter> > _waiters;
   asio::steady_timer _timer;
   uint64_t _timerAt = 0;
-  bool _dsr = true, _cts = true;
 };
 
 uint64_t NowUs();

@@ -47,7 +47,9 @@ void Usage(FILE* out) {
                "  --pace               pace every port at its configured baud rate\n"
                "  --baud N             pace every port at N baud\n"
                "  --block-size N       data bytes per block of the messages the devices send\n"
-               "  --modem-lines FILE   state file of the modem-line interposer (dsr/cts commands)\n"
+               "  --modem-lines DIR    state directory of the modem-line interposer (the service's\n"
+               "                       TVK_MODEMLINES_DIR): the ports get DSR and CTS, on at start,\n"
+               "                       switched by the dsr and cts commands\n"
                "  --raw                print every byte read and written\n"
                "  -h, --help           this text and the commands\n"
                "Commands are also read from standard input. The second form sends one command\n"
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
       if (a == "--baud") options.baud = static_cast<uint32_t>(n);
       else blockSize = n;
     } else if (a == "--modem-lines") {
-      value(&options.modemLinesFile);
+      value(&options.modemLinesDir);
     } else if (a == "--raw") {
       options.showRaw = true;
     } else if (!a.empty() && a[0] != '-') {
@@ -217,6 +219,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  if (options.modemLinesDir.empty()) platform::GetEnv("TVK_MODEMLINES_DIR", &options.modemLinesDir);
   if (options.serialDir.empty() && !platform::GetEnv("TARVIK_SERIAL_DIR", &options.serialDir)) {
     std::fprintf(stderr, "tarvik-devsim: set TARVIK_SERIAL_DIR or give --serial-dir\n");
     return 2;

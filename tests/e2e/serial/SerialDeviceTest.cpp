@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DevsimProcess.h"
+#include "ModemLines.h"
 #include "QueryBuilder.h"
 #include "TarvikdTest.h"
 
@@ -47,9 +48,11 @@ class SerialDeviceTest : public TarvikdTest {
  protected:
   virtual std::vector<std::string> simulated() const = 0;
 
+  virtual std::vector<std::string> simulatorArgs() const { return std::vector<std::string>(); }
+
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(sim.start(devices(), simulated(), &error)) << error;
+    ASSERT_TRUE(sim.start(devices(), simulated(), &error, simulatorArgs())) << error;
     TarvikdTest::SetUp();
   }
   void TearDown() override {
@@ -291,6 +294,55 @@ TEST_F(SerialUnplug, UnplugIsSwitchedOffAndReplugReconnects) {
   write(*client, "after");
   const SimMessage m = sim.waitMessage("BTP1");
   EXPECT_EQ("after", m.data) << m.reply;
+  EXPECT_EQ("0", sim.stats("BTP1")["seq_errors"]);
+}
+
+// ---- Modem lines -------------------------------------------------------------------
+
+// The service runs with the ioctl interposer, which gives the simulator's
+// ptys DSR and CTS from state files that the simulator writes.
+class SerialModemLines : public SerialDeviceTest {
+ protected:
+  SerialModemLines() : _linesDir(platform::MakeTempPath("tvk-lines-", true)) {}
+  ~SerialModemLines() override { platform::RemoveTree(_linesDir); }
+  std::string devices() const override {
+    return SerialDeviceXml("BTP", 1, "COM1", "sharable=\"false\" bidirectional=\"false\"",
+                           "<protocol max-num-retries=\"3\" ack-nak-timeout=\"1000\">" + std::string(kAckNak) + Lrc() +
+                               "<seq-number enable=\"true\" offset=\"30\" modulo=\"10\" synch-receive=\"true\"/>"
+                               "</protocol>");
+  }
+  std::vector<std::string> simulated() const override { return {"BTP1"}; }
+  std::vector<std::string> simulatorArgs() const override { return {"--modem-lines", _linesDir}; }
+  platform::EnvironmentList environment() const override {
+    platform::EnvironmentList env = SerialDeviceTest::environment();
+    env.push_back({"TVK_MODEMLINES_DIR", _linesDir});
+    env.push_back({"LD_PRELOAD", modemlines::PreloadValue(TVK_MODEMLINES_PATH)});
+    return env;
+  }
+  std::string _linesDir;
+};
+
+TEST_F(SerialModemLines, PowerAndReadinessFollowTheLines) {
+  std::unique_ptr<Client> client = open("BTP", 1);
+  ASSERT_TRUE(client);
+  // Powered (CTS) but not ready (no DSR): OFFLINE, with the warning. (Before
+  // any write: an OFFLINE within a write's deadline is held back.)
+  sim.mustDo("BTP1 dsr off");
+  EXPECT_EQ(1, StatusOf(event(*client, kE_PhysicalStatusChange)));
+  EXPECT_TRUE(server.waitForLog("[COM1] Contradictive status: !DSR & CTS."));
+  sim.mustDo("BTP1 dsr on");
+  EXPECT_EQ(0, StatusOf(event(*client, kE_PhysicalStatusChange)));
+  write(*client, "one");
+  EXPECT_EQ("one", sim.waitMessage("BTP1").data);
+
+  sim.mustDo("BTP1 power off");
+  EXPECT_EQ(2, StatusOf(event(*client, kE_PhysicalStatusChange)));  // SWITCHED-OFF
+  sim.mustDo("BTP1 power on");
+  EXPECT_EQ(0, StatusOf(event(*client, kE_PhysicalStatusChange)));  // ONLINE
+  // The numbering starts again after the power cycle, on both sides.
+  write(*client, "two");
+  const SimMessage m = sim.waitMessage("BTP1");
+  EXPECT_EQ("two", m.data) << m.reply;
   EXPECT_EQ("0", sim.stats("BTP1")["seq_errors"]);
 }
 
