@@ -230,14 +230,7 @@ void SimDevice::handleControl(uint8_t b, uint64_t nowUs) {
     }
     ++_c.hostAcks;
     _awaitingAck = false;
-    OutBlock done = _queue.front();
-    _queue.pop_front();
-    if (done.needsEmbhAnswer) {
-      _embhHold = true;
-      _sentUs = nowUs;
-    }
-    if (done.last) ++_c.messagesSent;
-    transmitNext(nowUs);
+    blockDone(nowUs);
   } else if (_s.nak.is(b)) {
     if (!_awaitingAck) {
       ++_c.unexpectedControl;
@@ -286,6 +279,10 @@ void SimDevice::transmit(uint64_t nowUs) {
     _sentUs = nowUs;
     return;
   }
+  blockDone(nowUs);
+}
+
+void SimDevice::blockDone(uint64_t nowUs) {
   OutBlock done = _queue.front();
   _queue.pop_front();
   if (done.needsEmbhAnswer) {

@@ -100,6 +100,8 @@ class SimDevice {
   void nak(const std::string& why);
   void transmitNext(uint64_t nowUs);
   void transmit(uint64_t nowUs);
+  // The block at the front has gone through: the next one, or the wait for PMOK.
+  void blockDone(uint64_t nowUs);
   void giveUp(const std::string& why);
   void checkEmbh(const HostBlock& block, bool* deliver);
   void deliver(const HostBlock& block, uint64_t nowUs);

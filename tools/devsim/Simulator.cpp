@@ -736,8 +736,8 @@ void Simulator::execute(const std::string& line, Reply_t reply) {
   reply("ok");
 }
 
-void Simulator::LineQueue::push(const std::string& line) {
-  _lines.push_back(line);
+void Simulator::LineQueue::push(const std::string& line, Reply_t out) {
+  _lines.push_back(std::make_pair(line, std::move(out)));
   if (!_busy) next();
 }
 
@@ -747,12 +747,13 @@ void Simulator::LineQueue::next() {
     return;
   }
   _busy = true;
-  const std::string line = _lines.front();
+  std::pair<std::string, Reply_t> item = std::move(_lines.front());
   _lines.pop_front();
-  _sim.execute(line, [this](const std::string& answer) {
-    _out(answer);
+  Reply_t out = std::move(item.second);
+  _sim.execute(item.first, [this, out](const std::string& answer) {
+    out(answer);
     // Later, not inside the command that answered.
-    asio::post(_sim._io, [this]() { next(); });
+    asio::post(_sim._io, [this, out]() { next(); });
   });
 }
 

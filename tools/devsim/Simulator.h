@@ -63,17 +63,17 @@ class Simulator {
   void execute(const std::string& line, Reply_t reply);
   static const char* Help();
 
-  // Runs lines one after the other, each once the previous one has replied.
+  // Runs lines one after the other, each once the previous one has replied;
+  // each line's reply goes to the function given with it (which may keep the
+  // queue's owner alive until then).
   class LineQueue {
    public:
-    LineQueue(Simulator& sim, Reply_t out) : _sim(sim), _out(std::move(out)) {}
-    void push(const std::string& line);
-    bool busy() const { return _busy; }
+    explicit LineQueue(Simulator& sim) : _sim(sim) {}
+    void push(const std::string& line, Reply_t out);
    private:
     void next();
     Simulator& _sim;
-    Reply_t _out;
-    std::deque<std::string> _lines;
+    std::deque<std::pair<std::string, Reply_t> > _lines;
     bool _busy = false;
   };
 

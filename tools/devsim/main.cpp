@@ -77,7 +77,7 @@ bool SplitName(const std::string& name, std::string* type, unsigned short* index
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
  public:
   ControlSession(asio::local::stream_protocol::socket socket, devsim::Simulator& sim)
-      : _socket(std::move(socket)), _sim(sim) {}
+      : _socket(std::move(socket)), _queue(sim) {}
   void start() { read(); }
 
  private:
@@ -89,37 +89,25 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
       self->_buf.consume(n);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.size() > 1 << 20) return;  // no command is that long
-      self->_lines.push_back(line);
-      if (!self->_busy) self->next();
+      // The reply holds the session, so that it outlives the connection's
+      // reading side (a client may send and shut its side at once).
+      self->_queue.push(line, [self](const std::string& answer) { self->send(answer); });
       self->read();
     });
   }
-  void next() {
-    if (_lines.empty()) {
-      _busy = false;
-      return;
-    }
-    _busy = true;
-    const std::string line = _lines.front();
-    _lines.pop_front();
-    auto self = shared_from_this();
-    _sim.execute(line, [self](const std::string& answer) {
-      // Multi-line answers (help) keep one reply line: the rest follows indented.
-      std::string out = answer;
-      for (size_t p = out.find('\n'); p != std::string::npos && p + 1 < out.size(); p = out.find('\n', p + 1))
-        out.insert(p + 1, "  ");
-      if (out.empty() || out.back() != '\n') out += '\n';
-      asio::error_code ec;
-      asio::write(self->_socket, asio::buffer(out), ec);
-      asio::post(self->_socket.get_executor(), [self]() { self->next(); });
-    });
+  void send(const std::string& answer) {
+    // Multi-line answers (help) keep one reply line: the rest follows indented.
+    std::string out = answer;
+    for (size_t p = out.find('\n'); p != std::string::npos && p + 1 < out.size(); p = out.find('\n', p + 1))
+      out.insert(p + 1, "  ");
+    if (out.empty() || out.back() != '\n') out += '\n';
+    asio::error_code ec;
+    asio::write(_socket, asio::buffer(out), ec);
   }
 
   asio::local::stream_protocol::socket _socket;
-  devsim::Simulator& _sim;
+  devsim::Simulator::LineQueue _queue;
   asio::streambuf _buf;
-  std::deque<std::string> _lines;
-  bool _busy = false;
 };
 
 void Accept(asio::local::stream_protocol::acceptor& acceptor, devsim::Simulator& sim) {
@@ -286,7 +274,7 @@ int main(int argc, char** argv) {
   }
 
   auto print = [](const std::string& answer) { std::cout << answer << std::endl; };
-  devsim::Simulator::LineQueue scriptQueue(sim, print);
+  devsim::Simulator::LineQueue scriptQueue(sim);
   if (!script.empty()) {
     std::ifstream in(script);
     if (!in) {
@@ -294,13 +282,13 @@ int main(int argc, char** argv) {
       sim.stop();
       return 1;
     }
-    for (std::string line; std::getline(in, line);) scriptQueue.push(line);
+    for (std::string line; std::getline(in, line);) scriptQueue.push(line, print);
   }
 
-  devsim::Simulator::LineQueue terminalQueue(sim, print);
-  std::thread terminal([&io, &terminalQueue]() {
+  devsim::Simulator::LineQueue terminalQueue(sim);
+  std::thread terminal([&io, &terminalQueue, print]() {
     for (std::string line; std::getline(std::cin, line);) {
-      asio::post(io, [&terminalQueue, line]() { terminalQueue.push(line); });
+      asio::post(io, [&terminalQueue, line, print]() { terminalQueue.push(line, print); });
     }
   });
   terminal.detach();

@@ -5,22 +5,18 @@
 
 #include <string>
 
+#include "TestBytes.h"
+
 #include "Framing.h"
 #include "LinkSettings.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
 
 using namespace devsim;
+using devsimtest::B;
+using devsimtest::Text;
 
 namespace {
-
-Bytes B(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<uint8_t>(x));
-  return b;
-}
-
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // STX 02 / ETX 03 both ways, the given checksum.
 LinkSettings StxEtx() {

@@ -5,19 +5,15 @@
 
 #include <string>
 
+#include "TestBytes.h"
+
 #include "SimDevice.h"
 
 using namespace devsim;
+using devsimtest::B;
+using devsimtest::Text;
 
 namespace {
-
-Bytes B(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<uint8_t>(x));
-  return b;
-}
-
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // STX/ETX, LRC, ACK 06, NAK 15, ENQ 05, sequence numbers '0'..'9'.
 LinkSettings Printer() {
