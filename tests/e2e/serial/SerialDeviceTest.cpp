@@ -5,11 +5,13 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DevsimProcess.h"
 #include "ModemLines.h"
 #include "QueryBuilder.h"
+#include "TarvikRun.h"
 #include "TarvikdTest.h"
 
 using namespace TVK;
@@ -98,6 +100,15 @@ class SerialDeviceTest : public TarvikdTest {
       }
       if (next.kind == ServerMessage::kEvent && next.code() == code) return next;
     }
+  }
+
+  // `tarvik session DEV write FILE --wait-complete`, as a user runs it.
+  CliRun writeAndWait(const std::string& device, const std::string& data) {
+    const std::string file = server.dir() + "/document.bin";
+    WriteFile(file, data);
+    return RunTarvik({"--port", std::to_string(server.port()), "session", device, "write", file, "--response", "20000",
+                      "--wait-complete"},
+                     std::string());
   }
 
   static std::string DataOf(const ServerMessage& m) {
@@ -211,6 +222,18 @@ TEST_F(SerialPrint, NakAndLostAcknowledgementAreRepairedByRetransmission) {
   EXPECT_TRUE(server.waitForLog("[BTP1] <ack> timed out for attempt #1. Retrying"));
   EXPECT_TRUE(sim.waitStat("BTP1", "repeats", "1")) << sim.command("BTP1 stats");
   EXPECT_EQ("error timeout: no message", sim.command("BTP1 wait-message 300"));
+}
+
+TEST_F(SerialPrint, TheCommandLineWaitsUntilTheDeviceHasAcknowledgedEveryBlock) {
+  const std::string doc = Document(200, false);
+  const CliRun run = writeAndWait("BTP2", doc);
+  EXPECT_EQ(0, run.status) << run.out << run.err;
+  EXPECT_NE(std::string::npos, run.out.find("event 23")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("DONE")) << run.out;
+  const SimMessage m = sim.waitMessage("BTP2");
+  EXPECT_EQ(doc, m.data) << m.reply;
+  // The device had acknowledged every block before the command line heard of the end.
+  EXPECT_EQ("1", sim.stats("BTP2")["messages"]);
 }
 
 // ---- Reading --------------------------------------------------------------------
@@ -344,6 +367,21 @@ TEST_F(SerialModemLines, PowerAndReadinessFollowTheLines) {
   const SimMessage m = sim.waitMessage("BTP1");
   EXPECT_EQ("two", m.data) << m.reply;
   EXPECT_EQ("0", sim.stats("BTP1")["seq_errors"]);
+}
+
+TEST_F(SerialModemLines, AWriteCutByAPowerOffEndsAbortedForTheCommandLine) {
+  // The printer takes nothing in: the write waits for its first ACK when the
+  // printer is switched off.
+  sim.mustDo("BTP1 silence on");
+  CliRun run;
+  std::thread writer([&] { run = writeAndWait("BTP1", "NEVER PRINTED"); });
+  EXPECT_TRUE(server.waitForLog("<ack> timed out for attempt #1"));
+  sim.mustDo("BTP1 power off");
+  writer.join();
+  EXPECT_EQ(1, run.status) << run.out << run.err;
+  EXPECT_NE(std::string::npos, run.out.find("event 23")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("ABORTED-POWER-OFF")) << run.out;
+  EXPECT_EQ("0", sim.stats("BTP1")["messages"]);
 }
 
 // ---- Two devices on one port ---------------------------------------------------
