@@ -1,5 +1,7 @@
 #include "TVK/SmartBuffer.h"
 
+#include "tracer/Trace.h"
+
 #include <cstring>
 #include <new>
 
@@ -160,6 +162,43 @@ std::ostream& operator<<(std::ostream& os, const SmartBuffer& b) {
   if (b.isSensitiveData()) return os << std::string(b.getLength(), '?');
   if (b.getData() == nullptr || b.getLength() == 0) return os;
   return os << EscapeBytes(b.getData(), b.getLength());
+}
+
+namespace {
+
+// Below this a dump is made at once: sharing costs an allocation as well.
+const size_t kDeferredDumpBytes = 256;
+
+class DeferredDump : public tracer::DeferredText {
+ public:
+  DeferredDump(const char* data, size_t n) : _bytes(data, n) {}
+  void appendTo(std::string& out) const override { out += EscapeBytes(_bytes.data(), _bytes.size()); }
+
+ private:
+  std::string _bytes;
+};
+
+class DeferredMask : public tracer::DeferredText {
+ public:
+  explicit DeferredMask(size_t n) : _n(n) {}
+  void appendTo(std::string& out) const override { out.append(_n, '?'); }
+
+ private:
+  size_t _n;
+};
+
+}  // namespace
+
+tracer::TraceMsg& operator<<(tracer::TraceMsg& m, const SmartBuffer& b) {
+  const size_t n = b.getLength();
+  if (b.isSensitiveData()) {
+    // Only the length leaves the buffer: sensitive bytes are never copied for the log.
+    if (n < kDeferredDumpBytes) return m << std::string(n, '?');
+    return m << std::shared_ptr<const tracer::DeferredText>(std::make_shared<DeferredMask>(n));
+  }
+  if (b.getData() == nullptr || n == 0) return m;
+  if (n < kDeferredDumpBytes) return m << EscapeBytes(b.getData(), n);
+  return m << std::shared_ptr<const tracer::DeferredText>(std::make_shared<DeferredDump>(b.getData(), n));
 }
 
 }  // namespace TVK
