@@ -63,6 +63,8 @@ TVK_CONF_API tracer::TraceMsg& operator<<(tracer::TraceMsg& m, const SmartBuffer
 
 // Prints bytes for the log: 0x20..0x7E as themselves, others as \x{HH}.
 TVK_CONF_API std::string EscapeBytes(const char* data, size_t n);
+// The same, appended to `out`.
+TVK_CONF_API void AppendEscapedBytes(std::string& out, const char* data, size_t n);
 
 }  // namespace TVK
 

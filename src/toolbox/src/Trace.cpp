@@ -56,13 +56,19 @@ uint32_t Filter::levels(int group) const { return _levels[group]; }
 TraceHandler::~TraceHandler() {}
 
 std::string FormatRecord(const TraceRecord& r) {
+  std::string line;
+  FormatRecordTo(r, line);
+  return line;
+}
+
+void FormatRecordTo(const TraceRecord& r, std::string& line) {
   char stamp[64];
   time_t secs = static_cast<time_t>(r.wallMs / 1000);
   struct tm tmv;
   localtime_r(&secs, &tmv);
   size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
   std::snprintf(stamp + n, sizeof(stamp) - n, ".%03d", static_cast<int>(r.wallMs % 1000));
-  std::string line;
+  line.clear();
   line.reserve(r.text.size() + 96);
   line += stamp;
   line += ' ';
@@ -82,7 +88,6 @@ std::string FormatRecord(const TraceRecord& r) {
     line += std::to_string(r.errorCode);
     line += ']';
   }
-  return line;
 }
 
 namespace {
@@ -102,9 +107,11 @@ bool IsUrgent(int level) { return level == 2 || level == 3; }
 size_t RecordBytes(const TraceRecord& r) { return r.text.size() + 128; }
 
 // Puts the deferred pieces in place; `text` then holds the whole message.
-void Render(TraceRecord& r) {
+// `out` is the caller's scratch text: the writer keeps one, so that a dump of
+// a large document reuses the memory of the previous one.
+void Render(TraceRecord& r, std::string& out) {
   if (r.deferred.empty()) return;
-  std::string out;
+  out.clear();
   size_t at = 0;
   for (const auto& piece : r.deferred) {
     size_t offset = std::min(piece.first, r.text.size());
@@ -215,7 +222,8 @@ void TraceMgr::post(TraceRecord& record) {
         // The writer renders the queued record itself: show a copy here.
         if (async) copy = record;
         shown = async ? &copy : &record;
-        Render(*shown);
+        std::string scratch;
+        Render(*shown, scratch);
         if (!_appId.empty()) shown->text += " " + _appId;
       }
       e.handler->write(*shown);
@@ -260,6 +268,7 @@ void TraceMgr::drain() {
 void TraceMgr::writerLoop() {
   platform::BlockSignalsOnThisThread();
   std::deque<TraceRecord> batch;
+  std::string scratch;
   auto lastPass = std::chrono::steady_clock::now() - kCoalesce;
   std::unique_lock<std::mutex> q(_queueLock);
   for (;;) {
@@ -289,10 +298,13 @@ void TraceMgr::writerLoop() {
     {
       std::lock_guard<std::mutex> g(_lock);
       for (TraceRecord& r : batch) {
-        Render(r);
+        const bool rendered = !r.deferred.empty();
+        Render(r, scratch);
         if (!_appId.empty()) r.text += " " + _appId;
         for (Entry& e : _handlers)
           if (e.filter.accepts(r.group, r.level)) e.handler->write(r);
+        // Keep the large buffer for the next dump.
+        if (rendered) r.text.swap(scratch);
       }
       // Every pass ends with its lines on disk; passes are few (see above).
       for (Entry& e : _handlers) e.handler->flush();
@@ -334,6 +346,7 @@ void TraceMsg::post() {
 
 struct TraceHandlerRollingFile::Impl {
   std::shared_ptr<spdlog::sinks::sink> sink;
+  std::string line;  // reused: lines can be large (document dumps)
 };
 
 TraceHandlerRollingFile* TraceHandlerRollingFile::Create(const std::string& path, uint32_t size, bool) {
@@ -355,7 +368,8 @@ TraceHandlerRollingFile* TraceHandlerRollingFile::Create(const std::string& path
 TraceHandlerRollingFile::~TraceHandlerRollingFile() { delete _impl; }
 
 void TraceHandlerRollingFile::write(const TraceRecord& record) {
-  std::string line = FormatRecord(record);
+  std::string& line = _impl->line;
+  FormatRecordTo(record, line);
   spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info,
                                spdlog::string_view_t(line.data(), line.size()));
   try {

@@ -77,6 +77,8 @@ class TOOLBOX_API TraceHandler {
 // Formats a record as one log line: time with milliseconds, level, thread,
 // source file and line, text, and for failures "[category #code]".
 TOOLBOX_API std::string FormatRecord(const TraceRecord& record);
+// The same into `line` (replacing what it held), for callers that reuse it.
+TOOLBOX_API void FormatRecordTo(const TraceRecord& record, std::string& line);
 
 class TOOLBOX_API TraceMgr {
  public:
