@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -207,13 +208,13 @@ TEST_F(ConnectionPointComTest, WritesContinueAfterAPartialWriteAndCompleteOnce) 
   // A purge drops the rest of the write in progress: it never completes.
   owner.send(big);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  bool purged = false;
+  std::atomic<bool> purged(false);
   owner.onPoller([&](ConnectionPointCom* cp) {
     cp->flushSerialSystemBuffer();
     owner.cancelWrite();  // as the driver does when it purges
     purged = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return purged; }));
+  ASSERT_TRUE(WaitUntil([&] { return purged.load(); }));
   std::string got = pty.readSome(big.size(), 300);
   EXPECT_LT(got.size(), big.size());
   EXPECT_EQ(1, owner.writeCompletes());
