@@ -234,8 +234,7 @@ void DeviceDriver::copyProtocol(const SerialProtocol& p) {
   buildEscapeList(p.getDLE().getEscapeList());
 
   _outSeq = _inSeq = _seqFirst;
-  _stxInNext = _stxIn.count > 0 ? _stxIn.bytes[0] : 0;
-  _etxInNext = _etxIn.count > 0 ? _etxIn.bytes[0] : 0;
+  resetMatchers();
 }
 
 void DeviceDriver::buildEscapeList(const std::vector<uint8_t>& configured) {
@@ -485,8 +484,7 @@ uint32_t DeviceDriver::ctrlToSend(unsigned char** bytes) {
   return count;
 }
 
-void DeviceDriver::appendChecksums() {
-  if (!(_lrcActive || _drcActive || _crc16Active || _xmodemActive)) return;
+ChecksumResult DeviceDriver::checksumsOf(const uint8_t* data, size_t n, const ControlByteList_t& start) const {
   ChecksumOptions o;
   o.lrcSkipStx = _lrcSkipStx;
   o.lrcSkipDle = _lrcSkipDle;
@@ -495,10 +493,15 @@ void DeviceDriver::appendChecksums() {
   o.crc16SkipDle = _crc16SkipDle;
   o.dle = _dle;
   ChecksumSkipList skip;
-  skip.enabled = _stxOut.enabled;
-  skip.bytes = _stxOut.bytes;
-  skip.count = _stxOut.count;
-  const ChecksumResult r = ComputeCheckSums(_outBlock.data(), _outBlock.size(), o, skip);
+  skip.enabled = start.enabled;
+  skip.bytes = start.bytes;
+  skip.count = start.count;
+  return ComputeCheckSums(data, n, o, skip);
+}
+
+void DeviceDriver::appendChecksums() {
+  if (!(_lrcActive || _drcActive || _crc16Active || _xmodemActive)) return;
+  const ChecksumResult r = checksumsOf(_outBlock.data(), _outBlock.size(), _stxOut);
   if (_lrcActive) _outBlock.push_back(r.lrc);
   if (_drcActive) _outBlock.push_back(r.drc);
   if (_crc16Active) {
@@ -735,6 +738,13 @@ void DeviceDriver::notifyWriteComplete(bool ok) {
 
 // ---- timers and status ----------------------------------------------------------
 
+SmartTimestamp DeviceDriver::ackReference() const {
+  // A device still sending is not timed out: the wait counts from its last byte.
+  SmartTimestamp reference = _ackWaitStart;
+  if (_connectionPoint && reference < _connectionPoint->RcvedAt()) reference = _connectionPoint->RcvedAt();
+  return reference;
+}
+
 bool DeviceDriver::scheduledWork() {
   toolbox::ThreadMutexGuard guard(_mutex);
   if (_state != kOpen) return false;
@@ -742,9 +752,7 @@ bool DeviceDriver::scheduledWork() {
   const SmartTimestamp now = SmartTimestamp::Now();
 
   if (_sendState == kSendWaitAck) {
-    SmartTimestamp reference = _ackWaitStart;
-    if (_connectionPoint && reference < _connectionPoint->RcvedAt()) reference = _connectionPoint->RcvedAt();
-    if (now - reference > static_cast<int64_t>(_ackTimeout)) {
+    if (now - ackReference() > static_cast<int64_t>(_ackTimeout)) {
       did = true;
       if (_transmissions < _maxRetries) {
         TVK_WARNING("[" << _name << "] <ack> timed out for attempt #" << _transmissions << ". Retrying");
@@ -796,10 +804,8 @@ bool DeviceDriver::isPollRequired(SmartTimestamp& when) {
     any = true;
   };
   if (_sendState == kSendWaitAck) {
-    SmartTimestamp reference = _ackWaitStart;
-    if (_connectionPoint && reference < _connectionPoint->RcvedAt()) reference = _connectionPoint->RcvedAt();
     // Due once more than ackTimeout has passed.
-    consider(reference + (static_cast<unsigned long>(_ackTimeout) + 1));
+    consider(ackReference() + (static_cast<unsigned long>(_ackTimeout) + 1));
   }
   if (_newStatus != _reportedStatus) consider(_statusDeadline);
   if (_txSent == 0 && _txLength > 0) consider(_writeDeadline);
@@ -855,6 +861,12 @@ size_t DeviceDriver::minimumBlockLength() const {
          (_inBlockTrailer.enabled ? _inBlockTrailer.count : 0) + blockEndBytesIn() + checksumBytes();
 }
 
+void DeviceDriver::resetMatchers() {
+  _stxInPos = _etxInPos = 1;
+  _stxInNext = _stxIn.count > 0 ? _stxIn.bytes[0] : 0;
+  _etxInNext = _etxIn.count > 0 ? _etxIn.bytes[0] : 0;
+}
+
 void DeviceDriver::storeInBlock(uint8_t b) {
   if (_inBlock.size() >= kMaxInBlock) {
     // A device that streams without a block end: drop what came and refuse
@@ -863,9 +875,7 @@ void DeviceDriver::storeInBlock(uint8_t b) {
                     << " bytes without an end: its data is dropped");
     _inBlock.clear();
     _parseState = kParseIdle;
-    _stxInPos = _etxInPos = 1;
-    _stxInNext = _stxIn.count > 0 ? _stxIn.bytes[0] : 0;
-    _etxInNext = _etxIn.count > 0 ? _etxIn.bytes[0] : 0;
+    resetMatchers();
     postNAK();
     ++_nakCount;
     return;
@@ -1025,18 +1035,7 @@ bool DeviceDriver::checkChecksums() {
   const uint32_t count = checksumBytes();
   if (count == 0) return true;
   const size_t body = _inBlock.size() - count;
-  ChecksumOptions o;
-  o.lrcSkipStx = _lrcSkipStx;
-  o.lrcSkipDle = _lrcSkipDle;
-  o.drcSkipStx = _drcSkipStx;
-  o.drcSkipDle = _drcSkipDle;
-  o.crc16SkipDle = _crc16SkipDle;
-  o.dle = _dle;
-  ChecksumSkipList skip;
-  skip.enabled = _stxIn.enabled;
-  skip.bytes = _stxIn.bytes;
-  skip.count = _stxIn.count;
-  const ChecksumResult r = ComputeCheckSums(_inBlock.data(), body, o, skip);
+  const ChecksumResult r = checksumsOf(_inBlock.data(), body, _stxIn);
   const uint8_t* got = &_inBlock[body];
   bool ok = true;
   if (_lrcActive) {
@@ -1115,9 +1114,7 @@ void DeviceDriver::handleCompleteBlock() {
   TVK_DEBUG("[" << port << "] Received data from device " << _name << ": " << dump(_inBlock.data(), _inBlock.size()));
   _parseState = kParseIdle;
   // A block ended by silence may stop inside a start or end sequence.
-  _stxInPos = _etxInPos = 1;
-  _stxInNext = _stxIn.count > 0 ? _stxIn.bytes[0] : 0;
-  _etxInNext = _etxIn.count > 0 ? _etxIn.bytes[0] : 0;
+  resetMatchers();
   _escapePending = false;
 
   if (_inBlock.size() < minimumBlockLength() || _inBlock.empty()) {

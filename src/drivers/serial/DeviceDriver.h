@@ -26,6 +26,7 @@
 
 namespace TVK {
 
+struct ChecksumResult;
 class SerialLinkEnvironment;
 class SerialLinkPort;
 class SerialProtocol;
@@ -138,6 +139,10 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   void resetSequenceNumbers();
 
   void appendChecksums();
+  // The checksums of a block whose start sequence may be left out.
+  ChecksumResult checksumsOf(const uint8_t* data, size_t n, const ControlByteList_t& start) const;
+  SmartTimestamp ackReference() const;
+  void resetMatchers();
   int nextChecksumState() const;
   uint32_t checksumBytes() const;
   uint32_t blockEndBytesIn() const;

@@ -232,6 +232,42 @@ TEST(InboundTest, EmbhThreeBlocksFormOneMessageAndAreAcknowledged) {
   EXPECT_EQ(HexOf(Text("onetwothree")), HexOf(link.read()));
   link.receive(block("againzb"));
   EXPECT_EQ(HexOf(Text("again")), HexOf(link.read())) << "reception goes on after a multi-block message";
+  EXPECT_EQ(0, link.listener.writeCompletes) << "acknowledgement blocks complete no write";
+}
+
+// The acknowledgement block does not fit the block size that data blocks
+// keep to: it goes out whole all the same, as do more control bytes than a
+// block holds.
+TEST(InboundTest, AcknowledgementsLargerThanTheBlockSizeGoOutWhole) {
+  SerialLink link;
+  PlainLink(link);
+  link.protocol().getEMBH().setEnabled(true);
+  link.protocol().setMaxBlockSize(7);
+  link.make();
+  link.setLines(true, true);
+  for (int i = 0; i < 20; ++i) link.receive(B({2, 'x', 3, 0x00}));
+  EXPECT_EQ(HexOf(Bytes(20, NAK)), HexOf(link.sendControl()));
+  link.receive(Lrc(Cat(Cat(B({2}), Text("onezz")), B({3}))));
+  EXPECT_EQ(HexOf(B({ACK})), HexOf(link.sendControl()));
+  EXPECT_EQ(HexOf(Lrc(Cat(Cat(B({2}), Text("PMOKzz")), B({3})))), HexOf(link.sendData()));
+}
+
+// With no retry count configured (0) a good block still advances the
+// expected sequence number.
+TEST(InboundTest, SequenceNumbersAdvanceWithoutARetryCount) {
+  SerialLink link;
+  PlainLink(link);
+  link.protocol().getAckNak().setMaxRetries(0);
+  link.protocol().getSeqNumber().setValue('0');
+  link.protocol().getSeqNumber().setModulo(10);
+  link.protocol().getSeqNumber().setSynchReceive(false);
+  link.make();
+  link.setLines(true, true);
+  for (char seq : std::string("0123")) {
+    link.receive(Lrc(B({2, seq, 'd', 3})));
+    EXPECT_EQ(HexOf(Text("d")), HexOf(link.read())) << seq;
+  }
+  EXPECT_EQ(HexOf(B({ACK, ACK, ACK, ACK})), HexOf(link.sendControl()));
 }
 
 TEST(InboundTest, EndlessBlockIsDroppedNotHeld) {
@@ -244,6 +280,21 @@ TEST(InboundTest, EndlessBlockIsDroppedNotHeld) {
   EXPECT_EQ(HexOf(B({NAK})), HexOf(link.sendControl()));
   link.receive(Lrc(B({2, 'o', 'k', 3})));
   EXPECT_EQ(HexOf(Text("ok")), HexOf(link.read()));
+}
+
+TEST(InboundTest, EndlessMultiBlockMessageIsDroppedNotHeld) {
+  SerialLink link("BTP", {TVK::kLogError, TVK::kLogWarning});
+  PlainLink(link);
+  link.protocol().getETB().setValue(0x17);
+  link.make();
+  link.setLines(true, true);
+  const Bytes middle = Lrc(Cat(Cat(B({2}), Bytes(4096, 'm')), B({0x17})));
+  for (uint32_t sent = 0; sent <= TVK::DeviceDriver::kMaxMessageBytes; sent += 4096) link.receive(middle);
+  EXPECT_TRUE(link.log.count("Received message exceeds 409600 bytes: its blocks are dropped"));
+  link.receive(Lrc(B({2, 'e', 'n', 'd', 3})));
+  Bytes got = link.read();
+  EXPECT_LT(got.size(), TVK::DeviceDriver::kMaxMessageBytes);
+  EXPECT_EQ(HexOf(Text("end")), HexOf(Bytes(got.end() - 3, got.end())));
 }
 
 TEST(InboundTest, SensitiveReaderDataNeverReachesTheLog) {

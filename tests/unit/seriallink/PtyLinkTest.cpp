@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "DeviceDriver.h"
 #include "ModemLines.h"
@@ -70,6 +72,19 @@ class PtyLinkTest : public ::testing::Test {
     std::ofstream(conf) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <configuration xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
                xsi:noNamespaceSchemaLocation="tarvik_conf.xsd" tcp-port="9100" workstationID="WS">
+)" << devices() << "</configuration>\n";
+    ASSERT_TRUE(TVK::Configuration::GetSingleton()->load(toolbox::OString(conf.c_str()))) << _log.dump();
+    TVK::DeviceDriverInterface::Init();
+    for (const TVK::Device* device : TVK::Configuration::GetSingleton()->getDeviceList()) {
+      _listeners.emplace_back(new WaitingListener);
+      _drivers.push_back(TVK::DeviceDriverInterface::CreateInstance(device, _listeners.back().get()));
+      ASSERT_NE(nullptr, dynamic_cast<TVK::DeviceDriver*>(_drivers.back()));
+    }
+    _driver = _drivers.front();
+  }
+
+  virtual std::string devices() const {
+    return R"(
   <device type="BTP" index="1">
     <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
     <protocol max-block-size="8" status-change-threshold="2" max-num-retries="3" ack-nak-timeout="3000">
@@ -81,20 +96,13 @@ class PtyLinkTest : public ::testing::Test {
       <checksum enable="true" type="LRC"/>
     </protocol>
   </device>
-</configuration>
 )";
-    ASSERT_TRUE(TVK::Configuration::GetSingleton()->load(toolbox::OString(conf.c_str()))) << _log.dump();
-    TVK::DeviceDriverInterface::Init();
-    const TVK::Device* device = TVK::Configuration::GetSingleton()->getDeviceList().front();
-    _driver = TVK::DeviceDriverInterface::CreateInstance(device, &_listener);
-    ASSERT_NE(nullptr, _driver);
-    ASSERT_NE(nullptr, dynamic_cast<TVK::DeviceDriver*>(_driver));
   }
 
   void TearDown() override {
-    if (_driver != nullptr) {
-      _driver->close();
-      TVK::DeviceDriverInterface::DeleteInstance(_driver);
+    for (TVK::DeviceDriverInterface* driver : _drivers) {
+      driver->close();
+      TVK::DeviceDriverInterface::DeleteInstance(driver);
     }
     TVK::DeviceDriverInterface::Cleanup();
     TVK::Configuration::DeleteSingleton();
@@ -123,14 +131,17 @@ class PtyLinkTest : public ::testing::Test {
   std::string _dir;
   std::string _tty;
   int _master = -1;
-  WaitingListener _listener;
+  std::vector<std::unique_ptr<WaitingListener>> _listeners;
+  std::vector<TVK::DeviceDriverInterface*> _drivers;
+  // The first device's.
   TVK::DeviceDriverInterface* _driver = nullptr;
+  WaitingListener& _listener() { return *_listeners.front(); }
   tvktest::SubstringLogCapture _log{std::vector<int>{TVK::kLogError, TVK::kLogWarning, TVK::kLogInfo}};
 };
 
 TEST_F(PtyLinkTest, PrintsAMultiBlockMessageAndReceivesAScan) {
   ASSERT_TRUE(_driver->open());
-  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 0; })) << _log.dump();
+  ASSERT_TRUE(WaitFor([&] { return _listener().statusChanges > 0; })) << _log.dump();
   ASSERT_EQ(TVK::DeviceListenerInterface::ONLINE, _driver->getDeviceStatus());
 
   TVK::SmartBuffer data("Hello!!");
@@ -144,27 +155,27 @@ TEST_F(PtyLinkTest, PrintsAMultiBlockMessageAndReceivesAScan) {
   deviceWrites("\x06");
   const std::string last = Lrc(std::string("\x02o!!\x03"));
   EXPECT_EQ(last, deviceReads(last.size()));
-  EXPECT_EQ(0, _listener.writeCompletes.load());
+  EXPECT_EQ(0, _listener().writeCompletes.load());
   deviceWrites("\x06");
-  ASSERT_TRUE(WaitFor([&] { return _listener.writeCompletes > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return _listener().writeCompletes > 0; }));
   EXPECT_TRUE(_driver->getWriteStatus());
 
   deviceWrites(Lrc(std::string("\x02" "4711\x03")));
   EXPECT_EQ("\x06", deviceReads(1));
-  ASSERT_TRUE(WaitFor([&] { return _listener.inputs > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return _listener().inputs > 0; }));
   TVK::SmartBuffer scan = _driver->read();
   EXPECT_EQ("4711", std::string(scan.getData(), scan.getLength()));
 
   // While the core has not fetched a message, the next one waits in the port.
   deviceWrites(Lrc(std::string("\x02" "A\x03")));
-  ASSERT_TRUE(WaitFor([&] { return _listener.inputs > 1; }));
+  ASSERT_TRUE(WaitFor([&] { return _listener().inputs > 1; }));
   deviceWrites(Lrc(std::string("\x02" "B\x03")));
   EXPECT_EQ("\x06", deviceReads(1));
   platform::SleepMs(100);
-  EXPECT_EQ(2, _listener.inputs.load());
+  EXPECT_EQ(2, _listener().inputs.load());
   TVK::SmartBuffer a = _driver->read();
   EXPECT_EQ("A", std::string(a.getData(), a.getLength()));
-  ASSERT_TRUE(WaitFor([&] { return _listener.inputs > 2; }));
+  ASSERT_TRUE(WaitFor([&] { return _listener().inputs > 2; }));
   TVK::SmartBuffer b = _driver->read();
   EXPECT_EQ("B", std::string(b.getData(), b.getLength()));
   EXPECT_FALSE(_log.count("Core layer underrun")) << _log.dump();
@@ -172,7 +183,7 @@ TEST_F(PtyLinkTest, PrintsAMultiBlockMessageAndReceivesAScan) {
 
 TEST_F(PtyLinkTest, DsrDropDuringAWriteFailsItAndIsReported) {
   ASSERT_TRUE(_driver->open());
-  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 0; })) << _log.dump();
+  ASSERT_TRUE(WaitFor([&] { return _listener().statusChanges > 0; })) << _log.dump();
   ASSERT_EQ(TVK::DeviceListenerInterface::ONLINE, _driver->getDeviceStatus());
   TVK::SmartBuffer data("AB");
   TVK::Properties props;
@@ -181,23 +192,91 @@ TEST_F(PtyLinkTest, DsrDropDuringAWriteFailsItAndIsReported) {
   EXPECT_EQ(block, deviceReads(block.size()));
   // The device is switched off while the block waits for its ACK.
   ASSERT_TRUE(modemlines::SetDeviceLines(_dir, _tty, false, false));
-  ASSERT_TRUE(WaitFor([&] { return _listener.writeCompletes > 0; })) << _log.dump();
+  ASSERT_TRUE(WaitFor([&] { return _listener().writeCompletes > 0; })) << _log.dump();
   EXPECT_FALSE(_driver->getWriteStatus());
-  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 1; }));
+  ASSERT_TRUE(WaitFor([&] { return _listener().statusChanges > 1; }));
   EXPECT_EQ(TVK::DeviceListenerInterface::SWITCHED_OFF, _driver->getDeviceStatus());
   ASSERT_TRUE(modemlines::SetDeviceLines(_dir, _tty, true, false));
-  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 2; }));
+  ASSERT_TRUE(WaitFor([&] { return _listener().statusChanges > 2; }));
   EXPECT_EQ(TVK::DeviceListenerInterface::OFFLINE, _driver->getDeviceStatus());
 }
 
 TEST_F(PtyLinkTest, UnpluggedDeviceIsReportedSwitchedOff) {
   ASSERT_TRUE(_driver->open());
-  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return _listener().statusChanges > 0; }));
   EXPECT_EQ(TVK::DeviceListenerInterface::ONLINE, _driver->getDeviceStatus());
   ::close(_master);
   _master = -1;
-  ASSERT_TRUE(WaitFor([&] { return _listener.statusChanges > 1; })) << _log.dump();
+  ASSERT_TRUE(WaitFor([&] { return _listener().statusChanges > 1; })) << _log.dump();
   EXPECT_EQ(TVK::DeviceListenerInterface::SWITCHED_OFF, _driver->getDeviceStatus());
+}
+
+// A printer and a reader sharing COM1, and a device whose port does not exist.
+class SharedPtyLinkTest : public PtyLinkTest {
+ protected:
+  std::string devices() const override {
+    const char* protocol = R"(
+      <stx enable="true" value="02"/>
+      <etx enable="true" value="03"/>
+      <ack enable="true" value="06"/>
+      <nak enable="true" value="15"/>
+      <checksum enable="true" type="LRC"/>)";
+    return std::string(R"(
+  <device type="BTP" index="1">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol status-change-threshold="2" max-num-retries="3" ack-nak-timeout="3000" shareSerialPort="true">)") +
+           protocol + R"(
+      <incoming-block-header enable="true" value="50"/>
+    </protocol>
+  </device>
+  <device type="BCR" index="1">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol status-change-threshold="2" shareSerialPort="true">)" +
+           protocol + R"(
+      <incoming-block-header enable="true" value="52"/>
+    </protocol>
+  </device>
+  <device type="ATB" index="1">
+    <serial-port name="COM9" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol status-change-threshold="2"/>
+  </device>
+)";
+  }
+};
+
+TEST_F(SharedPtyLinkTest, EachBlockGoesToTheDeviceWhoseHeaderItCarries) {
+  for (TVK::DeviceDriverInterface* driver : _drivers) ASSERT_TRUE(driver->open()) << "even without its port";
+  EXPECT_TRUE(_log.count("[ATB1] Cannot open a connection point for COM9")) << _log.dump();
+  ASSERT_TRUE(WaitFor([&] { return _listeners[0]->statusChanges > 0 && _listeners[1]->statusChanges > 0; }));
+  EXPECT_TRUE(_drivers[0]->isSharingSerialPort());
+  EXPECT_TRUE(_drivers[1]->isSharingSerialPort());
+  EXPECT_FALSE(_drivers[2]->isSharingSerialPort());
+
+  deviceWrites(Lrc(std::string("\x02" "R4711\x03")));
+  EXPECT_EQ("\x06", deviceReads(1));
+  ASSERT_TRUE(WaitFor([&] { return _listeners[1]->inputs > 0; }));
+  TVK::SmartBuffer scan = _drivers[1]->read();
+  EXPECT_EQ("4711", std::string(scan.getData(), scan.getLength()));
+  deviceWrites(Lrc(std::string("\x02" "POK\x03")));
+  EXPECT_EQ("\x06", deviceReads(1));
+  ASSERT_TRUE(WaitFor([&] { return _listeners[0]->inputs > 0; }));
+  TVK::SmartBuffer answer = _drivers[0]->read();
+  EXPECT_EQ("OK", std::string(answer.getData(), answer.getLength()));
+  EXPECT_EQ(1, _listeners[1]->inputs.load());
+  EXPECT_FALSE(_log.count("does not match")) << "a foreign block is not an error on a shared port";
+
+  TVK::SmartBuffer data("BP");
+  TVK::Properties props;
+  ASSERT_TRUE(_drivers[0]->write(data, 30000, "", "", props));
+  const std::string block = Lrc(std::string("\x02" "BP\x03"));
+  EXPECT_EQ(block, deviceReads(block.size()));
+  deviceWrites("\x06");
+  ASSERT_TRUE(WaitFor([&] { return _listeners[0]->writeCompletes > 0; }));
+  EXPECT_TRUE(_drivers[0]->getWriteStatus());
+
+  // The missing port: switched off once the threshold has passed.
+  ASSERT_TRUE(WaitFor([&] { return _listeners[2]->statusChanges > 0; })) << _log.dump();
+  EXPECT_EQ(TVK::DeviceListenerInterface::SWITCHED_OFF, _drivers[2]->getDeviceStatus());
 }
 
 }  // namespace
