@@ -217,8 +217,7 @@ bool Simulator::addDevice(const std::string& name, const std::string& portName, 
   hooks.say = [this, name](const std::string& line) { say(name, line); };
   hooks.message = [this, name](const ReceivedMessage& m) { onMessage(*deviceNamed(name), m); };
   _devices.emplace_back(new SimDevice(name, settings, hooks));
-  SimDevice* device = _devices.back().get();
-  port->devices.push_back(device);
+  port->devices.push_back(_devices.back().get());
   return true;
 }
 
@@ -399,10 +398,8 @@ void Simulator::flushTx(Port& port, uint64_t nowUs) {
   while (!port.tx.empty() && port.tx.front().dueUs <= nowUs) {
     uint8_t chunk[4096];
     size_t n = 0;
-    bool ack = false;
     while (n < sizeof chunk && n < port.tx.size() && port.tx[n].dueUs <= nowUs) {
       chunk[n] = port.tx[n].b;
-      ack = ack || port.tx[n].endsAck;
       ++n;
     }
     asio::error_code ec;
@@ -427,7 +424,6 @@ void Simulator::flushTx(Port& port, uint64_t nowUs) {
     for (size_t i = 0; i < written; ++i) ackWritten = ackWritten || port.tx[i].endsAck;
     port.tx.erase(port.tx.begin(), port.tx.begin() + static_cast<long>(written));
     if (ackWritten) port.ackWrittenUs = NowUs();
-    (void)ack;
   }
 }
 
