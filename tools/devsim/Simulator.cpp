@@ -80,6 +80,14 @@ uint64_t Percentile(std::vector<uint64_t> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// When a byte handed to a line at `nowUs` has been carried over it: one
+// character time after the line is free (at once when unpaced).
+uint64_t Carried(uint64_t* lineUs, uint64_t nowUs, uint64_t byteUs) {
+  if (byteUs == 0) return nowUs;
+  *lineUs = std::max(*lineUs, nowUs) + byteUs;
+  return *lineUs;
+}
+
 std::string WallTime() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -310,18 +318,8 @@ void Simulator::onRead(Port& port, const uint8_t* data, size_t n) {
   if (_options.showRaw) say(port.name, "<- " + Hex(Bytes(data, data + n)));
   const uint64_t byteUs = port.byteUs();
   for (size_t i = 0; i < n; ++i) {
-    PendingByte p;
-    p.b = data[i];
-    p.readUs = now;
-    p.endsAck = false;
-    if (byteUs == 0) {
-      p.dueUs = now;
-    } else {
-      // The byte arrives once the line has carried it.
-      port.rxLineUs = std::max(port.rxLineUs, now) + byteUs;
-      p.dueUs = port.rxLineUs;
-    }
-    port.rx.push_back(p);
+    // The byte arrives once the line has carried it.
+    port.rx.push_back(PendingByte{data[i], now, Carried(&port.rxLineUs, now, byteUs), false});
   }
   pump();
 }
@@ -378,18 +376,9 @@ void Simulator::queueTx(Port& port, const Bytes& bytes, SimDevice::SendKind_t ki
   const uint64_t now = NowUs();
   const uint64_t byteUs = port.byteUs();
   for (size_t i = 0; i < bytes.size(); ++i) {
-    PendingByte p;
-    p.b = bytes[i];
-    p.readUs = 0;
-    p.endsAck = kind == SimDevice::kSendAck && i + 1 == bytes.size();
-    if (byteUs == 0) {
-      p.dueUs = now;
-    } else {
-      // Written when the line would have delivered it to the host.
-      port.txLineUs = std::max(port.txLineUs, now) + byteUs;
-      p.dueUs = port.txLineUs;
-    }
-    port.tx.push_back(p);
+    // Written when the line would have delivered it to the host.
+    const bool endsAck = kind == SimDevice::kSendAck && i + 1 == bytes.size();
+    port.tx.push_back(PendingByte{bytes[i], 0, Carried(&port.txLineUs, now, byteUs), endsAck});
   }
 }
 
