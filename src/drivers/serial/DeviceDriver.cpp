@@ -201,6 +201,7 @@ void DeviceDriver::copyProtocol(const SerialProtocol& p) {
   _middleFlag = p.getMiddleFlag().getValue();
   _embhEnabled = p.getEMBH().isEnabled();
   _embhEngine.reset(new EmbhEngine(p.getEMBH().getSynchMode()));
+  _embhAtBlockStart = _embhEngine->outgoing();
   _addedPrefixIn = FromList(p.getAddedDataPrefix());
   _addedSuffixIn = FromList(p.getAddedDataSuffix());
   _statusChangeThreshold = p.getStatusChangeThreshold();
@@ -545,6 +546,7 @@ uint32_t DeviceDriver::dataToSend(unsigned char** bytes) {
   if (!ackBlock && (_txSent >= _txLength || (_embhEnabled && _embhWaitAck))) return 0;
 
   _blockStart = _txSent;
+  _embhAtBlockStart = _embhEngine->outgoing();
   _outBlock.clear();
   Append(_outBlock, _stxOut);
   if (_seqEnabled) {
@@ -693,11 +695,16 @@ void DeviceDriver::restartBlockAfterRetries() {
   resetSequenceNumbers();
   _sendState = kSendIdle;
   _txSent = _blockStart;
+  // The device never took the block: it is framed again with the same EMBH
+  // pair, and no acknowledgement of it is awaited.
+  _embhEngine->restore(_embhAtBlockStart);
+  _embhWaitAck = false;
 }
 
 void DeviceDriver::abortWrite() {
   _txLength = 0;
   _sendState = kSendIdle;
+  _embhWaitAck = false;
   resetSequenceNumbers();
   notifyWriteComplete(false);
 }

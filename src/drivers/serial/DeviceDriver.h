@@ -188,6 +188,7 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   uint8_t _middleFlag;
   bool _embhEnabled;
   std::unique_ptr<EmbhEngine> _embhEngine;
+  EmbhEngine::Outgoing _embhAtBlockStart;
   ControlByteList_t _addedPrefixIn, _addedSuffixIn;
   uint32_t _statusChangeThreshold;
   bool _rcvTimeoutActive;

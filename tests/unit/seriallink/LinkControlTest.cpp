@@ -151,6 +151,30 @@ TEST(LinkControlTest, NakResendsTheIdenticalBlockThenRestarts) {
   EXPECT_EQ(1, link.listener.writeCompletes);
 }
 
+// A multi-block message whose middle block is refused until the retries are
+// used up: the block is framed again with the same EMBH pair, and the write
+// goes on once the device takes it.
+TEST(LinkControlTest, EmbhBlockRestartedAfterItsRetriesKeepsItsPair) {
+  SerialLink link;
+  AckedLink(link);
+  link.protocol().getEMBH().setEnabled(true);
+  link.protocol().setMaxBlockSize(8);  // stx, seq, one byte, pair, etx, LRC, escape room
+  link.make();
+  link.setLines(true, true);
+  ASSERT_TRUE(link.write(Text("XY")));
+  const Bytes first = Block('0', "Xzz");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(HexOf(first), HexOf(link.sendData())) << i;
+    link.receive(B({NAK}));
+  }
+  EXPECT_EQ(HexOf(first), HexOf(link.sendData())) << "framed again: same number, same pair";
+  link.receive(B({ACK}));
+  EXPECT_TRUE(link.sendData().empty()) << "waits for PMOK";
+  link.receive(Block('0', "PMOKzz"));
+  EXPECT_EQ(HexOf(B({ACK})), HexOf(link.sendControl()));
+  EXPECT_EQ(HexOf(Block('1', "Yaa")), HexOf(link.sendData()));
+}
+
 TEST(LinkControlTest, EnqAfterAnAckResendsTheAck) {
   SerialLink link;
   AckedLink(link);
