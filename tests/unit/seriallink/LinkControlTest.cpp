@@ -299,3 +299,28 @@ TEST(LinkControlTest, ReplyBeforeTheWriteEndsCompletesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SerialDriverFactoryTest, SerialPortGetsTheLinkDriverAndAParallelPortNone) {
+  tvktest::SubstringLogCapture log;
+  CountingListener listener;
+  TVK::Device serial("BTP", 2);
+  serial.setPhysicalPort(new TVK::SerialPort("COM2", 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_NONE,
+                                             TVK::SerialPort::STOP_BITS_1, TVK::SerialPort::Win32FlowControl(), true,
+                                             false, false, false, false, false));
+  TVK::DeviceDriverInterface* driver = TVK::DeviceDriverInterface::CreateInstance(&serial, &listener);
+  ASSERT_NE(nullptr, dynamic_cast<TVK::DeviceDriver*>(driver));
+  EXPECT_EQ("", driver->getDataType());
+  EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, driver->getDeviceStatus());
+  TVK::DeviceDriverInterface::DeleteInstance(driver);
+
+  TVK::Device parallel("DCP", 1);
+  parallel.setPhysicalPort(new TVK::ParallelPort("LPT1"));
+  EXPECT_EQ(nullptr, TVK::DeviceDriverInterface::CreateInstance(&parallel, &listener));
+  EXPECT_EQ(1, log.count("Creating device driver for DCP1"));
+  EXPECT_EQ(1, log.count("Creating device driver for BTP2"));
+  TVK::DeviceDriverInterface::DeleteInstance(nullptr);
+}
+
+}  // namespace
