@@ -65,6 +65,23 @@ void Echo(int master, size_t total, double* cpu) {
   *cpu = ThreadCpu();
 }
 
+// One device on `port` and a running poller, as the drivers layer has them.
+void StartSerialLayer(const char* port) {
+  TVK::Device* device = new TVK::Device("BTP", 1);
+  device->setPhysicalPort(new TVK::SerialPort(port, 115200, TVK::SerialPort::DATA_BITS_8,
+                                              TVK::SerialPort::PARITY_NONE, TVK::SerialPort::STOP_BITS_1,
+                                              TVK::SerialPort::Win32FlowControl(), true, true, false, false, false,
+                                              false));
+  TVK::Configuration::GetSingleton()->addDevice(device);
+  TVK::Poll::CreateSingleton();
+}
+
+void StopSerialLayer() {
+  TVK::ConnectionPointCom::Cleanup();
+  TVK::Poll::DeleteSingleton();
+  TVK::Configuration::GetSingleton()->clear();
+}
+
 struct Figures {
   double seconds;
   double cpu;  // of the thread(s) moving the bytes on the port's side
@@ -72,13 +89,7 @@ struct Figures {
 
 Figures ThroughConnectionPoint() {
   tvktest::PtyPair pty("COM60");
-  TVK::Device* device = new TVK::Device("BTP", 1);
-  device->setPhysicalPort(new TVK::SerialPort("COM60", 115200, TVK::SerialPort::DATA_BITS_8,
-                                              TVK::SerialPort::PARITY_NONE, TVK::SerialPort::STOP_BITS_1,
-                                              TVK::SerialPort::Win32FlowControl(), true, true, false, false, false,
-                                              false));
-  TVK::Configuration::GetSingleton()->addDevice(device);
-  TVK::Poll::CreateSingleton();
+  StartSerialLayer("COM60");
   tvktest::TestOwner owner("BTP1");
   owner.open("COM60", "BAUD=115200 DATA=8 PARITY=N STOP=1");
   double echoCpu = 0;
@@ -93,9 +104,7 @@ Figures ThroughConnectionPoint() {
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   f.cpu = (ProcessCpu() - all0) - echoCpu - (ThreadCpu() - main0);
   owner.close();
-  TVK::ConnectionPointCom::Cleanup();
-  TVK::Poll::DeleteSingleton();
-  TVK::Configuration::GetSingleton()->clear();
+  StopSerialLayer();
   return f;
 }
 
@@ -153,13 +162,7 @@ void Latencies() {
   tvktest::PtyPair pty("COM62");
   const std::string dir = getenv("TVK_MODEMLINES_DIR");
   modemlines::SetDeviceLines(dir, pty.link(), true, true);
-  TVK::Device* device = new TVK::Device("BTP", 1);
-  device->setPhysicalPort(new TVK::SerialPort("COM62", 9600, TVK::SerialPort::DATA_BITS_8,
-                                              TVK::SerialPort::PARITY_NONE, TVK::SerialPort::STOP_BITS_1,
-                                              TVK::SerialPort::Win32FlowControl(), true, true, false, false, false,
-                                              false));
-  TVK::Configuration::GetSingleton()->addDevice(device);
-  TVK::Poll::CreateSingleton();
+  StartSerialLayer("COM62");
   tvktest::TestOwner owner("BTP1");
   owner.open("COM62", "BAUD=9600");
   tvktest::WaitUntil([&] { return owner.statusCount() == 1; });
@@ -191,9 +194,7 @@ void Latencies() {
          Percentile(lines, 0.5), Percentile(lines, 0.99), Percentile(lines, 1.0), lines.size(),
          TVK::ConnectionPointCom::kLineSampleInterval);
   owner.close();
-  TVK::ConnectionPointCom::Cleanup();
-  TVK::Poll::DeleteSingleton();
-  TVK::Configuration::GetSingleton()->clear();
+  StopSerialLayer();
 }
 
 }  // namespace

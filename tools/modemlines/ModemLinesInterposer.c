@@ -5,6 +5,7 @@
  * a test program. See README.md. */
 #define _GNU_SOURCE
 #include <asm-generic/ioctls.h>
+#include <asm-generic/termios.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
@@ -53,19 +54,22 @@ int ioctl(int fd, unsigned long request, ...) {
     return f(fd, request, arg);
   }
   int bits = 0;
+  /* The near side drives only its output lines; DSR, CTS, DCD and RI are the
+   * device's, as on a UART. */
+  const int outputs = TIOCM_DTR | TIOCM_RTS;
   switch (request) {
     case TIOCMGET:
       if (tvk_modemlines_read(file, &bits) != 0) break;
       *(int*)arg = bits;
       return 0;
     case TIOCMSET:
-      if (tvk_modemlines_update(dir, file, ~0, *(int*)arg, 0, NULL) != 0) break;
+      if (tvk_modemlines_update(dir, file, outputs, *(int*)arg & outputs, 0, NULL) != 0) break;
       return 0;
     case TIOCMBIS:
-      if (tvk_modemlines_update(dir, file, 0, *(int*)arg, 0, NULL) != 0) break;
+      if (tvk_modemlines_update(dir, file, 0, *(int*)arg & outputs, 0, NULL) != 0) break;
       return 0;
     case TIOCMBIC:
-      if (tvk_modemlines_update(dir, file, *(int*)arg, 0, 0, NULL) != 0) break;
+      if (tvk_modemlines_update(dir, file, *(int*)arg & outputs, 0, 0, NULL) != 0) break;
       return 0;
     case TIOCMIWAIT: {
       /* The mask is the argument itself, not a pointer to it. */

@@ -44,15 +44,15 @@ enum Outcome_t { OUTCOME_DONE = 0, OUTCOME_FAILED = 1, OUTCOME_DEFERRED = 2 };
 
 class TVK_DRIVERS_API ConnectionPointCom {
  public:
-  static const int kMaxPorts = 32;
-  static const int kMaxOwners = 16;
+  static constexpr int kMaxPorts = 32;
+  static constexpr int kMaxOwners = 16;
   // Delay before a reconnection attempt, and between attempts.
-  static const uint32_t kMinReconnectInterval = 12000;
+  static constexpr uint32_t kMinReconnectInterval = 12000;
   // The longest the poller sleeps with nothing scheduled.
-  static const uint32_t kLongestPollerWait = 10000;
+  static constexpr uint32_t kLongestPollerWait = 10000;
   // How often the modem lines of a port that has them are read while the
   // poller would otherwise sleep (a change reaches the owners within this).
-  static const uint32_t kLineSampleInterval = 40;
+  static constexpr uint32_t kLineSampleInterval = 40;
 
   // ---- Core thread --------------------------------------------------------
   static void Init();

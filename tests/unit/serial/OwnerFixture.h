@@ -121,20 +121,8 @@ class TestOwner : public TVK::ConnectionPointOwner {
     }
     return true;
   }
-  uint32_t ctrlToSend(unsigned char** bytes) override {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    if (_busy || _ctrl.empty()) return 0;
-    _block = _ctrl.front();
-    _ctrl.pop_front();
-    return handOut(bytes);
-  }
-  uint32_t dataToSend(unsigned char** bytes) override {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    if (_busy || _out.empty()) return 0;
-    _block = _out.front();
-    _out.pop_front();
-    return handOut(bytes);
-  }
+  uint32_t ctrlToSend(unsigned char** bytes) override { return handOut(&_ctrl, bytes); }
+  uint32_t dataToSend(unsigned char** bytes) override { return handOut(&_out, bytes); }
   uint32_t getAckWaitBeforeNextSend() override { return 0; }
   void writeComplete() override {
     std::lock_guard<std::recursive_mutex> g(_lock);
@@ -165,7 +153,12 @@ class TestOwner : public TVK::ConnectionPointOwner {
   std::string getName() const override { return _name; }
 
  private:
-  uint32_t handOut(unsigned char** bytes) {
+  // The next block of `queue`, kept until its write completes.
+  uint32_t handOut(std::deque<std::string>* queue, unsigned char** bytes) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    if (_busy || queue->empty()) return 0;
+    _block = queue->front();
+    queue->pop_front();
     _busy = true;
     *bytes = reinterpret_cast<unsigned char*>(&_block[0]);
     return static_cast<uint32_t>(_block.size());
