@@ -135,6 +135,10 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   void nakReceived();
   void notifyWriteComplete(bool ok);
   void abortWrite();
+  // The block handed out is done with (written, or acknowledged).
+  void blockDone();
+  // The write ends unsent (power-off): failure, and the port is released.
+  void cancelWrite();
   void restartBlockAfterRetries();
   void resetSequenceNumbers();
 

@@ -33,6 +33,13 @@ void AckedLink(SerialLink& link) {
   link.protocol().getCAN().setValue(CAN);
 }
 
+// The acked link, opened, with both statuses ONLINE.
+void AckedOnlineLink(SerialLink& link) {
+  AckedLink(link);
+  link.make();
+  link.setLines(true, true);
+}
+
 Bytes Block(char seq, const std::string& data) {
   Bytes b = Cat(Cat(B({2, seq}), Text(data)), B({3}));
   uint8_t lrc = 0;
@@ -75,9 +82,7 @@ TEST(LinkControlTest, CloseWithoutPollerGivesUpAfterASecond) {
 
 TEST(LinkControlTest, AckTimeoutRetriesThenRestartsTheBlockOnAnUnsharedPort) {
   SerialLink link;
-  AckedLink(link);
-  link.make();
-  link.setLines(true, true);
+  AckedOnlineLink(link);
   ASSERT_TRUE(link.write(Text("A")));
   const Bytes first = Block('0', "A");
   EXPECT_EQ(HexOf(first), HexOf(link.sendData()));
@@ -119,9 +124,7 @@ TEST(LinkControlTest, AckTimeoutFailsTheWriteOnceOnASharedPort) {
 
 TEST(LinkControlTest, DeviceStillSendingIsNotTimedOut) {
   SerialLink link;
-  AckedLink(link);
-  link.make();
-  link.setLines(true, true);
+  AckedOnlineLink(link);
   ASSERT_TRUE(link.write(Text("A")));
   link.sendData();
   for (int i = 0; i < 5; ++i) {
@@ -134,9 +137,7 @@ TEST(LinkControlTest, DeviceStillSendingIsNotTimedOut) {
 
 TEST(LinkControlTest, NakResendsTheIdenticalBlockThenRestarts) {
   SerialLink link;
-  AckedLink(link);
-  link.make();
-  link.setLines(true, true);
+  AckedOnlineLink(link);
   ASSERT_TRUE(link.write(Text("AB")));
   const Bytes block = Block('0', "AB");
   EXPECT_EQ(HexOf(block), HexOf(link.sendData()));
@@ -177,9 +178,7 @@ TEST(LinkControlTest, EmbhBlockRestartedAfterItsRetriesKeepsItsPair) {
 
 TEST(LinkControlTest, EnqAfterAnAckResendsTheAck) {
   SerialLink link;
-  AckedLink(link);
-  link.make();
-  link.setLines(true, true);
+  AckedOnlineLink(link);
   link.receive(B({ENQ}));
   EXPECT_TRUE(link.sendControl().empty()) << "nothing to repeat yet";
   link.receive(Block('0', "x"));
@@ -190,9 +189,7 @@ TEST(LinkControlTest, EnqAfterAnAckResendsTheAck) {
 
 TEST(LinkControlTest, ControlBytesWaitWhileABlockIsInFlight) {
   SerialLink link;
-  AckedLink(link);
-  link.make();
-  link.setLines(true, true);
+  AckedOnlineLink(link);
   ASSERT_TRUE(link.write(Text("A")));
   link.sendData();
   link.receive(Block('0', "x"));
