@@ -267,6 +267,11 @@ bool DeviceManager::flushPendingWrites(ClientSession* session) {
   for (auto it = _commands.begin(); it != _commands.end();) {
     Command* command = *it;
     if (command->getType() == Command::WRITE && command->getOwner() == session) {
+      // A write answered at once and cancelled before it started never
+      // reaches the device: a client waiting for its end hears so.
+      if (command->isAcknowledged()) {
+        notifyWriteOutcome(static_cast<WriteCommand*>(command), WriteCompleteEvent::kWriteFailed);
+      }
       command->nack(-1, "Pending write request has been canceled");
       delete command;
       it = _commands.erase(it);
@@ -336,7 +341,7 @@ void DeviceManager::handleStatus(PhysicalStatus_t status) {
 
   if (status == SWITCHED_OFF && _currentCommand != nullptr) {
     DM_WARNING("Device has been powered off, ignore ongoing write.");
-    notifyWriteOutcome(WriteCompleteEvent::kWriteAbortedPowerOff);
+    notifyWriteOutcome(_currentCommand, WriteCompleteEvent::kWriteAbortedPowerOff);
     _currentCommand->nack(-1, "Write aborted upon device power-off");
     deleteCurrentCommand();
     endSharedWriteIfWaiting();
@@ -358,7 +363,7 @@ void DeviceManager::handleWriteComplete(bool ok) {
     return;
   }
   if (shared && !_driver->sharing_isWaitingForReply()) _driver->sharing_setIsOnGoingWrite(false);
-  notifyWriteOutcome(ok ? WriteCompleteEvent::kWriteDone : WriteCompleteEvent::kWriteFailed);
+  notifyWriteOutcome(_currentCommand, ok ? WriteCompleteEvent::kWriteDone : WriteCompleteEvent::kWriteFailed);
 
   if (ok) {
     DM_INFO("Command has been sent to physical device successfully.");
@@ -412,7 +417,7 @@ void DeviceManager::handleInputData(SmartBuffer& data, const std::string& dataTy
     DM_DEBUG("Multicast logical status info to all clients, if any.");
     multicastInput(data, dataType, dataEncoding);
     if (_currentCommand != nullptr && _currentCommand->isAcknowledged()) {
-      notifyWriteOutcome(WriteCompleteEvent::kWriteDone);
+      notifyWriteOutcome(_currentCommand, WriteCompleteEvent::kWriteDone);
       deleteCurrentCommand();
       endSharedWriteIfWaiting();
       finishResponse();
@@ -428,7 +433,7 @@ void DeviceManager::handleInputData(SmartBuffer& data, const std::string& dataTy
       DM_WARNING("Client has crashed, discard device response");
     // The device answered: the write reached it, whether or not the driver
     // has said so yet.
-    notifyWriteOutcome(WriteCompleteEvent::kWriteDone);
+    notifyWriteOutcome(_currentCommand, WriteCompleteEvent::kWriteDone);
     deleteCurrentCommand();
     endSharedWriteIfWaiting();
     finishResponse();
@@ -488,6 +493,9 @@ void DeviceManager::processWriteQueue() {
     Command* command = *it;
     if (command->getType() == Command::WRITE && command->getDeadline() <= now) {
       DM_INFO("Discarding timed out request [" << *command << "]");
+      if (command->isAcknowledged()) {
+        notifyWriteOutcome(static_cast<WriteCommand*>(command), WriteCompleteEvent::kWriteTimedOut);
+      }
       command->nack(-5, "Pending write request timed out");
       delete command;
       it = _commands.erase(it);
@@ -505,7 +513,7 @@ void DeviceManager::processWriteQueue() {
 
   if (_currentCommand != nullptr && _currentCommand->isAcknowledged() && _writeDeadline <= SmartTimestamp::Now()) {
     DM_INFO("The following request has timeouted (response timeout)" << "[" << *_currentCommand << "]");
-    notifyWriteOutcome(WriteCompleteEvent::kWriteTimedOut);
+    notifyWriteOutcome(_currentCommand, WriteCompleteEvent::kWriteTimedOut);
     resetWriteDeadline();
     _lastCommandTime = SmartTimestamp::Now();
     deleteCurrentCommand();
@@ -636,8 +644,7 @@ void DeviceManager::finishResponse() {
   _lastCommandTime = SmartTimestamp::Now();
 }
 
-void DeviceManager::notifyWriteOutcome(int outcome) {
-  WriteCommand* write = _currentCommand;
+void DeviceManager::notifyWriteOutcome(WriteCommand* write, int outcome) {
   if (write == nullptr || write->isOutcomeSent()) return;
   write->setOutcomeSent();
   if (!write->wantsCompletionEvent()) return;

@@ -98,9 +98,9 @@ class DeviceManager : public DeviceListenerInterface {
   void endSharedWriteIfWaiting();
   void finishResponse();
   void deleteCurrentCommand();
-  // Tells the current write's owner how the write ended (an outcome of
+  // Tells a write's owner how the write ended (an outcome of
   // WriteCompleteEvent), once per write and only when it asked for it.
-  void notifyWriteOutcome(int outcome);
+  void notifyWriteOutcome(WriteCommand* write, int outcome);
   void multicastInput(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding);
   void keepTimePointsRecent();
   WriteCommand* firstQueuedWrite() const;

@@ -201,6 +201,7 @@ void DeviceDriver::copyProtocol(const SerialProtocol& p) {
   _middleFlag = p.getMiddleFlag().getValue();
   _embhEnabled = p.getEMBH().isEnabled();
   _embhEngine.reset(new EmbhEngine(p.getEMBH().getSynchMode()));
+  _embhAtBlockStart = _embhEngine->outgoing();
   _addedPrefixIn = FromList(p.getAddedDataPrefix());
   _addedSuffixIn = FromList(p.getAddedDataSuffix());
   _statusChangeThreshold = p.getStatusChangeThreshold();
@@ -522,10 +523,7 @@ uint32_t DeviceDriver::dataToSend(unsigned char** bytes) {
   const bool unfinished = _txSent < _txLength || _sendState != kSendIdle;
   if (_newStatus == DeviceListenerInterface::SWITCHED_OFF && unfinished &&
       !(_delayCancelOnPowerOff && _reportedStatus != DeviceListenerInterface::SWITCHED_OFF)) {
-    _txLength = 0;
-    _sendState = kSendIdle;
-    if (_connectionPoint) _connectionPoint->resetOwner(this);
-    notifyWriteComplete(false);
+    cancelWrite();
     TVK_WARNING("Device switched off, consider the transmission aborted. " << _name);
     return 0;
   }
@@ -545,6 +543,7 @@ uint32_t DeviceDriver::dataToSend(unsigned char** bytes) {
   if (!ackBlock && (_txSent >= _txLength || (_embhEnabled && _embhWaitAck))) return 0;
 
   _blockStart = _txSent;
+  _embhAtBlockStart = _embhEngine->outgoing();
   _outBlock.clear();
   Append(_outBlock, _stxOut);
   if (_seqEnabled) {
@@ -666,12 +665,24 @@ void DeviceDriver::writeComplete() {
     _sendState = kSendWaitAck;
     _ackWaitStart = SmartTimestamp::Now();
   } else {
-    _sendState = kSendIdle;
-    if (_txSent >= _txLength) {
-      if (_connectionPoint) _connectionPoint->resetOwner(this);
-      notifyWriteComplete(true);
-    }
+    blockDone();
   }
+}
+
+void DeviceDriver::blockDone() {
+  _sendState = kSendIdle;
+  // The next block follows at the next send opportunity, if there is one.
+  if (_txSent >= _txLength) {
+    if (_connectionPoint) _connectionPoint->resetOwner(this);
+    notifyWriteComplete(true);
+  }
+}
+
+void DeviceDriver::cancelWrite() {
+  _txLength = 0;
+  _sendState = kSendIdle;
+  if (_connectionPoint) _connectionPoint->resetOwner(this);
+  notifyWriteComplete(false);
 }
 
 void DeviceDriver::ackReceived() {
@@ -680,11 +691,7 @@ void DeviceDriver::ackReceived() {
     TVK_WARNING("[" << _name << "] Received a non-expected <ack> while state " << _sendState);
     return;
   }
-  _sendState = kSendIdle;
-  if (_txSent >= _txLength) {
-    if (_connectionPoint) _connectionPoint->resetOwner(this);
-    notifyWriteComplete(true);
-  }
+  blockDone();
 }
 
 void DeviceDriver::resetSequenceNumbers() { _outSeq = _inSeq = _seqFirst; }
@@ -693,11 +700,16 @@ void DeviceDriver::restartBlockAfterRetries() {
   resetSequenceNumbers();
   _sendState = kSendIdle;
   _txSent = _blockStart;
+  // The device never took the block: it is framed again with the same EMBH
+  // pair, and no acknowledgement of it is awaited.
+  _embhEngine->restore(_embhAtBlockStart);
+  _embhWaitAck = false;
 }
 
 void DeviceDriver::abortWrite() {
   _txLength = 0;
   _sendState = kSendIdle;
+  _embhWaitAck = false;
   resetSequenceNumbers();
   notifyWriteComplete(false);
 }
@@ -827,12 +839,7 @@ void DeviceDriver::statusUpdate(bool power, bool online) {
   }
   _statusDeadline = SmartTimestamp::Now() + _statusChangeThreshold;
   const bool unfinished = _txSent < _txLength || _sendState != kSendIdle;
-  if (_newStatus == DeviceListenerInterface::SWITCHED_OFF && unfinished && !_delayCancelOnPowerOff) {
-    _txLength = 0;
-    _sendState = kSendIdle;
-    if (_connectionPoint) _connectionPoint->resetOwner(this);
-    notifyWriteComplete(false);
-  }
+  if (_newStatus == DeviceListenerInterface::SWITCHED_OFF && unfinished && !_delayCancelOnPowerOff) cancelWrite();
 }
 
 // ---- inbound -------------------------------------------------------------------

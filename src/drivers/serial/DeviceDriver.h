@@ -135,6 +135,10 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   void nakReceived();
   void notifyWriteComplete(bool ok);
   void abortWrite();
+  // The block handed out is done with (written, or acknowledged).
+  void blockDone();
+  // The write ends unsent (power-off): failure, and the port is released.
+  void cancelWrite();
   void restartBlockAfterRetries();
   void resetSequenceNumbers();
 
@@ -188,6 +192,7 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   uint8_t _middleFlag;
   bool _embhEnabled;
   std::unique_ptr<EmbhEngine> _embhEngine;
+  EmbhEngine::Outgoing _embhAtBlockStart;
   ControlByteList_t _addedPrefixIn, _addedSuffixIn;
   uint32_t _statusChangeThreshold;
   bool _rcvTimeoutActive;

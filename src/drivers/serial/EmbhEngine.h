@@ -35,6 +35,19 @@ class EmbhEngine {
   // The pair of the acknowledgement block; clears what was owed.
   void ackPair(char pair[2]);
 
+  // The outgoing letters, saved when a block is framed so that a block
+  // framed again after its retries were used up gets the same pair.
+  struct Outgoing {
+    char nextOutMid, nextOutBid, outBid, outMid;
+  };
+  Outgoing outgoing() const { return Outgoing{_nextOutMid, _nextOutBid, _outBid, _outMid}; }
+  void restore(const Outgoing& o) {
+    _nextOutMid = o.nextOutMid;
+    _nextOutBid = o.nextOutBid;
+    _outBid = o.outBid;
+    _outMid = o.outMid;
+  }
+
   // Judges a received pair (see EmbhAction_t) and records what it owes.
   EmbhAction_t check(char blockLetter, char messageLetter, bool isAckNak);
 

@@ -11,11 +11,11 @@ using TVK::WriteCompleteEvent;
 class WriteCompleteEventTest : public DeviceManagerTest {
  protected:
   static void notifyingWrite(DeviceManager* m, ClientSession* s, const std::string& data, const char* value = "1",
-                             int64_t response = 5000) {
+                             int64_t response = 5000, int64_t delivery = 60000) {
     TVK::SmartBuffer b(data);
     TVK::Properties props;
     props.addProperty(WriteCompleteEvent::kProperty, value);
-    m->write(s, b, 60000, response, "J7", "job", false, props);
+    m->write(s, b, delivery, response, "J7", "job", false, props);
   }
 };
 
@@ -96,6 +96,21 @@ TEST_F(WriteCompleteEventTest, ResponseTimeoutWithoutCompletionIsReportedOnce) {
   advance(1001);
   m->processPendingWork();
   EXPECT_TRUE(take().empty());
+}
+
+// A write answered at once (delivery time-out 0) that is cancelled before it
+// starts never reaches the device: its writer hears so, once.
+TEST_F(WriteCompleteEventTest, AnsweredWriteCancelledBeforeItStartsIsReportedFailed) {
+  Device* d = addDevice("BTP", 1);
+  DeviceManager* m = manage(d);
+  ClientSession* a = opened(m);
+  driverOf(d)->reportStatus(DeviceListenerInterface::OFFLINE);
+  m->processPendingWork();
+  take();
+  notifyingWrite(m, a, "DATA", "1", 5000, 0);
+  EXPECT_EQ(take(), std::vector<Reply>({WriteAck(a, 0, kWriteOk)}));
+  EXPECT_TRUE(m->flushPendingWrites(a));
+  EXPECT_EQ(take(), std::vector<Reply>({WriteComplete(a, WriteCompleteEvent::kWriteFailed, "J7")}));
 }
 
 TEST(WriteCompleteEventCodec, RoundTrip) {

@@ -33,6 +33,13 @@ void AckedLink(SerialLink& link) {
   link.protocol().getCAN().setValue(CAN);
 }
 
+// The acked link, opened, with both statuses ONLINE.
+void AckedOnlineLink(SerialLink& link) {
+  AckedLink(link);
+  link.make();
+  link.setLines(true, true);
+}
+
 Bytes Block(char seq, const std::string& data) {
   Bytes b = Cat(Cat(B({2, seq}), Text(data)), B({3}));
   uint8_t lrc = 0;
@@ -75,9 +82,7 @@ TEST(LinkControlTest, CloseWithoutPollerGivesUpAfterASecond) {
 
 TEST(LinkControlTest, AckTimeoutRetriesThenRestartsTheBlockOnAnUnsharedPort) {
   SerialLink link;
-  AckedLink(link);
-  link.make();
-  link.setLines(true, true);
+  AckedOnlineLink(link);
   ASSERT_TRUE(link.write(Text("A")));
   const Bytes first = Block('0', "A");
   EXPECT_EQ(HexOf(first), HexOf(link.sendData()));
@@ -119,9 +124,7 @@ TEST(LinkControlTest, AckTimeoutFailsTheWriteOnceOnASharedPort) {
 
 TEST(LinkControlTest, DeviceStillSendingIsNotTimedOut) {
   SerialLink link;
-  AckedLink(link);
-  link.make();
-  link.setLines(true, true);
+  AckedOnlineLink(link);
   ASSERT_TRUE(link.write(Text("A")));
   link.sendData();
   for (int i = 0; i < 5; ++i) {
@@ -134,9 +137,7 @@ TEST(LinkControlTest, DeviceStillSendingIsNotTimedOut) {
 
 TEST(LinkControlTest, NakResendsTheIdenticalBlockThenRestarts) {
   SerialLink link;
-  AckedLink(link);
-  link.make();
-  link.setLines(true, true);
+  AckedOnlineLink(link);
   ASSERT_TRUE(link.write(Text("AB")));
   const Bytes block = Block('0', "AB");
   EXPECT_EQ(HexOf(block), HexOf(link.sendData()));
@@ -151,11 +152,33 @@ TEST(LinkControlTest, NakResendsTheIdenticalBlockThenRestarts) {
   EXPECT_EQ(1, link.listener.writeCompletes);
 }
 
-TEST(LinkControlTest, EnqAfterAnAckResendsTheAck) {
+// A multi-block message whose middle block is refused until the retries are
+// used up: the block is framed again with the same EMBH pair, and the write
+// goes on once the device takes it.
+TEST(LinkControlTest, EmbhBlockRestartedAfterItsRetriesKeepsItsPair) {
   SerialLink link;
   AckedLink(link);
+  link.protocol().getEMBH().setEnabled(true);
+  link.protocol().setMaxBlockSize(8);  // stx, seq, one byte, pair, etx, LRC, escape room
   link.make();
   link.setLines(true, true);
+  ASSERT_TRUE(link.write(Text("XY")));
+  const Bytes first = Block('0', "Xzz");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(HexOf(first), HexOf(link.sendData())) << i;
+    link.receive(B({NAK}));
+  }
+  EXPECT_EQ(HexOf(first), HexOf(link.sendData())) << "framed again: same number, same pair";
+  link.receive(B({ACK}));
+  EXPECT_TRUE(link.sendData().empty()) << "waits for PMOK";
+  link.receive(Block('0', "PMOKzz"));
+  EXPECT_EQ(HexOf(B({ACK})), HexOf(link.sendControl()));
+  EXPECT_EQ(HexOf(Block('1', "Yaa")), HexOf(link.sendData()));
+}
+
+TEST(LinkControlTest, EnqAfterAnAckResendsTheAck) {
+  SerialLink link;
+  AckedOnlineLink(link);
   link.receive(B({ENQ}));
   EXPECT_TRUE(link.sendControl().empty()) << "nothing to repeat yet";
   link.receive(Block('0', "x"));
@@ -166,9 +189,7 @@ TEST(LinkControlTest, EnqAfterAnAckResendsTheAck) {
 
 TEST(LinkControlTest, ControlBytesWaitWhileABlockIsInFlight) {
   SerialLink link;
-  AckedLink(link);
-  link.make();
-  link.setLines(true, true);
+  AckedOnlineLink(link);
   ASSERT_TRUE(link.write(Text("A")));
   link.sendData();
   link.receive(Block('0', "x"));
@@ -272,6 +293,31 @@ TEST(LinkControlTest, ReplyBeforeTheWriteEndsCompletesIt) {
                            "sending the remaining blocks."));
   EXPECT_EQ(HexOf(B({ACK})), HexOf(link.sendControl()));
   EXPECT_EQ(HexOf(Block('1', "CD")), HexOf(link.sendData()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SerialDriverFactoryTest, SerialPortGetsTheLinkDriverAndAParallelPortNone) {
+  tvktest::SubstringLogCapture log;
+  CountingListener listener;
+  TVK::Device serial("BTP", 2);
+  serial.setPhysicalPort(new TVK::SerialPort("COM2", 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_NONE,
+                                             TVK::SerialPort::STOP_BITS_1, TVK::SerialPort::Win32FlowControl(), true,
+                                             false, false, false, false, false));
+  TVK::DeviceDriverInterface* driver = TVK::DeviceDriverInterface::CreateInstance(&serial, &listener);
+  ASSERT_NE(nullptr, dynamic_cast<TVK::DeviceDriver*>(driver));
+  EXPECT_EQ("", driver->getDataType());
+  EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, driver->getDeviceStatus());
+  TVK::DeviceDriverInterface::DeleteInstance(driver);
+
+  TVK::Device parallel("DCP", 1);
+  parallel.setPhysicalPort(new TVK::ParallelPort("LPT1"));
+  EXPECT_EQ(nullptr, TVK::DeviceDriverInterface::CreateInstance(&parallel, &listener));
+  EXPECT_EQ(1, log.count("Creating device driver for DCP1"));
+  EXPECT_EQ(1, log.count("Creating device driver for BTP2"));
+  TVK::DeviceDriverInterface::DeleteInstance(nullptr);
 }
 
 }  // namespace
