@@ -9,6 +9,8 @@
 #                            (a test that crashes leaves no scheduler behind)
 #   stop DIR                 stop the scheduler started on DIR (by its PID)
 #   status DIR               exit 0 when it runs, 1 when not
+#   pause DIR                freeze the scheduler (SIGSTOP): it accepts connections, answers nothing
+#   resume DIR               let a frozen scheduler go on (SIGCONT)
 #   env DIR                  print CUPS_SERVER=DIR/cups.sock
 #   add-queue DIR NAME       add a raw queue NAME, enabled and accepting jobs
 #   remove-queue DIR NAME    delete the queue (captured jobs stay)
@@ -40,7 +42,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -238,6 +240,13 @@ cmd_stop() {
   rm -f "$pidfile" "$sock"
 }
 
+# SIGSTOP or SIGCONT to the running scheduler of DIR.
+signal_scheduler() {
+  set_dir "${2:-}"
+  p=$(running_pid) || die "no private cupsd runs on $dir"
+  kill "-$1" "$p" || die "cannot send SIG$1 to cupsd (pid $p)"
+}
+
 cmd_status() {
   set_dir "${1:-}"
   running_pid > /dev/null && scheduler_answers
@@ -331,6 +340,8 @@ case "$command" in
   start) cmd_start "$@" ;;
   stop) cmd_stop "$@" ;;
   status) cmd_status "$@" ;;
+  pause) signal_scheduler STOP "$@" ;;
+  resume) signal_scheduler CONT "$@" ;;
   env) set_dir "${1:-}"; echo "CUPS_SERVER=$sock" ;;
   add-queue) cmd_add_queue "$@" ;;
   remove-queue) cmd_remove_queue "$@" ;;

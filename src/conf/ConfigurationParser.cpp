@@ -365,7 +365,7 @@ void ConfigurationParser::parseDevicePhysicalPort(const toolbox::OString& name,
   } else if (name == "spooler") {
     const toolbox::OString portName = parseStringAttribute(attributes, "name");
     const bool appendFormFeed = parseBooleanAttribute(attributes, "append-form-feed");
-    const uint32_t retryOpen = parseUnsignedIntAttribute(attributes, "retry-open");
+    const uint32_t retryOpen = parseOpenRetries(attributes, portName);
     const bool printFromClient = parseBooleanAttribute(attributes, "print-from-client");
     const toolbox::OString fontName = parseStringAttribute(attributes, "font-name");
     const uint32_t fontSize = parseUnsignedIntAttribute(attributes, "font-size");
@@ -381,6 +381,24 @@ void ConfigurationParser::parseDevicePhysicalPort(const toolbox::OString& name,
   } else {
     parseReaderPort(name, attributes);
   }
+}
+
+uint32_t ConfigurationParser::parseOpenRetries(const xercesc::Attributes& attributes,
+                                               const toolbox::OString& portName) {
+  const int32_t value = parseIntAttribute(attributes, "retry-open");
+  // Each retry waits a second, and a count read from "-1" as four billion
+  // would keep a refusing printer retried for good.
+  if (value < 0) {
+    TVK_WARNING("Spooler " << portName << ": retry-open=" << value << " is negative, no retry is made");
+    return 0;
+  }
+  if (static_cast<uint32_t>(value) > SpoolerPort::MAX_OPEN_RETRIES) {
+    TVK_WARNING("Spooler " << portName << ": retry-open=" << value << " is above the maximum of "
+                           << SpoolerPort::MAX_OPEN_RETRIES << ", " << SpoolerPort::MAX_OPEN_RETRIES
+                           << " retries are made");
+    return SpoolerPort::MAX_OPEN_RETRIES;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 void ConfigurationParser::parseSerialPort(const xercesc::Attributes& attributes,

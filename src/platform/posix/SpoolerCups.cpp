@@ -541,6 +541,32 @@ bool CheckPrinter(SpoolerPrinter* p, SpoolerError* error, bool* connectionFailed
 
 }  // namespace
 
+namespace {
+
+// Create-Job on the handle's own connection. (cupsCreateJob would first look
+// the printer up on the thread's default connection: a second request, on a
+// connection no watchdog can cut.) The job id, or 0 with cupsLastError set.
+int CreateJob(SpoolerPrinter* p, const std::string& title) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", p->name.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  ipp_t* response = cupsDoRequest(p->http, request, "/jobs/");  // frees request
+  int job = 0;
+  if (response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
+    if (id != nullptr) job = ippGetInteger(id, 0);
+  }
+  ippDelete(response);
+  return job;
+}
+
+}  // namespace
+
 bool SpoolerOpenPrinter(const std::string& name, SpoolerAccess_t access, SpoolerPrinter** printer,
                         SpoolerError* error, SpoolerInterrupt* interrupt) {
   (void)access;  // CUPS has no per-open access rights
@@ -638,7 +664,7 @@ bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title, int
   int job;
   {
     WatchedCall call(printer->interrupt);
-    job = cupsCreateJob(printer->http, printer->name.c_str(), safeTitle.c_str(), 0, nullptr);
+    job = CreateJob(printer, safeTitle);
     if (call.cut(error)) {
       printer->connectionSpoilt = true;
       return false;
@@ -654,7 +680,7 @@ bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title, int
       return false;
     if (!Reconnect(printer, error)) return false;
     WatchedCall call(printer->interrupt);
-    job = cupsCreateJob(printer->http, printer->name.c_str(), safeTitle.c_str(), 0, nullptr);
+    job = CreateJob(printer, safeTitle);
     if (call.cut(error)) {
       printer->connectionSpoilt = true;
       return false;

@@ -106,6 +106,8 @@ bool PrivateCups::start() {
 }
 bool PrivateCups::stop() { return run("stop " + Quote(_dir)); }
 bool PrivateCups::isRunning() { return run("status " + Quote(_dir)); }
+bool PrivateCups::pause() { return run("pause " + Quote(_dir)); }
+bool PrivateCups::resume() { return run("resume " + Quote(_dir)); }
 bool PrivateCups::addQueue(const std::string& name) {
   return run("add-queue " + Quote(_dir) + " " + Quote(name));
 }

@@ -33,6 +33,10 @@ class PrivateCups {
   bool start();
   bool stop();
   bool isRunning();
+  // Freezes the scheduler (SIGSTOP) and lets it go on (SIGCONT): a print
+  // server that accepts connections and answers nothing.
+  bool pause();
+  bool resume();
   bool addQueue(const std::string& name);
   bool removeQueue(const std::string& name);
   bool failQueue(const std::string& name, bool fail);

@@ -81,6 +81,7 @@ class DeviceSpoolerDriverTest : public ::testing::Test {
     _drivers.clear();
     _devices.clear();
     if (_cups == nullptr) return;
+    _cups->resume();
     if (!_cups->isRunning()) {
       EXPECT_TRUE(_cups->start()) << _cups->lastOutput();
     }
@@ -398,6 +399,33 @@ TEST_F(DeviceSpoolerDriverTest, HeldPrinterRefusesWritesWhileUnavailableAndRecov
   ASSERT_EQ(before + 2, jobs.size()) << "a refused job must not print later";
   EXPECT_EQ("queue rejecting jobs", jobs[before].bytes);
   EXPECT_EQ("server down", jobs[before + 1].bytes);
+}
+
+TEST_F(DeviceSpoolerDriverTest, CloseEndsPromptlyWhileTheServerHangs) {
+  DeviceSpoolerDriver* idle = make(PortSettings());
+  DeviceSpoolerDriver* busy = make(PortSettings());
+  ASSERT_TRUE(open(idle));
+  ASSERT_TRUE(open(busy));
+  ASSERT_TRUE(_cups->pause()) << _cups->lastOutput();
+  TVK::SmartBuffer data("hangs");
+  TVK::Properties props;
+  ASSERT_TRUE(busy->write(data, 5000, "", "", props));
+  ASSERT_FALSE(busy->write(data, 5000, "", "", props)) << "one job at a time";
+  // Let the job reach the server.
+  for (int i = 0; i < 500 && !Contains(_log.texts(TVK::kLogInfo), "Posting Spooler job: "); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int completes = _listener.writeCompletes.load();
+  for (DeviceSpoolerDriver* d : {busy, idle}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    d->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400))
+        << "close must cut the hung call short";
+    EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
+  }
+  EXPECT_EQ(completes, _listener.writeCompletes.load()) << "no notification after close";
+  EXPECT_TRUE(_log.texts(TVK::kLogWarning).empty()) << "no call had to be abandoned";
+  ASSERT_TRUE(_cups->resume());
 }
 
 TEST_F(DeviceSpoolerDriverTest, RightsNeverKeepAPrinterFromOpening) {
