@@ -341,6 +341,12 @@ void ClientSession::sendFile(FileDataReply& reply, const std::string& path, bool
       path, MaxFileBytes(), &text, isConfiguration ? ClientFileReader::kConfiguration : ClientFileReader::kPlainText);
   if (result == ClientFileReader::kCannotOpen) {
     reply.setError(-1, isConfiguration ? "Configuration file does not exist" : "Log file does not exist");
+  } else if (result == ClientFileReader::kTruncated && isConfiguration) {
+    // Without its opening the file is no configuration at all: a part sent
+    // as the whole would mislead the client.
+    TVK_WARNING("[" << _name << "] Configuration file " << path << " is larger than one reply can carry ("
+                    << MaxFileBytes() << " bytes): not sent");
+    reply.setError(-1, "Configuration file is too large to be sent");
   } else {
     if (result == ClientFileReader::kTruncated)
       TVK_WARNING("[" << _name << "] " << (isConfiguration ? "Configuration" : "Log") << " file " << path
