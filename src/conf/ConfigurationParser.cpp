@@ -312,10 +312,17 @@ void ConfigurationParser::parseDevice(const xercesc::Attributes& attributes) {
   }
   _currentDevice = new Device(type, index);
   _currentDevice->setAssociatedDevices(associated);
-  _currentDevice->setDTOValue(dto);
-  _currentDevice->setOverrideDTO(dto >= 0);
-  _currentDevice->setRTOValue(rto);
-  _currentDevice->setOverrideRTO(rto > 0);
+  // An attribute left out keeps the record's defaults (-1, no override):
+  // read as 0 it would override the delivery time-out with 0.
+  std::string ignored;
+  if (RawAttribute(attributes, "pe-dto", &ignored)) {
+    _currentDevice->setDTOValue(dto);
+    _currentDevice->setOverrideDTO(dto >= 0);
+  }
+  if (RawAttribute(attributes, "pe-rto", &ignored)) {
+    _currentDevice->setRTOValue(rto);
+    _currentDevice->setOverrideRTO(rto > 0);
+  }
 }
 
 void ConfigurationParser::parseDeviceHardwareInfo(const toolbox::OString&, const xercesc::Attributes& attributes) {

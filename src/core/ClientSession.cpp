@@ -136,7 +136,7 @@ void ClientSession::handleQuery(Query& query) {
       break;
     case kQ_GetPRTDetails: {
       const DeviceQuery& dq = static_cast<const DeviceQuery&>(query);
-      TVK_INFO("[" << dq.getDeviceType() << dq.getDeviceIndex() << "] Query [" << PrintForm(query)
+      TVK_INFO("[" << dq.getDeviceType() << dq.getRequestedIndex() << "] Query [" << PrintForm(query)
                    << "] has been received from " << _name);
       break;
     }
@@ -158,9 +158,9 @@ void ClientSession::handleQuery(Query& query) {
     }
     case kQ_GetDeviceInfo: {
       const DeviceQuery& dq = static_cast<const DeviceQuery&>(query);
-      SESSION_DEBUG("Retrieving device information for " << dq.getDeviceType() << dq.getDeviceIndex());
+      SESSION_DEBUG("Retrieving device information for " << dq.getDeviceType() << dq.getRequestedIndex());
       GetDeviceInfoReply reply;
-      Device* device = conf->lookupDevice(dq.getDeviceType(), dq.getDeviceIndex());
+      Device* device = dq.isIndexInRange() ? conf->lookupDevice(dq.getDeviceType(), dq.getDeviceIndex()) : nullptr;
       if (device != nullptr)
         reply.setDevice(device);
       else
@@ -272,9 +272,9 @@ void ClientSession::handleQuery(Query& query) {
     }
     case kQ_GetPRTDetails: {
       const DeviceQuery& dq = static_cast<const DeviceQuery&>(query);
-      SESSION_DEBUG("Retrieving details for " << dq.getDeviceType() << dq.getDeviceIndex());
+      SESSION_DEBUG("Retrieving details for " << dq.getDeviceType() << dq.getRequestedIndex());
       GetPRTDetailsReply reply;
-      Device* device = conf->lookupDevice(dq.getDeviceType(), dq.getDeviceIndex());
+      Device* device = dq.isIndexInRange() ? conf->lookupDevice(dq.getDeviceType(), dq.getDeviceIndex()) : nullptr;
       PhysicalPort* port = device ? device->getPhysicalPort() : nullptr;
       if (port != nullptr && port->getType() == PhysicalPort::SPOOLER_PORT) {
         const SpoolerPort* spooler = static_cast<const SpoolerPort*>(port);
@@ -301,7 +301,7 @@ void ClientSession::handleQuery(Query& query) {
 }
 
 void ClientSession::openDevice(const DeviceQuery& query) {
-  SESSION_DEBUG("Opening device " << query.getDeviceType() << query.getDeviceIndex());
+  SESSION_DEBUG("Opening device " << query.getDeviceType() << query.getRequestedIndex());
   OpenDeviceReply reply;
   if (_deviceOpen) {
     // The session keeps the name of the device it has open.
@@ -309,9 +309,11 @@ void ClientSession::openDevice(const DeviceQuery& query) {
     sendReply(reply);
     return;
   }
-  _deviceName = query.getDeviceType() + std::to_string(query.getDeviceIndex()).c_str();
+  _deviceName = query.getDeviceType() + std::to_string(query.getRequestedIndex()).c_str();
   PeripheralManager* pm = PeripheralManager::GetSingleton();
-  _deviceManager = pm ? pm->lookupDeviceManager(query.getDeviceType(), query.getDeviceIndex()) : nullptr;
+  _deviceManager = pm && query.isIndexInRange()
+                       ? pm->lookupDeviceManager(query.getDeviceType(), query.getDeviceIndex())
+                       : nullptr;
   if (_deviceManager == nullptr) {
     reply.setError(-2, "No such device");
   } else {
