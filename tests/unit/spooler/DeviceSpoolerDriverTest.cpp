@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "AllocationProbe.h"
 #include "DeviceSpoolerDriver.h"
 #include "LogCapture.h"
 #include "PrivateCups.h"
@@ -485,6 +486,21 @@ TEST_F(DeviceSpoolerDriverTest, FactoryMakesASpoolerDriverForASpoolerPort) {
   EXPECT_TRUE(driver->open()) << "the open is under way";
   driver->close();
   TVK::DeviceDriverInterface::DeleteInstance(driver);
+}
+
+TEST_F(DeviceSpoolerDriverTest, FactoryLogsItsLineWhenTheConstructorThrows) {
+  // The driver copies the port name: refused, it makes the constructor throw.
+  TVK::Device device("PTR", 5);
+  device.setPhysicalPort(new TVK::SpoolerPort(std::string(16384, 'P').c_str(), false, 0, false, "", 0, false, "Use"));
+  RecordingListener listener;
+  TVK::DeviceDriverInterface* driver = nullptr;
+  {
+    tvktest::AllocationProbe probe(8192);
+    driver = TVK::DeviceDriverInterface::CreateInstance(&device, &listener);
+    EXPECT_GT(probe.largestRefused(), 8192u);
+  }
+  EXPECT_EQ(nullptr, driver);
+  EXPECT_TRUE(Contains(_log.texts(TVK::kLogDebug), "Creating device driver (spooler) for PTR5"));
 }
 
 TEST_F(DeviceSpoolerDriverTest, JobNameRules) {
