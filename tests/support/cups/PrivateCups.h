@@ -13,6 +13,8 @@ namespace tvktest {
 
 struct CapturedJob {
   int id = 0;
+  // 0, or K for the K-th later job the scheduler gave the same number.
+  int again = 0;
   std::string title;
   std::string bytes;
 };
