@@ -24,7 +24,8 @@
 # cache/, state/, log/ (error_log, cupsd.out), serverbin/backend/, cupsd.pid,
 # cups.sock, and jobs/NAME/ID.bin (the bytes) with ID.title (the job title).
 # The scheduler aborts a failing job instead of stopping the queue, so one
-# failure does not spoil the jobs after it.
+# failure does not spoil the jobs after it. It refuses requests (documents
+# included) above 8 MiB, so a document can be made to fail while it is sent.
 
 set -u
 PATH=$PATH:/usr/sbin:/sbin
@@ -160,6 +161,7 @@ BrowseLocalProtocols none
 DefaultShared No
 WebInterface No
 ErrorPolicy abort-job
+MaxRequestSize 8m
 JobRetryLimit 0
 PreserveJobFiles No
 DefaultAuthType None

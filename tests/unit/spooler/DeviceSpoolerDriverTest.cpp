@@ -429,6 +429,27 @@ TEST_F(DeviceSpoolerDriverTest, CloseEndsPromptlyWhileTheServerHangs) {
   ASSERT_TRUE(_cups->resume());
 }
 
+TEST_F(DeviceSpoolerDriverTest, ADocumentRefusedWhileSentEndsPageAndDocument) {
+  // The private scheduler refuses requests above 8 MiB.
+  DeviceSpoolerDriver* d = make(PortSettings());
+  ASSERT_TRUE(open(d));
+  size_t before = _cups->jobs(kQueue).size();
+  EXPECT_FALSE(write(d, std::string(12 * 1024 * 1024, 'B'), "9", "too big"));
+  EXPECT_FALSE(d->getWriteStatus());
+  std::vector<std::string> errors = _log.texts(TVK::kLogError);
+  ASSERT_EQ(1u, errors.size()) << "EndPage and EndDoc end the job without more errors";
+  EXPECT_EQ(0u, errors[0].find(std::string("Error while writing job on ") + kQueue + ": [WIN32 ERROR # "))
+      << errors[0];
+  EXPECT_EQ(std::string::npos, errors[0].find("Success")) << errors[0];
+  EXPECT_TRUE(_log.texts(TVK::kLogInfo).size() == 1) << "posted, never reported as printed";
+  // Nothing of it prints, and the handle prints the next job.
+  ASSERT_TRUE(write(d, "next", "", ""));
+  std::vector<CapturedJob> jobs = _cups->jobs(kQueue);
+  ASSERT_TRUE(_cups->waitForJobs(kQueue, before + 1, &jobs));
+  EXPECT_EQ("next", jobs.back().bytes);
+  EXPECT_EQ(before + 1, jobs.size());
+}
+
 TEST_F(DeviceSpoolerDriverTest, RightsNeverKeepAPrinterFromOpening) {
   // CUPS has no open rights: every configured word opens the same way.
   for (const char* rights : {"Use", "Admin", "All", "use", "Guest", ""}) {
