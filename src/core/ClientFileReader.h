@@ -32,7 +32,7 @@ class ClientFileReader {
   // are, so a long line never leaves the part nearly empty. Returns whether
   // it cut.
   static bool KeepNewest(std::string* text, size_t maxBytes);
-  static const size_t kNearLineStart = 4096;
+  static constexpr size_t kNearLineStart = 4096;
 
   // Replaces each byte of the value of every transactionKey attribute by '?'
   // (the text keeps its length), so the RFID key never leaves the workstation.
