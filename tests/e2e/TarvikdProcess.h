@@ -41,6 +41,8 @@ class TarvikdProcess {
   // turned off) every spooler printer of the configuration has ended its
   // first open, successfully or not.
   void setWaitForPrinterOpens(bool wait) { _waitForPrinterOpens = wait; }
+  // Ends it at once (SIGKILL) and reaps it.
+  bool kill();
   bool isRunning() { return _process.isRunning(); }
   int pid() const { return _process.pid(); }
 
