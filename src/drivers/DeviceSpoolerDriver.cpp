@@ -411,9 +411,12 @@ bool DeviceSpoolerDriver::open() {
 }
 
 void DeviceSpoolerDriver::close() {
-  if (!_state->stop())
-    TVK_WARNING("Spooler " << _state->portName()
-                           << " did not answer in time: its last call is abandoned and its job cancelled");
+  if (_state->stop()) return;
+  TVK_WARNING("Spooler " << _state->portName()
+                         << " did not answer in time: its last call is abandoned and its job cancelled");
+  // The abandoned thread keeps the old state to itself; a later open or
+  // write starts afresh.
+  _state = std::make_shared<State>(_device, _listener);
 }
 
 DeviceListenerInterface::PhysicalStatus_t DeviceSpoolerDriver::getDeviceStatus() { return _state->status(); }
