@@ -52,7 +52,7 @@ const size_t kPoolSize = 8;
 const std::chrono::seconds kPoolIdleLimit(20);
 // The cancel of a job whose call was cut short: the request is sent, and its
 // answer awaited this long (the server may be the one that hangs).
-const std::chrono::milliseconds kCancelAfterCutTimeout(300);
+const std::chrono::milliseconds kCancelAfterCutTimeout(100);
 
 // CUPS queue names: at most 127 bytes, no control characters, no blank and
 // none of / \ ? ' " #.
