@@ -190,6 +190,9 @@ int main(int argc, char** argv) {
   cups.exportServer();
 
   tvke2e::TarvikdProcess server;
+  // The printers open on their drivers' threads after the port opens; the
+  // opens below are retried until they have.
+  server.setWaitForPrinterOpens(false);
   const std::string devices =
       "  <device type=\"PRT\" index=\"1\"><settings sharable=\"true\"/>"
       "<spooler name=\"bench-held\" open-close-at-printing=\"false\"/></device>\n"
@@ -201,10 +204,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   Client held, each;
-  ServerMessage m;
-  if (!held.connect("127.0.0.1", server.port(), 5000) || !each.connect("127.0.0.1", server.port(), 5000) ||
-      held.request(*QueryBuilder::Open("PRT", 1), &m) != Client::kOk || m.reply->getErrorCode() != 0 ||
-      each.request(*QueryBuilder::Open("PRT", 2), &m) != Client::kOk || m.reply->getErrorCode() != 0) {
+  auto openPrinter = [&server](Client& c, unsigned short index) {
+    if (!c.connect("127.0.0.1", server.port(), 5000)) return false;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      ServerMessage m;
+      if (c.request(*QueryBuilder::Open("PRT", index), &m) != Client::kOk) return false;
+      if (m.reply->getErrorCode() == 0) return true;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  if (!openPrinter(held, 1) || !openPrinter(each, 2)) {
     std::fprintf(stderr, "cannot open the printers through tarvikd\n");
     return 1;
   }

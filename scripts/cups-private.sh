@@ -9,6 +9,8 @@
 #                            (a test that crashes leaves no scheduler behind)
 #   stop DIR                 stop the scheduler started on DIR (by its PID)
 #   status DIR               exit 0 when it runs, 1 when not
+#   pause DIR                freeze the scheduler (SIGSTOP): it accepts connections, answers nothing
+#   resume DIR               let a frozen scheduler go on (SIGCONT)
 #   env DIR                  print CUPS_SERVER=DIR/cups.sock
 #   add-queue DIR NAME       add a raw queue NAME, enabled and accepting jobs
 #   remove-queue DIR NAME    delete the queue (captured jobs stay)
@@ -22,7 +24,8 @@
 # cache/, state/, log/ (error_log, cupsd.out), serverbin/backend/, cupsd.pid,
 # cups.sock, and jobs/NAME/ID.bin (the bytes) with ID.title (the job title).
 # The scheduler aborts a failing job instead of stopping the queue, so one
-# failure does not spoil the jobs after it.
+# failure does not spoil the jobs after it. It refuses requests (documents
+# included) above 8 MiB, so a document can be made to fail while it is sent.
 
 set -u
 PATH=$PATH:/usr/sbin:/sbin
@@ -40,7 +43,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -158,6 +161,7 @@ BrowseLocalProtocols none
 DefaultShared No
 WebInterface No
 ErrorPolicy abort-job
+MaxRequestSize 8m
 JobRetryLimit 0
 PreserveJobFiles No
 DefaultAuthType None
@@ -236,6 +240,13 @@ cmd_stop() {
     tries=$((tries + 1))
   done
   rm -f "$pidfile" "$sock"
+}
+
+# SIGSTOP or SIGCONT to the running scheduler of DIR.
+signal_scheduler() {
+  set_dir "${2:-}"
+  p=$(running_pid) || die "no private cupsd runs on $dir"
+  kill "-$1" "$p" || die "cannot send SIG$1 to cupsd (pid $p)"
 }
 
 cmd_status() {
@@ -331,6 +342,8 @@ case "$command" in
   start) cmd_start "$@" ;;
   stop) cmd_stop "$@" ;;
   status) cmd_status "$@" ;;
+  pause) signal_scheduler STOP "$@" ;;
+  resume) signal_scheduler CONT "$@" ;;
   env) set_dir "${1:-}"; echo "CUPS_SERVER=$sock" ;;
   add-queue) cmd_add_queue "$@" ;;
   remove-queue) cmd_remove_queue "$@" ;;

@@ -50,6 +50,14 @@ class TVK_DRIVERS_API DeviceDriverInterface {
   DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener);
   virtual ~DeviceDriverInterface() {}
 
+ public:
+  // True for a driver whose write outcome is known only when onWriteComplete()
+  // announces it (the spooler driver): the core then answers the client on
+  // getWriteStatus() rather than on the result of write. Declared after the
+  // destructor so the earlier operations keep their places.
+  virtual bool answersWriteOnCompletion() const { return false; }
+
+ protected:
   DeviceListenerInterface* _listener;
   const Device* _device;
   std::string _dataType;

@@ -150,6 +150,9 @@ class TVK_CONF_API SpoolerPort : public PhysicalPort {
 
   // Appended to each document when append form feed is on.
   static const unsigned char FORM_FEED_BYTE_VALUE = 0x0C;
+  // The most open retries a configuration may ask for (one second apart);
+  // the parser reads a larger count as this one.
+  static constexpr uint32_t MAX_OPEN_RETRIES = 60;
 
   // The rights text is compared exactly with "Admin", "Use" and "All";
   // anything else gives RIGHTS_NONE.

@@ -1,5 +1,6 @@
 #include "TVK/Configuration.h"
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -168,8 +169,11 @@ bool Configuration::load(const toolbox::OString& file) {
   if (!_devices.empty()) clear();
   TVK_INFO("Loading configuration from " << file);
   {
+    // A directory opens here, unlike on Windows, and Xerces-C leaks the
+    // reader it fails to make from one: it counts as no file.
+    std::error_code ec;
     std::ifstream probe(file.c_str());
-    if (!probe.is_open()) {
+    if (!probe.is_open() || std::filesystem::is_directory(file.str(), ec)) {
       TVK_ERROR(kTVKErrors_Configuration, "Configuration file " << file << " does not exit!");
       return false;
     }

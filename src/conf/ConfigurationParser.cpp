@@ -312,10 +312,17 @@ void ConfigurationParser::parseDevice(const xercesc::Attributes& attributes) {
   }
   _currentDevice = new Device(type, index);
   _currentDevice->setAssociatedDevices(associated);
-  _currentDevice->setDTOValue(dto);
-  _currentDevice->setOverrideDTO(dto >= 0);
-  _currentDevice->setRTOValue(rto);
-  _currentDevice->setOverrideRTO(rto > 0);
+  // An attribute left out keeps the record's defaults (-1, no override):
+  // read as 0 it would override the delivery time-out with 0.
+  std::string ignored;
+  if (RawAttribute(attributes, "pe-dto", &ignored)) {
+    _currentDevice->setDTOValue(dto);
+    _currentDevice->setOverrideDTO(dto >= 0);
+  }
+  if (RawAttribute(attributes, "pe-rto", &ignored)) {
+    _currentDevice->setRTOValue(rto);
+    _currentDevice->setOverrideRTO(rto > 0);
+  }
 }
 
 void ConfigurationParser::parseDeviceHardwareInfo(const toolbox::OString&, const xercesc::Attributes& attributes) {
@@ -365,7 +372,7 @@ void ConfigurationParser::parseDevicePhysicalPort(const toolbox::OString& name,
   } else if (name == "spooler") {
     const toolbox::OString portName = parseStringAttribute(attributes, "name");
     const bool appendFormFeed = parseBooleanAttribute(attributes, "append-form-feed");
-    const uint32_t retryOpen = parseUnsignedIntAttribute(attributes, "retry-open");
+    const uint32_t retryOpen = parseOpenRetries(attributes, portName);
     const bool printFromClient = parseBooleanAttribute(attributes, "print-from-client");
     const toolbox::OString fontName = parseStringAttribute(attributes, "font-name");
     const uint32_t fontSize = parseUnsignedIntAttribute(attributes, "font-size");
@@ -381,6 +388,24 @@ void ConfigurationParser::parseDevicePhysicalPort(const toolbox::OString& name,
   } else {
     parseReaderPort(name, attributes);
   }
+}
+
+uint32_t ConfigurationParser::parseOpenRetries(const xercesc::Attributes& attributes,
+                                               const toolbox::OString& portName) {
+  const int32_t value = parseIntAttribute(attributes, "retry-open");
+  // Each retry waits a second, and a count read from "-1" as four billion
+  // would keep a refusing printer retried for good.
+  if (value < 0) {
+    TVK_WARNING("Spooler " << portName << ": retry-open=" << value << " is negative, no retry is made");
+    return 0;
+  }
+  if (static_cast<uint32_t>(value) > SpoolerPort::MAX_OPEN_RETRIES) {
+    TVK_WARNING("Spooler " << portName << ": retry-open=" << value << " is above the maximum of "
+                           << SpoolerPort::MAX_OPEN_RETRIES << ", " << SpoolerPort::MAX_OPEN_RETRIES
+                           << " retries are made");
+    return SpoolerPort::MAX_OPEN_RETRIES;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 void ConfigurationParser::parseSerialPort(const xercesc::Attributes& attributes,

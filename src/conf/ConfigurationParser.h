@@ -102,6 +102,8 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   unsigned short parseUnsignedShortAttribute(const xercesc::Attributes& attributes, const char* name);
   int32_t parseIntAttribute(const xercesc::Attributes& attributes, const char* name);
   uint32_t parseUnsignedIntAttribute(const xercesc::Attributes& attributes, const char* name);
+  // retry-open of a spooler port: negative reads as 0, above the maximum as the maximum (with a warning).
+  uint32_t parseOpenRetries(const xercesc::Attributes& attributes, const toolbox::OString& portName);
   uint64_t parseUnsignedLongAttribute(const xercesc::Attributes& attributes, const char* name);
   unsigned char parseHexBinaryAttribute(const xercesc::Attributes& attributes, const char* name);
   ByteList_t parseByteListAttribute(const xercesc::Attributes& attributes, const char* name);

@@ -1,5 +1,6 @@
 #include "ClientFileReader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -71,9 +72,13 @@ ClientFileReader::Result_t ClientFileReader::ReadText(const std::string& path, s
 bool ClientFileReader::KeepNewest(std::string* text, size_t maxBytes) {
   if (text->size() <= maxBytes) return false;
   size_t start = text->size() - maxBytes;
-  // `start` itself is a line start when the byte before it ends a line.
+  // `start` itself is a line start when the byte before it ends a line. A
+  // line start far on (the cut fell inside a long line) would leave little
+  // of what fits: then the part starts mid-line.
+  const size_t nearEnough = std::min(kNearLineStart, maxBytes / 2);
   size_t lineEnd = text->find('\n', start - 1);
-  if (lineEnd != std::string::npos && lineEnd + 1 < text->size()) start = lineEnd + 1;
+  if (lineEnd != std::string::npos && lineEnd + 1 < text->size() && lineEnd + 1 - start <= nearEnough)
+    start = lineEnd + 1;
   text->erase(0, start);
   return true;
 }

@@ -27,9 +27,12 @@ class ClientFileReader {
                            Content_t content = kPlainText);
 
   // Cuts `text` to at most maxBytes from its end, starting at a line start so
-  // the first line is whole; when no line start leaves anything to keep, the
-  // last maxBytes bytes as they are. Returns whether it cut.
+  // the first line is whole, when one comes within kNearLineStart bytes (and
+  // half of maxBytes) of the cut; otherwise the last maxBytes bytes as they
+  // are, so a long line never leaves the part nearly empty. Returns whether
+  // it cut.
   static bool KeepNewest(std::string* text, size_t maxBytes);
+  static constexpr size_t kNearLineStart = 4096;
 
   // Replaces each byte of the value of every transactionKey attribute by '?'
   // (the text keeps its length), so the RFID key never leaves the workstation.

@@ -136,7 +136,7 @@ void ClientSession::handleQuery(Query& query) {
       break;
     case kQ_GetPRTDetails: {
       const DeviceQuery& dq = static_cast<const DeviceQuery&>(query);
-      TVK_INFO("[" << dq.getDeviceType() << dq.getDeviceIndex() << "] Query [" << PrintForm(query)
+      TVK_INFO("[" << dq.getDeviceType() << dq.getRequestedIndex() << "] Query [" << PrintForm(query)
                    << "] has been received from " << _name);
       break;
     }
@@ -158,9 +158,9 @@ void ClientSession::handleQuery(Query& query) {
     }
     case kQ_GetDeviceInfo: {
       const DeviceQuery& dq = static_cast<const DeviceQuery&>(query);
-      SESSION_DEBUG("Retrieving device information for " << dq.getDeviceType() << dq.getDeviceIndex());
+      SESSION_DEBUG("Retrieving device information for " << dq.getDeviceType() << dq.getRequestedIndex());
       GetDeviceInfoReply reply;
-      Device* device = conf->lookupDevice(dq.getDeviceType(), dq.getDeviceIndex());
+      Device* device = dq.isIndexInRange() ? conf->lookupDevice(dq.getDeviceType(), dq.getDeviceIndex()) : nullptr;
       if (device != nullptr)
         reply.setDevice(device);
       else
@@ -274,9 +274,9 @@ void ClientSession::handleQuery(Query& query) {
     }
     case kQ_GetPRTDetails: {
       const DeviceQuery& dq = static_cast<const DeviceQuery&>(query);
-      SESSION_DEBUG("Retrieving details for " << dq.getDeviceType() << dq.getDeviceIndex());
+      SESSION_DEBUG("Retrieving details for " << dq.getDeviceType() << dq.getRequestedIndex());
       GetPRTDetailsReply reply;
-      Device* device = conf->lookupDevice(dq.getDeviceType(), dq.getDeviceIndex());
+      Device* device = dq.isIndexInRange() ? conf->lookupDevice(dq.getDeviceType(), dq.getDeviceIndex()) : nullptr;
       PhysicalPort* port = device ? device->getPhysicalPort() : nullptr;
       if (port != nullptr && port->getType() == PhysicalPort::SPOOLER_PORT) {
         const SpoolerPort* spooler = static_cast<const SpoolerPort*>(port);
@@ -303,7 +303,7 @@ void ClientSession::handleQuery(Query& query) {
 }
 
 void ClientSession::openDevice(const DeviceQuery& query) {
-  SESSION_DEBUG("Opening device " << query.getDeviceType() << query.getDeviceIndex());
+  SESSION_DEBUG("Opening device " << query.getDeviceType() << query.getRequestedIndex());
   OpenDeviceReply reply;
   if (_deviceOpen) {
     // The session keeps the name of the device it has open.
@@ -311,9 +311,11 @@ void ClientSession::openDevice(const DeviceQuery& query) {
     sendReply(reply);
     return;
   }
-  _deviceName = query.getDeviceType() + std::to_string(query.getDeviceIndex()).c_str();
+  _deviceName = query.getDeviceType() + std::to_string(query.getRequestedIndex()).c_str();
   PeripheralManager* pm = PeripheralManager::GetSingleton();
-  _deviceManager = pm ? pm->lookupDeviceManager(query.getDeviceType(), query.getDeviceIndex()) : nullptr;
+  _deviceManager = pm && query.isIndexInRange()
+                       ? pm->lookupDeviceManager(query.getDeviceType(), query.getDeviceIndex())
+                       : nullptr;
   if (_deviceManager == nullptr) {
     reply.setError(-2, "No such device");
   } else {
@@ -343,6 +345,12 @@ void ClientSession::sendFile(FileDataReply& reply, const std::string& path, bool
       path, MaxFileBytes(), &text, isConfiguration ? ClientFileReader::kConfiguration : ClientFileReader::kPlainText);
   if (result == ClientFileReader::kCannotOpen) {
     reply.setError(-1, isConfiguration ? "Configuration file does not exist" : "Log file does not exist");
+  } else if (result == ClientFileReader::kTruncated && isConfiguration) {
+    // Without its opening the file is no configuration at all: a part sent
+    // as the whole would mislead the client.
+    TVK_WARNING("[" << _name << "] Configuration file " << path << " is larger than one reply can carry ("
+                    << MaxFileBytes() << " bytes): not sent");
+    reply.setError(-1, "Configuration file is too large to be sent");
   } else {
     if (result == ClientFileReader::kTruncated)
       TVK_WARNING("[" << _name << "] " << (isConfiguration ? "Configuration" : "Log") << " file " << path

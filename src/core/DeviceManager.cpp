@@ -67,6 +67,7 @@ DeviceManager::DeviceManager(const Device* device)
       _inputDataPending(false),
       _writeCompletePending(false),
       _offlineDelayed(false),
+      _awaitingWriteOutcome(false),
       _writeDeadline(SmartTimestamp::Now()),
       _lastCommandTime(SmartTimestamp::Now()),
       _currentCommand(nullptr),
@@ -357,6 +358,16 @@ void DeviceManager::handleStatus(PhysicalStatus_t status) {
 
 void DeviceManager::handleWriteComplete(bool ok) {
   bool shared = _driver->isSharingSerialPort();
+  if (_awaitingWriteOutcome && _currentCommand != nullptr) {
+    // The client learns now what a driver that answers on completion made
+    // of its write, as it would from the result of write.
+    _awaitingWriteOutcome = false;
+    if (!ok) {
+      refuseCurrentWrite(shared);
+      return;
+    }
+    _currentCommand->ack();
+  }
   if (_currentCommand == nullptr) {
     DM_WARNING("Received out of context write-complete notification [" << ok << "].");
     if (shared) _driver->sharing_setIsOnGoingWrite(false);
@@ -511,7 +522,10 @@ void DeviceManager::processWriteQueue() {
   }
   bool shared = _driver->isSharingSerialPort();
 
-  if (_currentCommand != nullptr && _currentCommand->isAcknowledged() && _writeDeadline <= SmartTimestamp::Now()) {
+  // A write whose outcome the driver has yet to announce stays current: the
+  // driver bounds it, and the client is answered with that outcome.
+  if (_currentCommand != nullptr && _currentCommand->isAcknowledged() && !_awaitingWriteOutcome &&
+      _writeDeadline <= SmartTimestamp::Now()) {
     DM_INFO("The following request has timeouted (response timeout)" << "[" << *_currentCommand << "]");
     notifyWriteOutcome(_currentCommand, WriteCompleteEvent::kWriteTimedOut);
     resetWriteDeadline();
@@ -577,17 +591,24 @@ void DeviceManager::processWriteQueue() {
     bool accepted = _driver->write(write->getData(), Command::ClampDuration(write->getResponseTimeout()),
                                    write->getJobId(), write->getJobName(), properties);
     if (accepted) {
-      write->ack();
+      if (_driver->answersWriteOnCompletion())
+        _awaitingWriteOutcome = true;
+      else
+        write->ack();
       return;
     }
-    DM_WARNING("Write failed unexpectedly, check that device " << _device->getName()
-                                                               << " is ready and retry again. If the problem persists restart TARVIK.");
-    write->nack(-1, "Write request failed");
-    resetWriteDeadline();
-    deleteCurrentCommand();
-    _driver->releaseWriteMutex();
-    if (shared) _driver->sharing_setIsOnGoingWrite(false);
+    refuseCurrentWrite(shared);
   }
+}
+
+void DeviceManager::refuseCurrentWrite(bool shared) {
+  DM_WARNING("Write failed unexpectedly, check that device " << _device->getName()
+                                                             << " is ready and retry again. If the problem persists restart TARVIK.");
+  _currentCommand->nack(-1, "Write request failed");
+  resetWriteDeadline();
+  deleteCurrentCommand();
+  _driver->releaseWriteMutex();
+  if (shared) _driver->sharing_setIsOnGoingWrite(false);
 }
 
 bool DeviceManager::otherDeviceGoesFirst(const SmartTimestamp& deadline) const {
@@ -657,6 +678,7 @@ void DeviceManager::notifyWriteOutcome(WriteCommand* write, int outcome) {
 void DeviceManager::deleteCurrentCommand() {
   delete _currentCommand;
   _currentCommand = nullptr;
+  _awaitingWriteOutcome = false;
 }
 
 void DeviceManager::multicastInput(SmartBuffer& data, const std::string& dataType,

@@ -89,6 +89,8 @@ class DeviceManager : public DeviceListenerInterface {
   void handleInputData(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding);
   void processLockQueue();
   void processWriteQueue();
+  // The current write failed: -1 to its owner, as for a write the driver refused.
+  void refuseCurrentWrite(bool shared);
   bool otherDeviceGoesFirst(const SmartTimestamp& deadline) const;
 
   void grantLock(ClientSession* session);
@@ -117,6 +119,9 @@ class DeviceManager : public DeviceListenerInterface {
   std::atomic<bool> _inputDataPending;
   std::atomic<bool> _writeCompletePending;
   bool _offlineDelayed;
+  // The current write was accepted by a driver that answers on completion,
+  // and its client waits for that outcome.
+  bool _awaitingWriteOutcome;
   SmartTimestamp _writeDeadline;
   SmartTimestamp _lastCommandTime;
   WriteCommand* _currentCommand;

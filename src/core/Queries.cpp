@@ -105,12 +105,15 @@ SmartBuffer Query::marshal() const {
 void DeviceQuery::unmarshalData(toolbox::Unmarshaller& u) {
   int index = 0;
   u >> _deviceType >> index;
-  if (u.good()) _deviceIndex = static_cast<unsigned short>(index);
+  if (u.good()) {
+    _requestedIndex = index;
+    _deviceIndex = static_cast<unsigned short>(index);
+  }
 }
 
 void DeviceQuery::print(std::ostream& os) const {
   Query::print(os);
-  os << ", type:" << _deviceType << ", index:" << _deviceIndex;
+  os << ", type:" << _deviceType << ", index:" << _requestedIndex;
 }
 
 void DeviceQuery::marshalData(toolbox::Marshaller& m) const {

@@ -114,18 +114,25 @@ class DeviceQuery : public Query {
 
   const toolbox::OString& getDeviceType() const { return _deviceType; }
   unsigned short getDeviceIndex() const { return _deviceIndex; }
+  // The index as the client sent it (32 bits on the wire). One outside
+  // 0..65535 names no device: its low 16 bits must not alias another's.
+  int getRequestedIndex() const { return _requestedIndex; }
+  bool isIndexInRange() const { return _requestedIndex >= 0 && _requestedIndex <= 0xFFFF; }
   void setDevice(const toolbox::OString& type, unsigned short index) {
     _deviceType = type;
     _deviceIndex = index;
+    _requestedIndex = index;
   }
 
  protected:
-  DeviceQuery() : _deviceIndex(0) {}
-  DeviceQuery(const toolbox::OString& type, unsigned short index) : _deviceType(type), _deviceIndex(index) {}
+  DeviceQuery() : _deviceIndex(0), _requestedIndex(0) {}
+  DeviceQuery(const toolbox::OString& type, unsigned short index)
+      : _deviceType(type), _deviceIndex(index), _requestedIndex(index) {}
 
  private:
   toolbox::OString _deviceType;
   unsigned short _deviceIndex;
+  int _requestedIndex;
 };
 
 class GetDeviceInfoQuery : public DeviceQuery {

@@ -14,7 +14,17 @@ namespace TVK {
 
 namespace {
 std::atomic<DeviceDriverInterface::Factory_t> sTestFactory(nullptr);
+
+// The kind in the factory's log line, as its port type gives it.
+const char* KindOf(const Device* device) {
+  switch (device->getPhysicalPort()->getType()) {
+    case PhysicalPort::SPOOLER_PORT: return "(spooler) ";
+    case PhysicalPort::TRACIENT_PORT: return "(tracient) ";
+    case PhysicalPort::AT9000_PORT: return "(AT9000) ";
+    default: return "";
+  }
 }
+}  // namespace
 
 DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener)
     : _listener(listener), _device(device), _dataEncoding(device ? device->getInputEventEncoding().str() : "") {}
@@ -61,7 +71,9 @@ DeviceDriverInterface* DeviceDriverInterface::CreateInstance(const Device* devic
         break;
     }
   } catch (...) {
+    // The line is written for a constructor that threw too.
     driver = nullptr;
+    TVK_DEBUG("Creating device driver " << KindOf(device) << "for " << device->getType() << device->getIndex());
   }
   return driver;
 }

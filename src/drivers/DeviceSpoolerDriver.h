@@ -1,17 +1,28 @@
 // The driver of a printer reached through the system print spooler. Each
 // write is one raw spooler job holding the client's bytes (and optionally a
-// form feed); it runs to its end on the calling thread. No thread, no queue,
-// no input.
+// form feed). No input.
+//
+// Everything that waits on the print server (opening the printer with its
+// retries, each job, closing) runs on the driver's own thread, so a server
+// that hangs or refuses never holds up the core. The driver reports through
+// the listener from that thread: onStatusChange() when an open has ended,
+// onWriteComplete() when a job has ended, successfully or not. While an open
+// runs the device reads DISCONNECTED.
+//
+// Threads: open, close, write and the getters come from core threads and
+// take _state's mutex only for a moment; the driver's thread takes it
+// between spooler calls, never across one. Listener calls are made with that
+// mutex held, so close() knows that none comes after it has returned.
 #ifndef TVK_DEVICESPOOLERDRIVER_H
 #define TVK_DEVICESPOOLERDRIVER_H
 
+#include <memory>
 #include <string>
 
 #include "TVK/DeviceDriverInterface.h"
 #include "TVK/PhysicalPort.h"
 
 namespace platform {
-struct SpoolerPrinter;
 struct SpoolerError;
 }  // namespace platform
 
@@ -21,15 +32,23 @@ class TVK_DRIVERS_API DeviceSpoolerDriver : public DeviceDriverInterface {
  public:
   DeviceSpoolerDriver(const Device* device, DeviceListenerInterface* listener);
 
+  // Starts opening the printer on the driver's thread and returns at once:
+  // true once the open is under way (false only without a device or port).
   bool open() override;
+  // Ends the driver's thread within a bounded time, cutting short a call the
+  // print server does not answer (its job is cancelled where possible).
+  // A printer kept open is closed.
   void close() override;
   DeviceListenerInterface::PhysicalStatus_t getDeviceStatus() override;
+  // Takes a copy of the job and returns at once: true when the driver's
+  // thread will print it, false while an open or another job is under way.
   bool write(const SmartBuffer& data, uint32_t timeout, const toolbox::OString& jobId,
              const toolbox::OString& jobName, Properties& properties) override;
   bool getWriteStatus() override;
   SmartBuffer read() override;
   bool acquireWriteMutex() override;
   void releaseWriteMutex() override;
+  bool answersWriteOnCompletion() const override { return true; }
 
   // "TARVIK print job", then " #" jobId and " : " jobName for those given.
   static std::string BuildJobName(const toolbox::OString& jobId, const toolbox::OString& jobName);
@@ -37,23 +56,16 @@ class TVK_DRIVERS_API DeviceSpoolerDriver : public DeviceDriverInterface {
   // every spooler failure message.
   static std::string ErrorText(const platform::SpoolerError& error);
 
+  // What the driver's thread works on; shared with it, so that a thread that
+  // close() had to abandon never touches a freed driver.
+  class State;
+
  protected:
   // Owned by the core through DeleteInstance, after close().
   ~DeviceSpoolerDriver() override;
 
  private:
-  // Opens the printer with the configured retries; on failure *lastError
-  // holds the last spooler error (when there was one).
-  bool openPrinter(platform::SpoolerError* lastError);
-  void closePrinter();
-  std::string portName() const;
-  const SpoolerPort* spoolerPort() const;
-
-  platform::SpoolerPrinter* _printer;
-  bool _writeStatus;
-  bool _opened;
-  bool _openCloseAtPrinting;
-  SpoolerPort::SpoolerRights_t _openRights;
+  std::shared_ptr<State> _state;
 };
 
 }  // namespace TVK

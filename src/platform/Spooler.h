@@ -31,7 +31,10 @@ enum SpoolerErrorKind_t {
   // The printer exists but refuses new jobs.
   kSpoolerErrorNotAcceptingJobs = 3,
   // Any other failure, a call out of order included.
-  kSpoolerErrorOther = 4
+  kSpoolerErrorOther = 4,
+  // The call was cut short: its interrupt was raised, or the server made no
+  // progress for 30 s. The connection is made again by the next call.
+  kSpoolerErrorInterrupted = 5
 };
 
 struct SpoolerError {
@@ -42,10 +45,22 @@ struct SpoolerError {
 
 struct SpoolerPrinter;  // opaque; made by SpoolerOpenPrinter, freed by SpoolerClosePrinter
 
+// Lets another thread end the spooler calls of one user at once. While it is
+// raised, the open it was given to and every call on the printer handle that
+// open made fail with kSpoolerErrorInterrupted, a call waiting on the server
+// included. Serves one printer handle at a time; deleted after that handle
+// is closed. Raising is the one call that may come from any thread.
+struct SpoolerInterrupt;
+TVK_PLATFORM_API SpoolerInterrupt* SpoolerInterruptNew();
+TVK_PLATFORM_API void SpoolerInterruptRaise(SpoolerInterrupt* interrupt);
+TVK_PLATFORM_API void SpoolerInterruptDelete(SpoolerInterrupt* interrupt);
+
 // Finds the printer and keeps a connection to the spooler for it. On success
 // *printer holds the new handle; on failure it is null and *error tells why.
+// `interrupt` (may be null) is the one the handle's calls obey.
 TVK_PLATFORM_API bool SpoolerOpenPrinter(const std::string& name, SpoolerAccess_t access,
-                                         SpoolerPrinter** printer, SpoolerError* error);
+                                         SpoolerPrinter** printer, SpoolerError* error,
+                                         SpoolerInterrupt* interrupt = nullptr);
 // Frees the handle in every case; a job still open on it is cancelled. False
 // (with *error) when that cancel or the handle itself was bad.
 TVK_PLATFORM_API bool SpoolerClosePrinter(SpoolerPrinter* printer, SpoolerError* error);

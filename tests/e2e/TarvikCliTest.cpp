@@ -115,3 +115,13 @@ TEST_F(TarvikCli, UsageAndConnectionFailures) {
   EXPECT_EQ(3, r.status);
   EXPECT_NE(std::string::npos, r.err.find("cannot connect to 127.0.0.1:" + std::to_string(closed)));
 }
+
+TEST_F(TarvikCli, SessionWithAnUnreadableFileNeverOpensTheDevice) {
+  CliRun r = tarvik({"session", "PRT1", "write", server.dir() + "/no-such-file"});
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("cannot read")) << r.err;
+  // A query that follows is logged after anything the session would have sent.
+  EXPECT_EQ(0, tarvik({"wsid"}).status);
+  ASSERT_TRUE(server.waitForLog("Retrieving workstation"));
+  EXPECT_EQ(0u, server.countInLog("New OPEN request")) << "the device was opened";
+}

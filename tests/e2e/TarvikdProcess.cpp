@@ -121,7 +121,10 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
         break;
       }
       TVK::Client probe;
-      if (probe.connect("127.0.0.1", _port, 200)) return true;
+      if (probe.connect("127.0.0.1", _port, 200)) {
+        if (_waitForPrinterOpens) waitForPrinterOpens(devicesXml);
+        return true;
+      }
       platform::SleepMs(20);
     }
     if (!ended) {
@@ -137,6 +140,14 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
   }
   *error = "no TCP port could be bound";
   return false;
+}
+
+void TarvikdProcess::waitForPrinterOpens(const std::string& devicesXml) const {
+  // Printers open on their drivers' threads after the port opens; each open
+  // ends in one status line. A printer that does not open in time is the
+  // test's to notice.
+  const size_t printers = CountOccurrences(devicesXml, "<spooler ");
+  if (printers > 0) waitForLog("] Physical status has changed to ", 10000, printers);
 }
 
 int TarvikdProcess::stop(unsigned long timeoutMs) {

@@ -37,6 +37,10 @@ class TarvikdProcess {
   // SIGTERM, then waits up to timeoutMs for the end. The exit code, or -1
   // when it had to be killed.
   int stop(unsigned long timeoutMs = 20000);
+  // start() returns once the port accepts connections and (unless this is
+  // turned off) every spooler printer of the configuration has ended its
+  // first open, successfully or not.
+  void setWaitForPrinterOpens(bool wait) { _waitForPrinterOpens = wait; }
   // Ends it at once (SIGKILL) and reaps it.
   bool kill();
   bool isRunning() { return _process.isRunning(); }
@@ -65,6 +69,9 @@ class TarvikdProcess {
   std::string _configPath;
   std::string _logDir;
   unsigned short _port;
+  bool _waitForPrinterOpens = true;
+
+  void waitForPrinterOpens(const std::string& devicesXml) const;
 };
 
 size_t CountOccurrences(const std::string& haystack, const std::string& needle);

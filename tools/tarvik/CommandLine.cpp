@@ -145,7 +145,8 @@ bool ParseSessionCommands(const std::vector<std::string>& input, std::vector<Ses
         char* end = nullptr;
         errno = 0;
         unsigned long m = std::strtoul(arg.c_str(), &end, 0);
-        if (arg.empty() || arg[0] == '-' || *end != '\0' || errno != 0 || m > 255)
+        // The masks the help lists; the service would take any byte.
+        if (arg.empty() || arg[0] == '-' || *end != '\0' || errno != 0 || m < 1 || m > 3)
           return fail("flush: bad MASK '" + arg + "' (1 writes, 2 locks, 3 both)");
         cmd.mask = static_cast<int>(m);
       } else {

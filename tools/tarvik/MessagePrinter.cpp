@@ -171,7 +171,9 @@ std::string MessagePrinter::ToJson(const ServerMessage& m) {
   switch (m.kind) {
     case ServerMessage::kReply: {
       const Reply& r = *m.reply;
-      os << "{\"type\":\"reply\",\"code\":" << r.getCode() << ",\"name\":" << JsonText(r.getName().str())
+      // The codec names code 40 "Unknown reply code 40"; scripts get a name.
+      const std::string name = r.getCode() == 40 ? "R_GetWorkstationID" : r.getName().str();
+      os << "{\"type\":\"reply\",\"code\":" << r.getCode() << ",\"name\":" << JsonText(name)
          << ",\"version\":" << r.getVersion() << ",\"error\":" << r.getErrorCode()
          << ",\"text\":" << JsonText(r.getErrorText().str());
       if (const auto* list = dynamic_cast<const GetDeviceListReply*>(&r)) {

@@ -245,6 +245,15 @@ void SessionRunner::finish() {
 }
 
 int SessionRunner::run(const std::vector<SessionCommand>& commands, std::istream* commandInput) {
+  // A file that cannot be read is found before the device is opened: a
+  // session that cannot write must not take the device from others.
+  for (const SessionCommand& c : commands) {
+    if (c.kind == SessionCommand::kWrite && c.source == SessionCommand::kFromFile &&
+        !std::ifstream(c.file, std::ios::binary)) {
+      error("write: cannot read '" + c.file + "'", kExitUsage);
+      return _status;
+    }
+  }
   _reader = std::thread(&SessionRunner::readerLoop, this);
 
   if (!sendQuery(*QueryBuilder::Open(_options.device.type, _options.device.index))) {

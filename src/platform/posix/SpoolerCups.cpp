@@ -6,13 +6,33 @@
 // connection (http_t), opened to the server that CUPS_SERVER (or the client
 // configuration) names, and reads cupsLastError() only right after a call it
 // made on the same thread.
+//
+// Connections run blocking and without libcups's timeout callback: with one
+// set, libcups polls the socket twice before every read of a response field,
+// hundreds of times per request. A server that stops answering is given up
+// by a watchdog thread instead, which shuts down the socket of a call that
+// has made no progress for 30 s (or whose interrupt was raised); the blocked
+// call then returns with an error. Connections of closed handles are kept a
+// while for the next open, so a printer opened for each print does not make
+// a new connection each time.
+//
+// Locks: the watchdog's lock is taken before an interrupt's own lock, never
+// the other way round; the connection pool's lock is taken alone.
 #include "../Spooler.h"
 
 #include <cups/cups.h>
 #include <cups/http.h>
 #include <cups/ipp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -20,8 +40,19 @@ namespace {
 
 // An operation that makes no progress for this long fails instead of
 // blocking its caller for good on a hung server.
-const double kNoProgressTimeoutSec = 30.0;
+const std::chrono::seconds kNoProgressTimeout(30);
 const int kConnectTimeoutMs = 30000;
+// How often the watchdog looks at the calls under way while there are any.
+const std::chrono::milliseconds kWatchdogTick(200);
+// A document is handed over in pieces of this size; each one delivered
+// counts as progress.
+const size_t kWritePiece = 64 * 1024;
+// Idle connections kept for the next open, and for how long.
+const size_t kPoolSize = 8;
+const std::chrono::seconds kPoolIdleLimit(20);
+// The cancel of a job whose call was cut short: the request is sent, and its
+// answer awaited this long (the server may be the one that hangs).
+const std::chrono::milliseconds kCancelAfterCutTimeout(100);
 
 // CUPS queue names: at most 127 bytes, no control characters, no blank and
 // none of / \ ? ' " #.
@@ -108,11 +139,23 @@ void SetError(SpoolerError* error, SpoolerErrorKind_t kind, ipp_status_t status,
   error->text = (msg.empty() || msg == keyword) ? keyword : keyword + ": " + msg;
 }
 
-// The failure libcups recorded on this thread for the call just made.
-void SetLastCupsError(SpoolerError* error) {
+// libcups's text for a failed call, or the reason behind it: after a lost
+// connection libcups gives the text of errno, which by then often reads
+// "Success".
+std::string ReasonText(http_t* http) {
+  std::string text = OneLine(cupsLastErrorString());
+  if (!text.empty() && text != strerror(0)) return text;
+  int code = http != nullptr ? httpError(http) : 0;
+  if (code != 0) return strerror(code);
+  return "the connection to the print server was lost";
+}
+
+// The failure libcups recorded on this thread for the call just made on
+// `http`.
+void SetLastCupsError(SpoolerError* error, http_t* http) {
   ipp_status_t status = cupsLastError();
   if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) status = IPP_STATUS_ERROR_INTERNAL;
-  SetError(error, KindOf(status), status, OneLine(cupsLastErrorString()));
+  SetError(error, KindOf(status), status, ReasonText(http));
 }
 
 void ClearError(SpoolerError* error) {
@@ -132,13 +175,220 @@ void SetUnreachable(SpoolerError* error, const char* server) {
   ipp_status_t status = cupsLastError();
   if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   SetError(error, kSpoolerErrorServerUnreachable, status,
-           std::string("cannot connect to print server ") + server + ": " + OneLine(cupsLastErrorString()));
+           std::string("cannot connect to print server ") + server + ": " + ReasonText(nullptr));
 }
 
-// The timeout callback: a request that stalls is given up.
-int AbortOnTimeout(http_t*, void*) { return 0; }
 
 }  // namespace
+
+// ---- Interrupts and the watchdog -------------------------------------------
+
+struct SpoolerInterrupt {
+  std::mutex lock;  // guards every field below
+  bool raised = false;
+  // libcups's cancel flag of a connect; it reads it while connecting.
+  int cancelConnect = 0;
+  // The socket of the connection in use, -1 between connections.
+  int fd = -1;
+  // A call is under way and must make progress before `deadline`.
+  bool armed = false;
+  std::chrono::steady_clock::time_point deadline;
+  // The call under way was cut short (raised, or no progress in time).
+  bool cut = false;
+  bool timedOut = false;
+};
+
+namespace {
+
+void CutLocked(SpoolerInterrupt* w) {
+  w->cut = true;
+  if (w->fd >= 0) shutdown(w->fd, SHUT_RDWR);
+}
+
+// One thread for the process, started with the first call that waits on a
+// server. It is never stopped: its state is never freed, so it may outlive
+// everything else at exit.
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog* instance = new Watchdog();
+    return *instance;
+  }
+
+  void watch(SpoolerInterrupt* w) {
+    std::lock_guard<std::mutex> g(_lock);
+    if (!_started) {
+      std::thread(&Watchdog::run, this).detach();
+      _started = true;
+    }
+    bool wasEmpty = _watched.empty();
+    _watched.insert(w);
+    if (wasEmpty) _wake.notify_one();
+  }
+
+  void unwatch(SpoolerInterrupt* w) {
+    std::lock_guard<std::mutex> g(_lock);
+    _watched.erase(w);
+  }
+
+ private:
+  Watchdog() = default;
+
+  void run() {
+    std::unique_lock<std::mutex> g(_lock);
+    for (;;) {
+      if (_watched.empty()) {
+        _wake.wait(g);
+        continue;
+      }
+      _wake.wait_for(g, kWatchdogTick);
+      const auto now = std::chrono::steady_clock::now();
+      for (SpoolerInterrupt* w : _watched) {
+        std::lock_guard<std::mutex> wg(w->lock);
+        if (!w->armed) continue;
+        if (!w->cut && now >= w->deadline) {
+          w->timedOut = true;
+          CutLocked(w);
+        } else if (w->cut && w->fd >= 0) {
+          // libcups may have made a new connection within the call.
+          shutdown(w->fd, SHUT_RDWR);
+        }
+      }
+    }
+  }
+
+  std::mutex _lock;  // guards _watched and _started
+  std::condition_variable _wake;
+  std::set<SpoolerInterrupt*> _watched;
+  bool _started = false;
+};
+
+// The connection `http` is the one the interrupt cuts from now on (null:
+// none, before it is closed or made again).
+void Attach(SpoolerInterrupt* w, http_t* http) {
+  std::lock_guard<std::mutex> g(w->lock);
+  w->fd = http != nullptr ? httpGetFd(http) : -1;
+  if (w->raised && w->fd >= 0) shutdown(w->fd, SHUT_RDWR);
+}
+
+bool Raised(SpoolerInterrupt* w) {
+  std::lock_guard<std::mutex> g(w->lock);
+  return w->raised;
+}
+
+// One call that may wait on the server, watched from construction to
+// destruction; progress() pushes the no-progress limit back.
+class WatchedCall {
+ public:
+  explicit WatchedCall(SpoolerInterrupt* w) : _w(w) {
+    {
+      std::lock_guard<std::mutex> g(_w->lock);
+      _w->armed = true;
+      _w->cut = _w->raised;
+      _w->timedOut = false;
+      _w->deadline = std::chrono::steady_clock::now() + kNoProgressTimeout;
+    }
+    Watchdog::Get().watch(_w);
+  }
+  ~WatchedCall() {
+    Watchdog::Get().unwatch(_w);
+    std::lock_guard<std::mutex> g(_w->lock);
+    _w->armed = false;
+  }
+  void progress() {
+    std::lock_guard<std::mutex> g(_w->lock);
+    _w->deadline = std::chrono::steady_clock::now() + kNoProgressTimeout;
+  }
+  // True when the call was cut short; *error then says why.
+  bool cut(SpoolerError* error) const {
+    std::lock_guard<std::mutex> g(_w->lock);
+    if (!_w->cut) return false;
+    if (_w->timedOut)
+      SetError(error, kSpoolerErrorInterrupted, IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
+               "the print server made no progress for " + std::to_string(kNoProgressTimeout.count()) +
+                   " s");
+    else
+      SetError(error, kSpoolerErrorInterrupted, IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
+               "the call to the print server was abandoned");
+    return true;
+  }
+
+ private:
+  SpoolerInterrupt* _w;
+};
+
+bool FailIfRaised(SpoolerInterrupt* w, SpoolerError* error) {
+  if (!Raised(w)) return false;
+  SetError(error, kSpoolerErrorInterrupted, IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
+           "the call to the print server was abandoned");
+  return true;
+}
+
+// ---- Connections kept for the next open -------------------------------------
+
+struct PooledConnection {
+  http_t* http;
+  std::string server;
+  std::chrono::steady_clock::time_point since;
+};
+
+std::mutex& PoolLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+std::vector<PooledConnection>& Pool() {
+  static std::vector<PooledConnection>* pool = new std::vector<PooledConnection>();
+  return *pool;
+}
+
+// A kept connection to `server`, or null.
+http_t* TakePooled(const std::string& server) {
+  std::vector<http_t*> stale;
+  http_t* found = nullptr;
+  {
+    std::lock_guard<std::mutex> g(PoolLock());
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PooledConnection>& pool = Pool();
+    for (auto it = pool.begin(); it != pool.end();) {
+      if (now - it->since > kPoolIdleLimit) {
+        stale.push_back(it->http);
+        it = pool.erase(it);
+      } else if (found == nullptr && it->server == server) {
+        found = it->http;
+        it = pool.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (http_t* h : stale) httpClose(h);
+  return found;
+}
+
+void GiveBack(http_t* http, const std::string& server) {
+  {
+    std::lock_guard<std::mutex> g(PoolLock());
+    if (Pool().size() < kPoolSize) {
+      Pool().push_back(PooledConnection{http, server, std::chrono::steady_clock::now()});
+      return;
+    }
+  }
+  httpClose(http);
+}
+
+}  // namespace
+
+SpoolerInterrupt* SpoolerInterruptNew() { return new SpoolerInterrupt(); }
+
+void SpoolerInterruptRaise(SpoolerInterrupt* interrupt) {
+  if (interrupt == nullptr) return;
+  std::lock_guard<std::mutex> g(interrupt->lock);
+  interrupt->raised = true;
+  interrupt->cancelConnect = 1;
+  CutLocked(interrupt);
+}
+
+void SpoolerInterruptDelete(SpoolerInterrupt* interrupt) { delete interrupt; }
 
 struct SpoolerPrinter {
   enum State_t {
@@ -151,23 +401,53 @@ struct SpoolerPrinter {
   };
 
   http_t* http = nullptr;
+  std::string server;
   std::string name;
   int jobId = 0;
   State_t state = kIdle;
   // The last request was cut off mid-way: the connection must be made again
   // before the next one.
   bool connectionSpoilt = false;
+  // The caller's interrupt, or the handle's own.
+  SpoolerInterrupt* interrupt = nullptr;
+  bool ownInterrupt = false;
 };
 
 namespace {
 
 bool Reconnect(SpoolerPrinter* p, SpoolerError* error) {
-  if (httpReconnect2(p->http, kConnectTimeoutMs, nullptr) != 0) {
-    SetUnreachable(error, cupsServer());
+  if (FailIfRaised(p->interrupt, error)) return false;
+  Attach(p->interrupt, nullptr);
+  int rc;
+  {
+    WatchedCall call(p->interrupt);
+    rc = httpReconnect2(p->http, kConnectTimeoutMs, &p->interrupt->cancelConnect);
+    if (call.cut(error)) {
+      p->connectionSpoilt = true;
+      return false;
+    }
+  }
+  if (rc != 0) {
+    SetUnreachable(error, p->server.c_str());
     return false;
   }
+  Attach(p->interrupt, p->http);
   p->connectionSpoilt = false;
   return true;
+}
+
+// Cancel-Job on a connection of its own, after a call was cut short: the
+// request reaches the server's socket even when the server hangs, and a
+// server that comes back then cancels the job.
+void CancelAfterCut(SpoolerPrinter* p, int job) {
+  http_t* http = httpConnect2(p->server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              static_cast<int>(kCancelAfterCutTimeout.count()), nullptr);
+  if (http == nullptr) return;
+  // A bounded wait is the point here, polls or not.
+  httpSetTimeout(http, static_cast<double>(kCancelAfterCutTimeout.count()) / 1000.0,
+                 [](http_t*, void*) { return 0; }, nullptr);
+  cupsCancelJob2(http, p->name.c_str(), job, 0);
+  httpClose(http);
 }
 
 // Cancels the job of the handle; the handle is idle afterwards in any case.
@@ -175,21 +455,120 @@ bool CancelJob(SpoolerPrinter* p, SpoolerError* error) {
   int job = p->jobId;
   p->state = SpoolerPrinter::kIdle;
   if (job <= 0) return true;
-  if (p->connectionSpoilt && !Reconnect(p, error)) return false;
+  if (Raised(p->interrupt)) {
+    CancelAfterCut(p, job);
+    return true;
+  }
+  if (p->connectionSpoilt && !Reconnect(p, error)) {
+    if (error != nullptr && error->kind == kSpoolerErrorInterrupted) {
+      CancelAfterCut(p, job);
+      return true;
+    }
+    return false;
+  }
+  WatchedCall call(p->interrupt);
   if (cupsCancelJob2(p->http, p->name.c_str(), job, 0) != IPP_STATUS_OK) {
+    if (call.cut(error)) {
+      p->connectionSpoilt = true;
+      CancelAfterCut(p, job);
+      return true;
+    }
     ipp_status_t status = cupsLastError();
     // A job that already ended or vanished needs no cancelling.
     if (status == IPP_STATUS_ERROR_NOT_POSSIBLE || status == IPP_STATUS_ERROR_NOT_FOUND) return true;
-    SetLastCupsError(error);
+    SetLastCupsError(error, p->http);
     return false;
   }
   return true;
 }
 
+void FreeHandle(SpoolerPrinter* p) {
+  Attach(p->interrupt, nullptr);
+  if (p->ownInterrupt) SpoolerInterruptDelete(p->interrupt);
+  delete p;
+}
+
+// Get-Printer-Attributes of the handle's printer. False with *error set when
+// the printer cannot take jobs; *retry tells that the connection itself
+// failed (a kept connection the server has closed meanwhile).
+bool CheckPrinter(SpoolerPrinter* p, SpoolerError* error, bool* connectionFailed) {
+  *connectionFailed = false;
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", p->name.c_str());
+  static const char* const kWanted[] = {"printer-name", "printer-is-accepting-jobs",
+                                        "printer-state-message"};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof(kWanted) / sizeof(kWanted[0])), nullptr, kWanted);
+  ipp_t* response;
+  {
+    WatchedCall call(p->interrupt);
+    response = cupsDoRequest(p->http, request, "/");  // frees request
+    if (call.cut(error)) {
+      ippDelete(response);
+      return false;
+    }
+  }
+  ipp_status_t status = cupsLastError();
+  if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) status = IPP_STATUS_ERROR_INTERNAL;
+    *connectionFailed = status == IPP_STATUS_ERROR_INTERNAL;
+    SetError(error, KindOf(status), status, ReasonText(p->http));
+    if (status == IPP_STATUS_ERROR_NOT_FOUND && error) {
+      error->text += " (printer \"" + p->name + "\")";
+    }
+    ippDelete(response);
+    return false;
+  }
+  ipp_attribute_t* accepting =
+      ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+  if (accepting != nullptr && !ippGetBoolean(accepting, 0)) {
+    std::string message = "printer \"" + p->name + "\" is not accepting jobs";
+    ipp_attribute_t* stateMessage = ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT);
+    const char* reason = stateMessage ? ippGetString(stateMessage, 0, nullptr) : nullptr;
+    if (reason != nullptr && *reason != '\0') message += std::string(" (") + reason + ")";
+    SetError(error, kSpoolerErrorNotAcceptingJobs, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, message);
+    ippDelete(response);
+    return false;
+  }
+  ippDelete(response);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Create-Job on the handle's own connection. (cupsCreateJob would first look
+// the printer up on the thread's default connection: a second request, on a
+// connection no watchdog can cut.) The job id, or 0 with cupsLastError set.
+int CreateJob(SpoolerPrinter* p, const std::string& title) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", p->name.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  ipp_t* response = cupsDoRequest(p->http, request, "/jobs/");  // frees request
+  int job = 0;
+  if (response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
+    if (id != nullptr) job = ippGetInteger(id, 0);
+  }
+  ippDelete(response);
+  return job;
+}
+
 }  // namespace
 
 bool SpoolerOpenPrinter(const std::string& name, SpoolerAccess_t access, SpoolerPrinter** printer,
-                        SpoolerError* error) {
+                        SpoolerError* error, SpoolerInterrupt* interrupt) {
   (void)access;  // CUPS has no per-open access rights
   ClearError(error);
   if (printer == nullptr) return OutOfOrder(error, "no place for the printer handle");
@@ -200,55 +579,51 @@ bool SpoolerOpenPrinter(const std::string& name, SpoolerAccess_t access, Spooler
     return false;
   }
 
-  const char* server = cupsServer();
-  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              kConnectTimeoutMs, nullptr);
-  if (http == nullptr) {
-    SetUnreachable(error, server);
-    return false;
-  }
-  httpSetTimeout(http, kNoProgressTimeoutSec, AbortOnTimeout, nullptr);
-
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", name.c_str());
-  static const char* const kWanted[] = {"printer-name", "printer-is-accepting-jobs",
-                                        "printer-state-message"};
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(sizeof(kWanted) / sizeof(kWanted[0])), nullptr, kWanted);
-  ipp_t* response = cupsDoRequest(http, request, "/");  // frees request
-  ipp_status_t status = cupsLastError();
-  if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) status = IPP_STATUS_ERROR_INTERNAL;
-    SetError(error, KindOf(status), status, OneLine(cupsLastErrorString()));
-    if (status == IPP_STATUS_ERROR_NOT_FOUND && error) {
-      error->text += " (printer \"" + name + "\")";
-    }
-    ippDelete(response);
-    httpClose(http);
-    return false;
-  }
-  ipp_attribute_t* accepting =
-      ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
-  if (accepting != nullptr && !ippGetBoolean(accepting, 0)) {
-    std::string message = "printer \"" + name + "\" is not accepting jobs";
-    ipp_attribute_t* stateMessage = ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT);
-    const char* reason = stateMessage ? ippGetString(stateMessage, 0, nullptr) : nullptr;
-    if (reason != nullptr && *reason != '\0') message += std::string(" (") + reason + ")";
-    SetError(error, kSpoolerErrorNotAcceptingJobs, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, message);
-    ippDelete(response);
-    httpClose(http);
-    return false;
-  }
-  ippDelete(response);
-
   SpoolerPrinter* p = new SpoolerPrinter();
-  p->http = http;
   p->name = name;
+  p->server = cupsServer();
+  p->interrupt = interrupt;
+  if (p->interrupt == nullptr) {
+    p->interrupt = SpoolerInterruptNew();
+    p->ownInterrupt = true;
+  }
+  if (FailIfRaised(p->interrupt, error)) {
+    FreeHandle(p);
+    return false;
+  }
+
+  p->http = TakePooled(p->server);
+  const bool pooled = p->http != nullptr;
+  if (p->http == nullptr) {
+    bool cut;
+    {
+      WatchedCall call(p->interrupt);
+      p->http = httpConnect2(p->server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                             kConnectTimeoutMs, &p->interrupt->cancelConnect);
+      cut = call.cut(error);
+    }
+    if (!cut && p->http == nullptr) SetUnreachable(error, p->server.c_str());
+    if (cut || p->http == nullptr) {
+      if (p->http != nullptr) httpClose(p->http);
+      FreeHandle(p);
+      return false;
+    }
+  }
+  Attach(p->interrupt, p->http);
+
+  bool connectionFailed = false;
+  bool ok = CheckPrinter(p, error, &connectionFailed);
+  // A kept connection may have been closed by the server while it waited.
+  if (!ok && pooled && connectionFailed) {
+    ClearError(error);
+    ok = Reconnect(p, error) && CheckPrinter(p, error, &connectionFailed);
+  }
+  if (!ok) {
+    Attach(p->interrupt, nullptr);
+    httpClose(p->http);
+    FreeHandle(p);
+    return false;
+  }
   *printer = p;
   return true;
 }
@@ -262,8 +637,14 @@ bool SpoolerClosePrinter(SpoolerPrinter* printer, SpoolerError* error) {
       printer->connectionSpoilt = true;  // the document request is left unfinished
     ok = CancelJob(printer, error);
   }
-  httpClose(printer->http);
-  delete printer;
+  Attach(printer->interrupt, nullptr);
+  if (ok && !printer->connectionSpoilt && !Raised(printer->interrupt) &&
+      printer->state == SpoolerPrinter::kIdle) {
+    GiveBack(printer->http, printer->server);
+  } else {
+    httpClose(printer->http);
+  }
+  FreeHandle(printer);
   return ok;
 }
 
@@ -276,22 +657,36 @@ bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title, int
     return OutOfOrder(error, "a job is already under way on this printer handle");
   printer->state = SpoolerPrinter::kIdle;
   printer->jobId = 0;
+  if (FailIfRaised(printer->interrupt, error)) return false;
   if (printer->connectionSpoilt && !Reconnect(printer, error)) return false;
 
   std::string safeTitle = IppSafeTitle(title);
-  int job = cupsCreateJob(printer->http, printer->name.c_str(), safeTitle.c_str(), 0, nullptr);
+  int job;
+  {
+    WatchedCall call(printer->interrupt);
+    job = CreateJob(printer, safeTitle);
+    if (call.cut(error)) {
+      printer->connectionSpoilt = true;
+      return false;
+    }
+  }
   if (job <= 0) {
     ipp_status_t status = cupsLastError();
-    SetLastCupsError(error);
+    SetLastCupsError(error, printer->http);
     // libcups reports a lost connection as an internal error. The scheduler
     // may have closed an idle connection or restarted since the printer was
     // opened: a new connection tells which, and is worth one more try.
     if (status != IPP_STATUS_ERROR_INTERNAL && status != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
       return false;
     if (!Reconnect(printer, error)) return false;
-    job = cupsCreateJob(printer->http, printer->name.c_str(), safeTitle.c_str(), 0, nullptr);
+    WatchedCall call(printer->interrupt);
+    job = CreateJob(printer, safeTitle);
+    if (call.cut(error)) {
+      printer->connectionSpoilt = true;
+      return false;
+    }
     if (job <= 0) {
-      SetLastCupsError(error);
+      SetLastCupsError(error, printer->http);
       return false;
     }
   }
@@ -306,10 +701,16 @@ bool SpoolerStartPage(SpoolerPrinter* printer, SpoolerError* error) {
   if (printer == nullptr) return OutOfOrder(error, "no printer handle");
   if (printer->state != SpoolerPrinter::kJobCreated)
     return OutOfOrder(error, "no job without document on this printer handle");
-  http_status_t status = cupsStartDocument(printer->http, printer->name.c_str(), printer->jobId,
-                                           nullptr, CUPS_FORMAT_RAW, 1);
-  if (status != HTTP_STATUS_CONTINUE) {
-    SetLastCupsError(error);
+  http_status_t status = HTTP_STATUS_ERROR;
+  bool cut = FailIfRaised(printer->interrupt, error);
+  if (!cut) {
+    WatchedCall call(printer->interrupt);
+    status = cupsStartDocument(printer->http, printer->name.c_str(), printer->jobId, nullptr,
+                               CUPS_FORMAT_RAW, 1);
+    cut = call.cut(error);
+  }
+  if (cut || status != HTTP_STATUS_CONTINUE) {
+    if (!cut) SetLastCupsError(error, printer->http);
     printer->connectionSpoilt = true;
     printer->state = SpoolerPrinter::kDocumentFailed;
     return false;
@@ -327,10 +728,25 @@ bool SpoolerWrite(SpoolerPrinter* printer, const void* data, size_t length, size
     return OutOfOrder(error, "no document is being sent on this printer handle");
   if (length == 0) return true;
   if (data == nullptr) return OutOfOrder(error, "no data");
-  http_status_t status =
-      cupsWriteRequestData(printer->http, static_cast<const char*>(data), length);
-  if (status != HTTP_STATUS_CONTINUE) {
-    SetLastCupsError(error);
+  bool failed = FailIfRaised(printer->interrupt, error);
+  if (!failed) {
+    WatchedCall call(printer->interrupt);
+    const char* bytes = static_cast<const char*>(data);
+    for (size_t done = 0; done < length && !failed;) {
+      const size_t piece = std::min(kWritePiece, length - done);
+      http_status_t status = cupsWriteRequestData(printer->http, bytes + done, piece);
+      if (call.cut(error)) {
+        failed = true;
+      } else if (status != HTTP_STATUS_CONTINUE) {
+        SetLastCupsError(error, printer->http);
+        failed = true;
+      } else {
+        done += piece;
+        call.progress();
+      }
+    }
+  }
+  if (failed) {
     printer->state = SpoolerPrinter::kSendFailed;
     printer->connectionSpoilt = true;
     return false;
@@ -354,9 +770,15 @@ bool SpoolerEndPage(SpoolerPrinter* printer, SpoolerError* error) {
   }
   if (printer->state != SpoolerPrinter::kSending)
     return OutOfOrder(error, "no document is being sent on this printer handle");
-  ipp_status_t status = cupsFinishDocument(printer->http, printer->name.c_str());
-  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    SetLastCupsError(error);
+  ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
+  bool cut = FailIfRaised(printer->interrupt, error);
+  if (!cut) {
+    WatchedCall call(printer->interrupt);
+    status = cupsFinishDocument(printer->http, printer->name.c_str());
+    cut = call.cut(error);
+  }
+  if (cut || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    if (!cut) SetLastCupsError(error, printer->http);
     printer->connectionSpoilt = true;
     printer->state = SpoolerPrinter::kDocumentFailed;
     return false;

@@ -106,6 +106,8 @@ bool PrivateCups::start() {
 }
 bool PrivateCups::stop() { return run("stop " + Quote(_dir)); }
 bool PrivateCups::isRunning() { return run("status " + Quote(_dir)); }
+bool PrivateCups::pause() { return run("pause " + Quote(_dir)); }
+bool PrivateCups::resume() { return run("resume " + Quote(_dir)); }
 bool PrivateCups::addQueue(const std::string& name) {
   return run("add-queue " + Quote(_dir) + " " + Quote(name));
 }
@@ -131,16 +133,23 @@ std::vector<CapturedJob> PrivateCups::jobs(const std::string& queue) const {
   for (const fs::directory_entry& entry : fs::directory_iterator(qdir, ec)) {
     const fs::path& p = entry.path();
     if (p.extension() != ".bin") continue;
+    // "N" or, for a job number met again, "N-K".
     std::string stem = p.stem().string();
-    if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos) continue;
+    const size_t dash = stem.find('-');
+    const std::string number = stem.substr(0, dash);
+    const std::string again = dash == std::string::npos ? "0" : stem.substr(dash + 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (again.empty() || again.find_first_not_of("0123456789") != std::string::npos) continue;
     CapturedJob job;
-    job.id = std::atoi(stem.c_str());
+    job.id = std::atoi(number.c_str());
+    job.again = std::atoi(again.c_str());
     job.bytes = ReadFile(p);
     job.title = ReadFile(qdir / (stem + ".title"));
     result.push_back(job);
   }
-  std::sort(result.begin(), result.end(),
-            [](const CapturedJob& a, const CapturedJob& b) { return a.id < b.id; });
+  std::sort(result.begin(), result.end(), [](const CapturedJob& a, const CapturedJob& b) {
+    return a.id != b.id ? a.id < b.id : a.again < b.again;
+  });
   return result;
 }
 

@@ -13,6 +13,8 @@ namespace tvktest {
 
 struct CapturedJob {
   int id = 0;
+  // 0, or K for the K-th later job the scheduler gave the same number.
+  int again = 0;
   std::string title;
   std::string bytes;
 };
@@ -33,6 +35,10 @@ class PrivateCups {
   bool start();
   bool stop();
   bool isRunning();
+  // Freezes the scheduler (SIGSTOP) and lets it go on (SIGCONT): a print
+  // server that accepts connections and answers nothing.
+  bool pause();
+  bool resume();
   bool addQueue(const std::string& name);
   bool removeQueue(const std::string& name);
   bool failQueue(const std::string& name, bool fail);

@@ -90,7 +90,7 @@ TEST(MessagePrinter, RepliesAsJsonAndText) {
   GetWorkstationIDReply wsid("WS-\"7\"");
   m = Received(wsid);
   EXPECT_EQ("WS-\"7\"\n", MessagePrinter::ResultText(m));
-  EXPECT_NE(std::string::npos, MessagePrinter::ToJson(m).find("\"code\":40,\"name\":\"Unknown reply code 40\""));
+  EXPECT_NE(std::string::npos, MessagePrinter::ToJson(m).find("\"code\":40,\"name\":\"R_GetWorkstationID\""));
   EXPECT_NE(std::string::npos, MessagePrinter::ToJson(m).find(",\"workstationId\":\"WS-\\\"7\\\"\"}"));
 
   GetPRTDetailsReply prt;

@@ -72,6 +72,12 @@ TEST(ConfigChecker, BrokenFilesAreRefusedWithLineAndColumn) {
   std::ostringstream missing;
   EXPECT_NE(TVK::ConfigChecker::Run("/nonexistent.xml", missing), 0);
   EXPECT_NE(missing.str().find("error: Configuration file /nonexistent.xml does not exit!"), std::string::npos);
+
+  // A directory is no file either (and the XML parser is never handed one).
+  std::ostringstream directory;
+  EXPECT_NE(TVK::ConfigChecker::Run(dir.path().c_str(), directory), 0);
+  EXPECT_NE(directory.str().find("error: Configuration file " + dir.path() + " does not exit!"), std::string::npos)
+      << directory.str();
 }
 
 TEST(ConfigChecker, WithoutAFileChecksWhatTheServiceWouldLoad) {

@@ -69,8 +69,12 @@ TEST(Notation, Decimal) {
   // An unsigned field keeps the 32 bits of a negative value.
   OneDevice negative("index=\"1\"", "<settings init-delay=\"-1\"/>");
   EXPECT_EQ(negative.device->getInitDelayValue(), 0xFFFFFFFFu);
+  // Left out, pe-dto and pe-rto keep the record's defaults: no override.
   OneDevice absent("index=\"1\"");
-  EXPECT_EQ(absent.device->getDTOValue(), 0);
+  EXPECT_EQ(absent.device->getDTOValue(), -1);
+  EXPECT_FALSE(absent.device->getOverrideDTO());
+  EXPECT_EQ(absent.device->getRTOValue(), -1);
+  EXPECT_FALSE(absent.device->getOverrideRTO());
 }
 
 TEST(Notation, SmallDecimalKeepsLowBits) {

@@ -115,6 +115,30 @@ TEST(ClientFileReaderCut, NewestWholeLinesThatFit) {
   }
 }
 
+TEST(ClientFileReaderCut, ACutInsideALongLineStartsMidLine) {
+  const size_t near = ClientFileReader::kNearLineStart;
+  // A long line of 'x', its line end `skip` bytes after the cut, then 'y's.
+  struct Row {
+    size_t skip;
+    size_t max;
+    bool midLine;
+  } rows[] = {
+      {10, 200000, false},          // the line start is near: whole lines
+      {near, 200000, false},
+      {near + 1, 200000, true},     // farther: the last bytes as they are
+      {199000, 200000, true},       // the next line start would leave almost nothing
+      {20, 40, false},              // small replies: within half of what fits
+      {21, 40, true},
+  };
+  for (const Row& row : rows) {
+    const size_t tail = row.max - row.skip;
+    std::string text = std::string(row.max, 'x') + "\n" + std::string(tail, 'y');
+    ASSERT_TRUE(ClientFileReader::KeepNewest(&text, row.max));
+    EXPECT_EQ(row.midLine, text[0] == 'x') << row.skip << " / " << row.max;
+    EXPECT_EQ(row.midLine ? row.max : tail, text.size()) << row.skip << " / " << row.max;
+  }
+}
+
 // A long file is read from near its end only; what is kept must be what a
 // read of the whole file would keep, wherever the CR LF pairs fall.
 TEST_F(ClientFileReaderTest, LongLogKeepsTheSameNewestPartAsAWholeRead) {
@@ -148,8 +172,9 @@ TEST_F(ClientFileReaderTest, ConfigurationCutKeepsNoPartOfAKey) {
   ASSERT_EQ(ClientFileReader::kTruncated,
             ClientFileReader::ReadText(write("conf.xml", file), max, &text, ClientFileReader::kConfiguration));
   EXPECT_EQ(std::string::npos, text.find("3C,4D,5E")) << text;
-  // The value's line end is masked too, so the kept part starts after it.
-  EXPECT_EQ("</r>\n", text);
+  // The value's line end is masked too: the kept part starts inside the
+  // masked value, which shows no byte of the key.
+  EXPECT_EQ(std::string("???????????\"/>\n</r>\n"), text);
 }
 
 TEST_F(ClientFileReaderTest, MissingFileOrDirectoryCannotBeRead) {

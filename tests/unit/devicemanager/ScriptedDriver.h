@@ -61,6 +61,9 @@ class ScriptedDriver : public TVK::DeviceDriverInterface {
   bool sharing_isOnGoingWrite() const override { return _shared && _shared->onGoingWrite.load(); }
   void sharing_setIsOnGoingWrite(bool on) override;
   bool sharing_isWaitingForReply() const override { return _shared && _shared->waitingForReply.load(); }
+  bool answersWriteOnCompletion() const override { return _answersOnCompletion.load(); }
+  // As the spooler driver: the client waits for reportWriteComplete.
+  void setAnswersOnCompletion(bool on) { _answersOnCompletion = on; }
 
   // Script.
   void setWriteResult(bool accepted);
@@ -89,6 +92,7 @@ class ScriptedDriver : public TVK::DeviceDriverInterface {
  private:
   mutable std::mutex _m;
   std::atomic<bool> _open{false};
+  std::atomic<bool> _answersOnCompletion{false};
   Status_t _status;
   bool _writeResult = true;
   std::deque<bool> _acquireResults;

@@ -36,6 +36,37 @@ TEST_F(WriteTest, DeliveryTimeoutDecidesWhenTheClientIsAnswered) {
   }
 }
 
+TEST_F(WriteTest, ADriverThatAnswersOnCompletionGetsItsClientTheOutcome) {
+  Device* d = addDevice("PRT", 1);
+  DeviceManager* m = manage(d);
+  ScriptedDriver* driver = driverOf(d);
+  driver->setAnswersOnCompletion(true);
+  ClientSession* a = opened(m);
+  write(m, a, "A");
+  m->processPendingWork();
+  EXPECT_EQ(take(), std::vector<Reply>()) << "accepted is not yet spooled";
+  EXPECT_EQ(driver->countWrites(), 1);
+
+  // Past its response time-out the write still waits for its outcome, and
+  // the next one waits behind it.
+  write(m, a, "B");
+  advance(6000);
+  m->processPendingWork();
+  EXPECT_EQ(take(), std::vector<Reply>());
+  EXPECT_EQ(driver->countWrites(), 1);
+
+  // A failure reaches the client as a refusal would; the next write starts.
+  driver->reportWriteComplete(false);
+  m->processPendingWork();
+  EXPECT_EQ(take(), std::vector<Reply>({WriteAck(a, -1, "Write request failed")}));
+  EXPECT_EQ(driver->countWrites(), 2);
+  EXPECT_EQ(driver->releaseCalls(), 1);
+  driver->reportWriteComplete(true);
+  m->processPendingWork();
+  EXPECT_EQ(take(), std::vector<Reply>({WriteAck(a, 0, kWriteOk)}));
+  EXPECT_TRUE(log.has(TVK::kLogInfo, "[PRT1] Command has been sent to physical device successfully."));
+}
+
 TEST_F(WriteTest, AQueuedWritePastItsDeadlineIsRefusedWithMinusFive) {
   Device* d = addDevice("BTP", 1);
   DeviceManager* m = manage(d);

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AllocationProbe.h"
 #include "DeviceSpoolerDriver.h"
 #include "LogCapture.h"
 #include "PrivateCups.h"
@@ -27,11 +29,24 @@ const char* const kUnknown = "NO_SUCH_PRT";
 
 class RecordingListener : public DeviceListenerInterface {
  public:
-  void onStatusChange() override { ++statusChanges; }
+  void onStatusChange() override {
+    statusThread = std::this_thread::get_id();
+    ++statusChanges;
+  }
   void onWriteComplete() override {
-    ++writeCompletes;
     thread = std::this_thread::get_id();
     duringWrite = inWrite.load();
+    ++writeCompletes;
+  }
+
+  // Waits (bounded) until `counter` exceeds `before`.
+  static bool WaitAbove(const std::atomic<int>& counter, int before) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (counter.load() <= before) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
   void onInputData() override { ++inputs; }
 
@@ -41,6 +56,7 @@ class RecordingListener : public DeviceListenerInterface {
   std::atomic<bool> inWrite{false};
   std::atomic<bool> duringWrite{false};
   std::thread::id thread;
+  std::thread::id statusThread;
 };
 
 struct PortSettings {
@@ -66,6 +82,7 @@ class DeviceSpoolerDriverTest : public ::testing::Test {
     _drivers.clear();
     _devices.clear();
     if (_cups == nullptr) return;
+    _cups->resume();
     if (!_cups->isRunning()) {
       EXPECT_TRUE(_cups->start()) << _cups->lastOutput();
     }
@@ -84,17 +101,31 @@ class DeviceSpoolerDriverTest : public ::testing::Test {
     return _drivers.back().get();
   }
 
-  // One write as the core makes it: the write mutex first, then write.
+  // One write as the core makes it: the write mutex first, then write, then
+  // the outcome once onWriteComplete() has announced it.
   bool write(DeviceSpoolerDriver* d, const std::string& bytes, const std::string& jobId,
              const std::string& jobName) {
     EXPECT_TRUE(d->acquireWriteMutex());
     TVK::SmartBuffer data;
     if (!bytes.empty()) data.copy(bytes.data(), bytes.size());
     TVK::Properties props;
+    const int before = _listener.writeCompletes.load();
     _listener.inWrite = true;
-    bool ok = d->write(data, 5000, jobId.c_str(), jobName.c_str(), props);
+    bool accepted = d->write(data, 5000, jobId.c_str(), jobName.c_str(), props);
     _listener.inWrite = false;
-    return ok;
+    EXPECT_TRUE(accepted) << "the driver takes every job while it is idle";
+    if (!accepted) return false;
+    EXPECT_TRUE(RecordingListener::WaitAbove(_listener.writeCompletes, before)) << "no write complete";
+    return d->getWriteStatus();
+  }
+
+  // Opens as the core does, then waits for the status change that ends the
+  // open: true when the printer is then ONLINE.
+  bool open(DeviceSpoolerDriver* d) {
+    const int before = _listener.statusChanges.load();
+    if (!d->open()) return false;
+    EXPECT_TRUE(RecordingListener::WaitAbove(_listener.statusChanges, before)) << "no status change";
+    return d->getDeviceStatus() == DeviceListenerInterface::ONLINE;
   }
 
   CapturedJob nextJob(const std::string& queue, size_t before) {
@@ -120,8 +151,9 @@ class DeviceSpoolerDriverTest : public ::testing::Test {
 TEST_F(DeviceSpoolerDriverTest, KeptOpenPrinterPrintsExactBytesAndReportsOnTheCallingThread) {
   DeviceSpoolerDriver* d = make(PortSettings());
   EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
-  ASSERT_TRUE(d->open());
+  ASSERT_TRUE(open(d));
   EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+  EXPECT_NE(std::this_thread::get_id(), _listener.statusThread) << "the open runs on the driver's thread";
   EXPECT_TRUE(Contains(_log.texts(TVK::kLogDebug), std::string("Opening spooler ") + kQueue));
   EXPECT_TRUE(Contains(_log.texts(TVK::kLogDebug), std::string("Spooler ") + kQueue + " Opened"));
 
@@ -137,8 +169,9 @@ TEST_F(DeviceSpoolerDriverTest, KeptOpenPrinterPrintsExactBytesAndReportsOnTheCa
   t.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ(1, _listener.writeCompletes.load());
-  EXPECT_TRUE(_listener.duringWrite.load()) << "onWriteComplete must come before write returns";
-  EXPECT_EQ(worker, _listener.thread);
+  EXPECT_FALSE(_listener.duringWrite.load()) << "write returns before the job is done";
+  EXPECT_NE(worker, _listener.thread) << "the job runs on the driver's thread";
+  EXPECT_EQ(_listener.statusThread, _listener.thread);
   EXPECT_TRUE(d->getWriteStatus());
 
   CapturedJob job = nextJob(kQueue, before);
@@ -152,7 +185,7 @@ TEST_F(DeviceSpoolerDriverTest, KeptOpenPrinterPrintsExactBytesAndReportsOnTheCa
 
   d->close();
   EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
-  EXPECT_EQ(0, _listener.statusChanges.load());
+  EXPECT_EQ(1, _listener.statusChanges.load()) << "one for the open, none for the close";
   EXPECT_EQ(0, _listener.inputs.load());
 }
 
@@ -173,8 +206,8 @@ TEST_F(DeviceSpoolerDriverTest, JobNameAndFormFeedShapeTheJob) {
   PortSettings plain, withFormFeed;
   withFormFeed.appendFormFeed = true;
   DeviceSpoolerDriver* drivers[2] = {make(plain), make(withFormFeed)};
-  ASSERT_TRUE(drivers[0]->open());
-  ASSERT_TRUE(drivers[1]->open());
+  ASSERT_TRUE(open(drivers[0]));
+  ASSERT_TRUE(open(drivers[1]));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title + (c.formFeed ? " with form feed" : ""));
     _log.clear();
@@ -192,11 +225,11 @@ TEST_F(DeviceSpoolerDriverTest, JobNameAndFormFeedShapeTheJob) {
 
 TEST_F(DeviceSpoolerDriverTest, EmptyDocumentWithoutFormFeedIsRefusedBySpooler) {
   DeviceSpoolerDriver* d = make(PortSettings());
-  ASSERT_TRUE(d->open());
+  ASSERT_TRUE(open(d));
   size_t before = _cups->jobs(kQueue).size();
   EXPECT_FALSE(write(d, "", "", ""));
   EXPECT_FALSE(d->getWriteStatus());
-  EXPECT_EQ(0, _listener.writeCompletes.load());
+  EXPECT_EQ(1, _listener.writeCompletes.load()) << "a failed job is announced too";
   std::vector<std::string> errors = _log.texts(TVK::kLogError);
   ASSERT_EQ(1u, errors.size());
   EXPECT_EQ(0u, errors[0].find(std::string("Error while ending page on ") + kQueue +
@@ -213,7 +246,7 @@ TEST_F(DeviceSpoolerDriverTest, OpenForEachPrintOnlyProvesTheOpenAndKeepsItsStat
   s.openForEachPrint = true;
   DeviceSpoolerDriver* d = make(s);
   EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
-  ASSERT_TRUE(d->open());
+  ASSERT_TRUE(open(d));
   EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
   d->close();
   EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
@@ -226,13 +259,13 @@ TEST_F(DeviceSpoolerDriverTest, OpenForEachPrintOnlyProvesTheOpenAndKeepsItsStat
   EXPECT_EQ("each", nextJob(kQueue, before).bytes);
   EXPECT_TRUE(d->getWriteStatus());
 
-  // A job whose open fails starts nothing and changes neither the status
-  // nor the outcome of the last job.
+  // A job whose open fails starts nothing, is announced as failed, and
+  // leaves the status as it was.
   ASSERT_TRUE(_cups->stop());
   _log.clear();
   EXPECT_FALSE(write(d, "lost", "2", "b"));
   EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
-  EXPECT_TRUE(d->getWriteStatus());
+  EXPECT_FALSE(d->getWriteStatus());
   std::vector<std::string> errors = _log.texts(TVK::kLogError);
   ASSERT_EQ(2u, errors.size());
   EXPECT_EQ(0u, errors[0].find(std::string("Error while opening ") + kQueue +
@@ -248,7 +281,7 @@ TEST_F(DeviceSpoolerDriverTest, OpenForEachPrintOnlyProvesTheOpenAndKeepsItsStat
   before = _cups->jobs(kQueue).size();
   ASSERT_TRUE(write(d, "back", "3", "c"));
   EXPECT_EQ("back", nextJob(kQueue, before).bytes);
-  EXPECT_EQ(2, _listener.writeCompletes.load());
+  EXPECT_EQ(3, _listener.writeCompletes.load());
 }
 
 TEST_F(DeviceSpoolerDriverTest, UnknownPrinterFailsAtOnceWhateverTheRetries) {
@@ -256,7 +289,7 @@ TEST_F(DeviceSpoolerDriverTest, UnknownPrinterFailsAtOnceWhateverTheRetries) {
   s.name = kUnknown;
   s.retries = 5;
   DeviceSpoolerDriver* d = make(s);
-  EXPECT_FALSE(d->open());
+  EXPECT_FALSE(open(d));
   EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
   EXPECT_TRUE(_log.texts(TVK::kLogWarning).empty()) << "an unknown printer is never retried";
   std::vector<LogCapture::Line> lines = _log.lines();
@@ -275,7 +308,7 @@ TEST_F(DeviceSpoolerDriverTest, UnknownPrinterFailsAtOnceWhateverTheRetries) {
   _log.clear();
   EXPECT_FALSE(write(d, "x", "", ""));
   EXPECT_FALSE(d->getWriteStatus());
-  EXPECT_EQ(0, _listener.writeCompletes.load());
+  EXPECT_EQ(1, _listener.writeCompletes.load());
   std::vector<std::string> errs = _log.texts(TVK::kLogError);
   ASSERT_EQ(1u, errs.size());
   EXPECT_EQ(0u, errs[0].find(std::string("Error while starting job on ") + kUnknown + ": [WIN32 ERROR # "))
@@ -298,7 +331,7 @@ TEST_F(DeviceSpoolerDriverTest, OtherOpenFailuresAreRetriedOneSecondApart) {
     } else {
       ASSERT_TRUE(_cups->reject(kQueue));
     }
-    EXPECT_FALSE(d->open());
+    EXPECT_FALSE(open(d));
     EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
     std::vector<std::string> warnings = _log.texts(TVK::kLogWarning);
     ASSERT_EQ(2u, warnings.size()) << "N retries: N warnings, N + 1 attempts";
@@ -315,7 +348,7 @@ TEST_F(DeviceSpoolerDriverTest, OtherOpenFailuresAreRetriedOneSecondApart) {
     } else {
       ASSERT_TRUE(_cups->accept(kQueue));
     }
-    EXPECT_TRUE(d->open());
+    EXPECT_TRUE(open(d));
     EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
     d->close();
   }
@@ -323,7 +356,7 @@ TEST_F(DeviceSpoolerDriverTest, OtherOpenFailuresAreRetriedOneSecondApart) {
 
 TEST_F(DeviceSpoolerDriverTest, HeldPrinterRefusesWritesWhileUnavailableAndRecovers) {
   DeviceSpoolerDriver* d = make(PortSettings());
-  ASSERT_TRUE(d->open());
+  ASSERT_TRUE(open(d));
   size_t before = _cups->jobs(kQueue).size();
 
   struct Outage {
@@ -341,9 +374,10 @@ TEST_F(DeviceSpoolerDriverTest, HeldPrinterRefusesWritesWhileUnavailableAndRecov
       ASSERT_TRUE(_cups->reject(kQueue));
     }
     _log.clear();
+    const int completes = _listener.writeCompletes.load();
     EXPECT_FALSE(write(d, "refused", "", ""));
     EXPECT_FALSE(d->getWriteStatus());
-    EXPECT_EQ(printed, _listener.writeCompletes.load());
+    EXPECT_EQ(completes + 1, _listener.writeCompletes.load());
     // The handle stays: the printer still counts as open.
     EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
     std::vector<std::string> errors = _log.texts(TVK::kLogError);
@@ -359,13 +393,61 @@ TEST_F(DeviceSpoolerDriverTest, HeldPrinterRefusesWritesWhileUnavailableAndRecov
     ASSERT_TRUE(write(d, o.what, "", ""));
     ++printed;
     EXPECT_TRUE(d->getWriteStatus());
-    EXPECT_EQ(printed, _listener.writeCompletes.load());
+    EXPECT_EQ(completes + 2, _listener.writeCompletes.load());
   }
   std::vector<CapturedJob> jobs;
   ASSERT_TRUE(_cups->waitForJobs(kQueue, before + 2, &jobs));
   ASSERT_EQ(before + 2, jobs.size()) << "a refused job must not print later";
   EXPECT_EQ("queue rejecting jobs", jobs[before].bytes);
   EXPECT_EQ("server down", jobs[before + 1].bytes);
+}
+
+TEST_F(DeviceSpoolerDriverTest, CloseEndsPromptlyWhileTheServerHangs) {
+  DeviceSpoolerDriver* idle = make(PortSettings());
+  DeviceSpoolerDriver* busy = make(PortSettings());
+  ASSERT_TRUE(open(idle));
+  ASSERT_TRUE(open(busy));
+  ASSERT_TRUE(_cups->pause()) << _cups->lastOutput();
+  TVK::SmartBuffer data("hangs");
+  TVK::Properties props;
+  ASSERT_TRUE(busy->write(data, 5000, "", "", props));
+  ASSERT_FALSE(busy->write(data, 5000, "", "", props)) << "one job at a time";
+  // Let the job reach the server.
+  for (int i = 0; i < 500 && !Contains(_log.texts(TVK::kLogInfo), "Posting Spooler job: "); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int completes = _listener.writeCompletes.load();
+  for (DeviceSpoolerDriver* d : {busy, idle}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    d->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400))
+        << "close must cut the hung call short";
+    EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
+  }
+  EXPECT_EQ(completes, _listener.writeCompletes.load()) << "no notification after close";
+  EXPECT_TRUE(_log.texts(TVK::kLogWarning).empty()) << "no call had to be abandoned";
+  ASSERT_TRUE(_cups->resume());
+}
+
+TEST_F(DeviceSpoolerDriverTest, ADocumentRefusedWhileSentEndsPageAndDocument) {
+  // The private scheduler refuses requests above 8 MiB.
+  DeviceSpoolerDriver* d = make(PortSettings());
+  ASSERT_TRUE(open(d));
+  size_t before = _cups->jobs(kQueue).size();
+  EXPECT_FALSE(write(d, std::string(12 * 1024 * 1024, 'B'), "9", "too big"));
+  EXPECT_FALSE(d->getWriteStatus());
+  std::vector<std::string> errors = _log.texts(TVK::kLogError);
+  ASSERT_EQ(1u, errors.size()) << "EndPage and EndDoc end the job without more errors";
+  EXPECT_EQ(0u, errors[0].find(std::string("Error while writing job on ") + kQueue + ": [WIN32 ERROR # "))
+      << errors[0];
+  EXPECT_EQ(std::string::npos, errors[0].find("Success")) << errors[0];
+  EXPECT_TRUE(_log.texts(TVK::kLogInfo).size() == 1) << "posted, never reported as printed";
+  // Nothing of it prints, and the handle prints the next job.
+  ASSERT_TRUE(write(d, "next", "", ""));
+  std::vector<CapturedJob> jobs = _cups->jobs(kQueue);
+  ASSERT_TRUE(_cups->waitForJobs(kQueue, before + 1, &jobs));
+  EXPECT_EQ("next", jobs.back().bytes);
+  EXPECT_EQ(before + 1, jobs.size());
 }
 
 TEST_F(DeviceSpoolerDriverTest, RightsNeverKeepAPrinterFromOpening) {
@@ -376,7 +458,7 @@ TEST_F(DeviceSpoolerDriverTest, RightsNeverKeepAPrinterFromOpening) {
     s.rights = rights;
     s.name = kOtherQueue;
     DeviceSpoolerDriver* d = make(s);
-    EXPECT_TRUE(d->open());
+    EXPECT_TRUE(open(d));
     size_t before = _cups->jobs(kOtherQueue).size();
     EXPECT_TRUE(write(d, std::string("rights ") + rights, "", ""));
     EXPECT_EQ(std::string("rights ") + rights, nextJob(kOtherQueue, before).bytes);
@@ -422,9 +504,24 @@ TEST_F(DeviceSpoolerDriverTest, FactoryMakesASpoolerDriverForASpoolerPort) {
   ASSERT_NE(nullptr, driver);
   EXPECT_NE(nullptr, dynamic_cast<DeviceSpoolerDriver*>(driver));
   EXPECT_TRUE(Contains(_log.texts(TVK::kLogDebug), "Creating device driver (spooler) for PTR4"));
-  EXPECT_TRUE(driver->open());
+  EXPECT_TRUE(driver->open()) << "the open is under way";
   driver->close();
   TVK::DeviceDriverInterface::DeleteInstance(driver);
+}
+
+TEST_F(DeviceSpoolerDriverTest, FactoryLogsItsLineWhenTheConstructorThrows) {
+  // The driver copies the port name: refused, it makes the constructor throw.
+  TVK::Device device("PTR", 5);
+  device.setPhysicalPort(new TVK::SpoolerPort(std::string(16384, 'P').c_str(), false, 0, false, "", 0, false, "Use"));
+  RecordingListener listener;
+  TVK::DeviceDriverInterface* driver = nullptr;
+  {
+    tvktest::AllocationProbe probe(8192);
+    driver = TVK::DeviceDriverInterface::CreateInstance(&device, &listener);
+    EXPECT_GT(probe.largestRefused(), 8192u);
+  }
+  EXPECT_EQ(nullptr, driver);
+  EXPECT_TRUE(Contains(_log.texts(TVK::kLogDebug), "Creating device driver (spooler) for PTR5"));
 }
 
 TEST_F(DeviceSpoolerDriverTest, JobNameRules) {

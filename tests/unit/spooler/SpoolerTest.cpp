@@ -1,6 +1,8 @@
 // The platform spooler against a real, private CUPS scheduler.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,46 @@ class SpoolerTest : public ::testing::Test {
 
   PrivateCups* _cups = nullptr;
 };
+
+TEST_F(SpoolerTest, AJobNumberMetAgainNeverOverwritesACapture) {
+  // As after a killed scheduler: the captures of the next numbers exist.
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  SpoolerError e;
+  int first = 0;
+  ASSERT_TRUE(print(p, "first", {"first"}, &e, &first)) << Describe(e);
+  const std::string qdir = _cups->dir() + "/jobs/" + kQueue + "/";
+  for (int id = first + 1; id <= first + 20; ++id) {
+    std::ofstream(qdir + std::to_string(id) + ".title") << "earlier";
+    std::ofstream(qdir + std::to_string(id) + ".bin") << "earlier capture";
+  }
+  int second = 0;
+  ASSERT_TRUE(print(p, "second", {"second"}, &e, &second)) << Describe(e);
+  ASSERT_LE(second, first + 20);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+  std::vector<CapturedJob> jobs;
+  for (int i = 0; i < 500; ++i) {
+    jobs = _cups->jobs(kQueue);
+    bool found = false;
+    for (const CapturedJob& j : jobs) found = found || (j.id == second && j.again == 1);
+    if (found) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int earlier = 0, again = 0;
+  for (const CapturedJob& j : jobs) {
+    if (j.id != second) continue;
+    if (j.again == 0) {
+      EXPECT_EQ("earlier capture", j.bytes) << "a capture was overwritten";
+      ++earlier;
+    } else {
+      EXPECT_EQ("second", j.bytes);
+      EXPECT_EQ("second", j.title);
+      ++again;
+    }
+  }
+  EXPECT_EQ(1, earlier);
+  EXPECT_EQ(1, again);
+}
 
 TEST_F(SpoolerTest, EveryByteValueArrivesUnchangedWithTheTitle) {
   std::string data("\x00\x0C\x1B\xFF", 4);
