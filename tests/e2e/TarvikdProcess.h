@@ -18,8 +18,10 @@ std::string TarvikdPath();
 std::string TarvikPath();
 
 // A whole configuration file: the root element with the port and workstation
-// identifier, the devices' XML inside.
-std::string ConfigurationXml(unsigned short port, const std::string& workstationId, const std::string& devicesXml);
+// identifier (and `rootAttributes`, written as they are), the devices' XML
+// inside.
+std::string ConfigurationXml(unsigned short port, const std::string& workstationId, const std::string& devicesXml,
+                             const std::string& rootAttributes = std::string());
 
 class TarvikdProcess {
  public:
@@ -37,6 +39,9 @@ class TarvikdProcess {
   // SIGTERM, then waits up to timeoutMs for the end. The exit code, or -1
   // when it had to be killed.
   int stop(unsigned long timeoutMs = 20000);
+  // Further attributes of the root element for the next start, such as
+  // ` allowed-clients="127.0.0.20"`.
+  void setRootAttributes(const std::string& attributes) { _rootAttributes = attributes; }
   bool isRunning() { return _process.isRunning(); }
   int pid() const { return _process.pid(); }
 
@@ -63,6 +68,7 @@ class TarvikdProcess {
   std::string _configPath;
   std::string _logDir;
   unsigned short _port;
+  std::string _rootAttributes;
 };
 
 size_t CountOccurrences(const std::string& haystack, const std::string& needle);

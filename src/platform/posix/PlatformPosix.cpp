@@ -107,6 +107,13 @@ void RestrictNewFilePermissions() {
   umask(previous | 027);
 }
 
+bool RestrictFilePermissions(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const mode_t wanted = st.st_mode & 07750 & ~mode_t(020);
+  return wanted == (st.st_mode & 07777) || chmod(path.c_str(), wanted) == 0;
+}
+
 void ReleaseFreeMemory() { malloc_trim(0); }
 
 int LastErrorCode() { return errno; }
