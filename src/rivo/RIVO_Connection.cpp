@@ -1,5 +1,6 @@
 #include "RIVO_Connection.h"
 
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -239,14 +240,45 @@ void RIVO_Connection::onRead(const asio::error_code& ec, const char* data, size_
 
 RIVOErr_t RIVO_Connection::send(const char* data, size_t length) {
   if (length > _settings.maxMessageSize) return kRIVO_ErrMessageTooLarge;
-  std::string frame = RIVO_ERPLv2::EncodeFrame(data, length);
+  unsigned char header[RIVO_ERPLv2::kHeaderSize];
+  RIVO_ERPLv2::EncodeHeader(length, header);
+  const size_t total = RIVO_ERPLv2::kHeaderSize + length;
   Section s(*this);
   if (_state != kOpen && _state != kAccepted) return kRIVO_ErrNotOpen;
-  if (_queuedBytes + frame.size() > _queueBound) {
+  size_t sent = 0;
+  if (!_writing && _queue.empty() && _socket) {
+    // Nothing waits before it: hand it to the system at once, from the
+    // caller's bytes. Only what the system does not take is copied and
+    // queued; a reply that fits costs no queued frame, write operation nor
+    // send timer.
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(header, sizeof header), asio::buffer(data, length)};
+    asio::error_code ec;
+    sent = _socket->write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent = 0;
+    } else if (ec) {
+      // As when a queued write fails: the end is told through handleClose.
+      notifyLocked(RIVO_AsioErrors::Map(ec));
+      postDeliverLocked();
+      finishLocked();
+      return kRIVO_Ok;
+    }
+    if (sent == total) return kRIVO_Ok;
+  }
+  const size_t left = total - sent;
+  if (_queuedBytes + left > _queueBound) {
     notifyLocked(kRIVO_ErrQueueFull);
     postDeliverLocked();
     finishLocked();
     return kRIVO_ErrQueueFull;
+  }
+  std::string frame;
+  frame.reserve(left);
+  if (sent < RIVO_ERPLv2::kHeaderSize) {
+    frame.append(reinterpret_cast<const char*>(header) + sent, RIVO_ERPLv2::kHeaderSize - sent);
+    if (length > 0) frame.append(data, length);
+  } else {
+    frame.append(data + (sent - RIVO_ERPLv2::kHeaderSize), left);
   }
   _queuedBytes += frame.size();
   _queue.push_back(std::move(frame));
@@ -261,8 +293,9 @@ void RIVO_Connection::startWriteLocked() {
   if (!_socket || _queue.empty()) return;
   std::vector<asio::const_buffer> buffers;
   size_t total = 0;
-  for (size_t i = 0; i < _queue.size() && i < kGatherFrames; ++i) {
-    const std::string& frame = _queue[i];
+  size_t i = 0;
+  for (auto it = _queue.begin(); it != _queue.end() && i < kGatherFrames; ++it, ++i) {
+    const std::string& frame = *it;
     size_t offset = i == 0 ? _headOffset : 0;
     if (i > 0 && total + frame.size() > kGatherBytes) break;
     buffers.push_back(asio::buffer(frame.data() + offset, frame.size() - offset));

@@ -6,7 +6,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,7 +108,10 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   bool _reactorGone;
   RIVOErr_t _notifyReason;
 
-  std::deque<std::string> _queue;  // whole frames; the first is being written
+  // Frames (or what is left of one) the system has not taken yet; the first
+  // is being written. A list, because an empty deque still costs an
+  // allocation per connection, and most connections never queue.
+  std::list<std::string> _queue;
   size_t _headOffset;              // bytes of the first frame already written
   size_t _queuedBytes;
   bool _writing;
