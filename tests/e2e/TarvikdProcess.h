@@ -39,6 +39,8 @@ class TarvikdProcess {
   // SIGTERM, then waits up to timeoutMs for the end. The exit code, or -1
   // when it had to be killed.
   int stop(unsigned long timeoutMs = 20000);
+  // Ends it at once (SIGKILL) and reaps it.
+  bool kill();
   // Further attributes of the root element for the next start, such as
   // ` allowed-clients="127.0.0.20"`.
   void setRootAttributes(const std::string& attributes) { _rootAttributes = attributes; }
