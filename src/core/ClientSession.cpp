@@ -128,11 +128,11 @@ void ClientSession::onConnectionLost() {
 
 namespace {
 
-std::string PrintForm(const Query& q) { return q.toString(); }
-
 template <typename Message>
 void LogSent(const toolbox::OString& deviceName, const char* kind, const Message& m, const toolbox::OString& session) {
-  TVK_INFO("[" << deviceName << "] " << kind << " [" << m.toString() << "] has been sent to " << session);
+  // Printed into the line itself: a print form built apart costs a stream of
+  // its own per message.
+  TVK_INFO("[" << deviceName << "] " << kind << " [" << m << "] has been sent to " << session);
 }
 
 }  // namespace
@@ -145,16 +145,16 @@ void ClientSession::handleQuery(Query& query) {
     case kQ_UnlockDevice:
     case kQ_WriteDevice:
     case kQ_FlushDevice:
-      TVK_INFO("[" << _deviceName << "] Query [" << PrintForm(query) << "] has been received from " << _name);
+      TVK_INFO("[" << _deviceName << "] Query [" << query << "] has been received from " << _name);
       break;
     case kQ_GetPRTDetails: {
       const DeviceQuery& dq = static_cast<const DeviceQuery&>(query);
-      TVK_INFO("[" << dq.getDeviceType() << dq.getDeviceIndex() << "] Query [" << PrintForm(query)
+      TVK_INFO("[" << dq.getDeviceType() << dq.getDeviceIndex() << "] Query [" << query
                    << "] has been received from " << _name);
       break;
     }
     default:
-      TVK_INFO("Query [" << PrintForm(query) << "] has been received from " << _name);
+      TVK_INFO("Query [" << query << "] has been received from " << _name);
       break;
   }
 
