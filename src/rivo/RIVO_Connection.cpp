@@ -374,7 +374,8 @@ void RIVO_Connection::armReadTimerLocked(std::chrono::steady_clock::time_point a
 }
 
 void RIVO_Connection::cancelReadTimerLocked() {
-  // Cancelling an idle timer costs a system call: only an armed one.
+  // Cancelling takes the timer queue's lock and posts a completion: only an
+  // armed timer is cancelled.
   if (!_readTimerArmed) return;
   _readTimerArmed = false;
   ++_readTimerGeneration;
