@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 bool RIVO_AcceptPolicy::isTrusted(uint32_t address) const {
   return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
 }
