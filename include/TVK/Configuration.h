@@ -6,6 +6,7 @@
 #define TVK_CONFIGURATION_H
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <vector>
 
@@ -54,6 +55,24 @@ class TVK_CONF_API Configuration : public toolbox::Singleton<Configuration> {
   void setWorkstationID(const toolbox::OString& id) { _workstationID = id; }
   const toolbox::OString& getConfFileName() const { return _confFileName; }
 
+  // The local IPv4 address clients connect to, dotted; empty: every interface.
+  const toolbox::OString& getListenAddress() const { return _listenAddress; }
+  void setListenAddress(const toolbox::OString& address) { _listenAddress = address; }
+  // An IPv4 network: address (host byte order) and prefix length 0..32.
+  struct ClientNetwork {
+    uint32_t address;
+    unsigned prefix;
+  };
+  // Where remote clients may connect from; empty: anywhere. Clients on this
+  // workstation are always let in.
+  const std::vector<ClientNetwork>& getAllowedClients() const { return _allowedClients; }
+  void addAllowedClient(const ClientNetwork& network) { _allowedClients.push_back(network); }
+  void clearAllowedClients() { _allowedClients.clear(); }
+  // Most connections at once from one remote address; 0: no bound.
+  static const uint32_t kDefaultMaxConnectionsPerAddress = 64;
+  uint32_t getMaxConnectionsPerAddress() const { return _maxConnectionsPerAddress; }
+  void setMaxConnectionsPerAddress(uint32_t count) { _maxConnectionsPerAddress = count; }
+
   void addPurgeBufferDeviceType(const toolbox::OString& type) { _purgeBufferDeviceTypes.push_back(type); }
   void addDelayPrintDeviceType(const toolbox::OString& type) { _delayPrintDeviceTypes.push_back(type); }
   bool isPurgeBufferActivated(const toolbox::OString& type) const;
@@ -73,6 +92,9 @@ class TVK_CONF_API Configuration : public toolbox::Singleton<Configuration> {
   toolbox::OString _workstationID;
   std::vector<toolbox::OString> _purgeBufferDeviceTypes;
   std::vector<toolbox::OString> _delayPrintDeviceTypes;
+  toolbox::OString _listenAddress;
+  std::vector<ClientNetwork> _allowedClients;
+  uint32_t _maxConnectionsPerAddress;
 
   static std::atomic<Configuration*> _Instance;
   static toolbox::ThreadMutex _InstanceLock;

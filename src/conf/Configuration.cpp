@@ -27,6 +27,8 @@ namespace TVK {
 std::atomic<Configuration*> Configuration::_Instance(nullptr);
 toolbox::ThreadMutex Configuration::_InstanceLock;
 
+const uint32_t Configuration::kDefaultMaxConnectionsPerAddress;
+
 namespace {
 
 const char* const kConfFileVariable = "TARVIK_CONF_FILE";
@@ -118,7 +120,7 @@ void Configuration::DeleteSingleton() {
 
 // ---- Construction -----------------------------------------------------------
 
-Configuration::Configuration() : _tcpPort(0) {}
+Configuration::Configuration() : _tcpPort(0), _maxConnectionsPerAddress(kDefaultMaxConnectionsPerAddress) {}
 
 Configuration::Configuration(const Configuration& other)
     : toolbox::Singleton<Configuration>(),
@@ -127,7 +129,10 @@ Configuration::Configuration(const Configuration& other)
       _confFileName(other._confFileName),
       _workstationID(other._workstationID),
       _purgeBufferDeviceTypes(other._purgeBufferDeviceTypes),
-      _delayPrintDeviceTypes(other._delayPrintDeviceTypes) {}
+      _delayPrintDeviceTypes(other._delayPrintDeviceTypes),
+      _listenAddress(other._listenAddress),
+      _allowedClients(other._allowedClients),
+      _maxConnectionsPerAddress(other._maxConnectionsPerAddress) {}
 
 Configuration& Configuration::operator=(const Configuration& other) {
   _devices = other._devices;
@@ -136,6 +141,9 @@ Configuration& Configuration::operator=(const Configuration& other) {
   _workstationID = other._workstationID;
   _purgeBufferDeviceTypes = other._purgeBufferDeviceTypes;
   _delayPrintDeviceTypes = other._delayPrintDeviceTypes;
+  _listenAddress = other._listenAddress;
+  _allowedClients = other._allowedClients;
+  _maxConnectionsPerAddress = other._maxConnectionsPerAddress;
   return *this;
 }
 

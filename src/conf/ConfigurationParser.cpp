@@ -9,6 +9,7 @@
 #include "TVK/Configuration.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
+#include "platform/Network.h"
 #include "platform/Platform.h"
 #include "toolbox/OS.h"
 
@@ -258,6 +259,67 @@ void ConfigurationParser::handleRootElement(const xercesc::Attributes& attribute
 
   readDefaultOnTypes(attributes, "purgeWinWriteBuffer", &Configuration::addPurgeBufferDeviceType);
   readDefaultOnTypes(attributes, "delayPrintCancellationOnPowerOff", &Configuration::addDelayPrintDeviceType);
+  readNetworkSettings(attributes);
+}
+
+// These settings decide who reaches the service: a value that cannot be read
+// fails the load rather than leaving the service more open than written.
+void ConfigurationParser::readNetworkSettings(const xercesc::Attributes& attributes) {
+  std::string value;
+  _configuration.setListenAddress(toolbox::OString());
+  if (RawAttribute(attributes, "listen-address", &value) && !value.empty()) {
+    uint32_t address = 0;
+    if (!platform::ParseIPv4Address(value, &address)) {
+      TVK_ERROR(kTVKErrors_Configuration, "Bad listen-address " << value);
+      invalidate();
+    } else {
+      _configuration.setListenAddress(toolbox::OString(value));
+      TVK_INFO("Clients connect on address " << value << " only");
+    }
+  }
+
+  _configuration.clearAllowedClients();
+  if (RawAttribute(attributes, "allowed-clients", &value)) {
+    std::vector<std::string> items;
+    tokenize(value, items, ",");
+    std::string listed;
+    for (std::string item : items) {
+      const size_t first = item.find_first_not_of(" \t");
+      const size_t last = item.find_last_not_of(" \t");
+      item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+      if (item.empty()) continue;
+      Configuration::ClientNetwork network = {0, 32};
+      const size_t slash = item.find('/');
+      const std::string prefix = slash == std::string::npos ? std::string() : item.substr(slash + 1);
+      bool good = platform::ParseIPv4Address(item.substr(0, slash), &network.address);
+      if (good && slash != std::string::npos) {
+        good = !prefix.empty() && prefix.size() <= 2 && prefix.find_first_not_of("0123456789") == std::string::npos &&
+               std::stoul(prefix) <= 32;
+        if (good) network.prefix = static_cast<unsigned>(std::stoul(prefix));
+      }
+      if (!good) {
+        TVK_ERROR(kTVKErrors_Configuration, "Bad address in allowed-clients: " << item);
+        invalidate();
+        continue;
+      }
+      _configuration.addAllowedClient(network);
+      listed += item + " ";
+    }
+    // Written but naming no one: refuse rather than let everyone in.
+    if (_configuration.getAllowedClients().empty()) {
+      TVK_ERROR(kTVKErrors_Configuration, "allowed-clients lists no address");
+      invalidate();
+    } else {
+      TVK_INFO("Remote clients allowed to connect: " << listed);
+    }
+  }
+
+  _configuration.setMaxConnectionsPerAddress(Configuration::kDefaultMaxConnectionsPerAddress);
+  if (RawAttribute(attributes, "max-connections-per-address", &value)) {
+    _configuration.setMaxConnectionsPerAddress(parseUnsignedIntAttribute(attributes, "max-connections-per-address"));
+    TVK_INFO("Connections at once from one remote address: at most "
+             << _configuration.getMaxConnectionsPerAddress() << " (0: no limit)");
+  }
 }
 
 void ConfigurationParser::readDefaultOnTypes(const xercesc::Attributes& attributes, const char* name,

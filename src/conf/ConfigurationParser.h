@@ -64,6 +64,8 @@ class ConfigurationParser : public xercesc::DefaultHandler {
 
  private:
   void handleRootElement(const xercesc::Attributes& attributes);
+  // listen-address, allowed-clients, max-connections-per-address.
+  void readNetworkSettings(const xercesc::Attributes& attributes);
   // A root attribute listing the device types for which a per-device setting
   // is on by default; each type goes to the configuration through `add`.
   void readDefaultOnTypes(const xercesc::Attributes& attributes, const char* name,

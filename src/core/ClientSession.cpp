@@ -18,6 +18,7 @@
 #include "TVK/LogSettings.h"
 #include "TVK/PeripheralManager.h"
 #include "TVK/PhysicalPort.h"
+#include "platform/Platform.h"
 #include "rivo/RIVO_ERPLv2.h"
 
 namespace TVK {
@@ -29,6 +30,13 @@ namespace {
 toolbox::ThreadMutex sListLock;
 std::list<ClientSession*> sSessions;
 std::atomic<uint64_t> sCounter(0);
+
+// After a burst of connections the allocator keeps what they used: each time
+// the sessions have halved since the peak or the last release, and that was
+// more than a handful, the free memory goes back to the system (a few heap
+// walks per burst). Guarded by sListLock.
+const size_t kBurstSessions = 32;
+size_t sPeakSessions = 0;
 
 // What one file data reply may carry: the frame's maximum less the reply
 // header (code, version, error code, error text) and the buffer's length
@@ -50,6 +58,7 @@ ClientSession* ClientSession::Create(const std::shared_ptr<TcpClientHandler>& ha
     return nullptr;
   }
   sSessions.push_back(session);
+  sPeakSessions = std::max(sPeakSessions, sSessions.size());
   if (handler) handler->open(session);
   TVK_INFO("[" << session->_name << "] New session from: ip=" << (handler ? handler->getPeerAddress() : "")
                << ", port=" << (handler ? handler->getPeerPort() : 0));
@@ -63,6 +72,10 @@ void ClientSession::Destroy(ClientSession* session) {
   if (it == sSessions.end()) return;
   sSessions.erase(it);
   delete session;
+  if (sPeakSessions >= kBurstSessions && sSessions.size() * 2 <= sPeakSessions) {
+    platform::ReleaseFreeMemory();
+    sPeakSessions = sSessions.size();
+  }
 }
 
 void ClientSession::Cleanup() {
@@ -115,11 +128,11 @@ void ClientSession::onConnectionLost() {
 
 namespace {
 
-std::string PrintForm(const Query& q) { return q.toString(); }
-
 template <typename Message>
 void LogSent(const toolbox::OString& deviceName, const char* kind, const Message& m, const toolbox::OString& session) {
-  TVK_INFO("[" << deviceName << "] " << kind << " [" << m.toString() << "] has been sent to " << session);
+  // Printed into the line itself: a print form built apart costs a stream of
+  // its own per message.
+  TVK_INFO("[" << deviceName << "] " << kind << " [" << m << "] has been sent to " << session);
 }
 
 }  // namespace
@@ -132,16 +145,16 @@ void ClientSession::handleQuery(Query& query) {
     case kQ_UnlockDevice:
     case kQ_WriteDevice:
     case kQ_FlushDevice:
-      TVK_INFO("[" << _deviceName << "] Query [" << PrintForm(query) << "] has been received from " << _name);
+      TVK_INFO("[" << _deviceName << "] Query [" << query << "] has been received from " << _name);
       break;
     case kQ_GetPRTDetails: {
       const DeviceQuery& dq = static_cast<const DeviceQuery&>(query);
-      TVK_INFO("[" << dq.getDeviceType() << dq.getRequestedIndex() << "] Query [" << PrintForm(query)
+      TVK_INFO("[" << dq.getDeviceType() << dq.getRequestedIndex() << "] Query [" << query
                    << "] has been received from " << _name);
       break;
     }
     default:
-      TVK_INFO("Query [" << PrintForm(query) << "] has been received from " << _name);
+      TVK_INFO("Query [" << query << "] has been received from " << _name);
       break;
   }
 

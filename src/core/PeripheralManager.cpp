@@ -116,7 +116,7 @@ void PeripheralManager::start() {
     }
   }
 
-  _tcpServer = TcpServer::Create(Configuration::GetSingleton()->getTcpPort());
+  _tcpServer = TcpServer::Create(*Configuration::GetSingleton());
   if (!_tcpServer || !_tcpServer->start()) {
     TVK_ERROR(kTVKErrors_CoreLayer, "Can not start TCP server");
   } else {

@@ -8,6 +8,8 @@
 #include "TVK/Log.h"
 #include "TVK/SmartBuffer.h"
 #include "platform/Network.h"
+#include "platform/Platform.h"
+#include "rivo/RIVO_AddressReport.h"
 #include "rivo/RIVO_TCPSocket.h"
 #include "rivo/RIVO_Tools.h"
 
@@ -15,6 +17,7 @@ namespace TVK {
 
 namespace {
 std::list<toolbox::OString> sLocalAddresses;
+RIVO_AddressReport sSilentReport;
 const toolbox::OString kNoSession("CLIENT#?");
 
 // The escaped copy of an outgoing message serves the debug line alone: with
@@ -70,6 +73,15 @@ bool TcpClientHandler::handleInput(RIVO_Message& message) {
 void TcpClientHandler::handleClose(RIVOErr_t reason) {
   if (reason == kRIVO_ErrConnectionDown) {
     TVK_DEBUG("Socket down, must tear session for " << sessionName());
+  } else if (reason == kRIVO_ErrFirstMessageTimeout || reason == kRIVO_ErrFrameStalled) {
+    // Silent connections come in floods: one line per address and minute.
+    TVK_DEBUG("Closing connection of " << sessionName() << ": " << RIVO_Tools::GetErrStr(reason));
+    unsigned long quieted = 0;
+    const uint32_t address = _socket ? _socket->getPeerAddr().getAddress() : 0;
+    if (sSilentReport.shouldLog(address, platform::MillisecondClock(), &quieted)) {
+      TVK_WARNING("Connection from " << getPeerAddress() << " closed: " << RIVO_Tools::GetErrStr(reason)
+                                     << RIVO_AddressReport::QuietedText(quieted));
+    }
   } else if (reason == kRIVO_ErrQueueFull || reason == kRIVO_ErrSendTimeout) {
     TVK_WARNING("Client " << sessionName() << " does not read its messages, disconnecting it (error code = "
                           << reason << ": " << RIVO_Tools::GetErrStr(reason) << ")");

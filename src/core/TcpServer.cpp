@@ -4,21 +4,46 @@
 
 #include "ClientSession.h"
 #include "TcpClientHandler.h"
+#include "TVK/Configuration.h"
 #include "TVK/Log.h"
+#include "platform/Network.h"
 #include "rivo/RIVO_ComTools.h"
 #include "rivo/RIVO_TCPSocket.h"
 #include "rivo/RIVO_Tools.h"
 
 namespace TVK {
 
-std::shared_ptr<TcpServer> TcpServer::Create(unsigned short port) {
-  TcpServer* server = new (std::nothrow) TcpServer(port);
+namespace {
+
+std::shared_ptr<TcpServer> Wrap(TcpServer* server) {
   if (server == nullptr) return std::shared_ptr<TcpServer>();
   return std::shared_ptr<TcpServer>(server);
 }
 
-TcpServer::TcpServer(unsigned short port)
-    : _running(false), _port(port), _reactor(1000, toolbox::TimeValue(30, 0)), _acceptor(port, nullptr) {
+}  // namespace
+
+std::shared_ptr<TcpServer> TcpServer::Create(unsigned short port) {
+  return Wrap(new (std::nothrow) TcpServer(port, std::string(), RIVO_AcceptPolicy()));
+}
+
+std::shared_ptr<TcpServer> TcpServer::Create(const Configuration& configuration) {
+  RIVO_AcceptPolicy policy;
+  uint32_t address = 0;
+  if (platform::ParseIPv4Address("127.0.0.1", &address)) policy.trusted.push_back(address);
+  for (const toolbox::OString& local : TcpClientHandler::GetLocalAddresses())
+    if (platform::ParseIPv4Address(local.str(), &address)) policy.trusted.push_back(address);
+  for (const Configuration::ClientNetwork& network : configuration.getAllowedClients())
+    policy.allowed.push_back(RIVO_AddressRange{network.address, network.prefix});
+  policy.maxPerAddress = configuration.getMaxConnectionsPerAddress();
+  return Wrap(new (std::nothrow) TcpServer(configuration.getTcpPort(), configuration.getListenAddress().str(), policy));
+}
+
+TcpServer::TcpServer(unsigned short port, const std::string& listenAddress, const RIVO_AcceptPolicy& policy)
+    : _running(false),
+      _port(port),
+      _listenAddress(listenAddress),
+      _reactor(1000, toolbox::TimeValue(30, 0)),
+      _acceptor(port, listenAddress.c_str(), RIVO_ConnectionSettings(), policy) {
   RIVO_ComTools::Initialize();
 }
 
@@ -38,6 +63,7 @@ bool TcpServer::start() {
     return false;
   }
   TVK_INFO("TARVIK is listening on TCP port " << _port);
+  if (!_listenAddress.empty()) TVK_INFO("Listening on address " << _listenAddress << " only");
   rc = _reactor.initialize();
   if (rc != kRIVO_Ok) {
     TVK_ERROR(kTVKErrors_ComLayer, "Failed to initialize reactor " << RIVO_Tools::GetErrStr(rc));

@@ -5,16 +5,24 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "rivo/RIVO_AcceptHandler.h"
+#include "rivo/RIVO_AcceptPolicy.h"
 #include "rivo/RIVO_IOReactor.h"
 #include "rivo/RIVO_TCPAcceptor.h"
 
 namespace TVK {
 
+class Configuration;
+
 class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this<TcpServer> {
  public:
+  // Every interface, everyone let in (within the framework's default bounds).
   static std::shared_ptr<TcpServer> Create(unsigned short port);
+  // The configured port, listening address and client rules; this
+  // workstation's own addresses (InitLocalAddresses) are trusted.
+  static std::shared_ptr<TcpServer> Create(const Configuration& configuration);
   ~TcpServer() override;
 
   // Opens the port and starts accepting; returns whether the server runs.
@@ -32,10 +40,11 @@ class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this
   unsigned short getPort() const;
 
  private:
-  explicit TcpServer(unsigned short port);
+  TcpServer(unsigned short port, const std::string& listenAddress, const RIVO_AcceptPolicy& policy);
 
   std::atomic<bool> _running;
   unsigned short _port;
+  std::string _listenAddress;
   RIVO_IOReactor _reactor;
   RIVO_TCPAcceptor _acceptor;
 };

@@ -25,6 +25,10 @@ void TracerGuard::Initialize(const toolbox::OString& file, LogSettings::LoggingL
     if (level >= LogSettings::WARNING) sHandlerFilter.set(kLogGroup, kLogWarning, nullptr);
     if (level >= LogSettings::INFO) sHandlerFilter.set(kLogGroup, kLogInfo, nullptr);
     if (level >= LogSettings::DEBUG) sHandlerFilter.set(kLogGroup, kLogDebug, nullptr);
+    // The log holds what clients and devices sent: owner and group only, for
+    // the file and for each one the roll-over starts.
+    platform::RestrictNewFilePermissions();
+    platform::RestrictFilePermissions(file.str());
     sHandler = tracer::TraceHandlerRollingFile::Create(file.str(), size, false);
   }
   if (sHandler != nullptr) {

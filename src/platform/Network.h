@@ -2,6 +2,7 @@
 #ifndef TVK_PLATFORM_NETWORK_H
 #define TVK_PLATFORM_NETWORK_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ namespace platform {
 // once. The loopback interface's addresses are included. Empty when the list
 // cannot be read.
 TVK_PLATFORM_API std::vector<std::string> LocalIPv4Addresses();
+
+// Reads an IPv4 address written as four decimal numbers 0..255 joined by dots
+// ("192.168.1.20"; no leading zeros, no blanks, nothing after) into
+// `address` in host byte order (127.0.0.1 is 0x7F000001). False, with
+// `address` unchanged, for any other text.
+TVK_PLATFORM_API bool ParseIPv4Address(const std::string& text, uint32_t* address);
 
 }  // namespace platform
 

@@ -43,6 +43,17 @@ enum MakeDirResult_t { kMakeDirOk = 0, kMakeDirParentMissing = 1, kMakeDirFailed
 TVK_PLATFORM_API MakeDirResult_t MakeDirectory(const std::string& path);
 // Creates (truncating) a file readable by owner and group only and writes text.
 TVK_PLATFORM_API bool WritePrivateFile(const std::string& path, const std::string& text);
+// From now on, files this process creates are not writable by the group nor
+// open to others (what was already asked stays: the mask only tightens).
+TVK_PLATFORM_API void RestrictNewFilePermissions();
+// Takes group write and every right of others off an existing file; false if
+// it does not exist or cannot be changed.
+TVK_PLATFORM_API bool RestrictFilePermissions(const std::string& path);
+
+// Hands memory the process has freed back to the system where the allocator
+// keeps it (after a burst of connections, say). Costs a walk of the heap:
+// call it rarely.
+TVK_PLATFORM_API void ReleaseFreeMemory();
 
 // ---- Errors --------------------------------------------------------------
 // The calling thread's last OS error code (errno / GetLastError) and its text.

@@ -1,5 +1,6 @@
 #include "RIVO_Connection.h"
 
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -7,7 +8,21 @@
 #include "rivo/RIVO_ERPLv2.h"
 
 namespace {
-const size_t kReadChunk = 16 * 1024;
+const size_t kReadChunk = 64 * 1024;
+
+// One read buffer per reactor thread. Safe because a thread runs one
+// connection's read at a time: handleInput never re-enters the event loop.
+char* ThreadReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kReadChunk]);
+  return buffer.get();
+}
+
+std::chrono::microseconds ToDuration(const toolbox::TimeValue& t) {
+  int64_t us = t.totalMicroseconds();
+  return std::chrono::microseconds(us > 0 ? us : 0);
+}
+
 // One write call takes at most this many queued frames or bytes, so a long
 // queue does not become one huge gather list.
 const size_t kGatherFrames = 16;
@@ -43,10 +58,15 @@ RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_Connec
       _executor(socket.get_executor()),
       _socket(new asio::ip::tcp::socket(std::move(socket))),
       _timer(new asio::steady_timer(_executor)),
+      _readTimer(new asio::steady_timer(_executor)),
+      _acceptedAt(std::chrono::steady_clock::now()),
       _handle(kRIVO_NoHandle),
       _state(kAccepted),
       _reader(settings.maxMessageSize),
       _reading(false),
+      _spoken(false),
+      _readTimerGeneration(0),
+      _readTimerArmed(false),
       _peerEnded(false),
       _inCallback(false),
       _notifyPending(false),
@@ -65,6 +85,8 @@ RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_Connec
   if (!ec && here.address().is_v4()) _local.set(here.address().to_v4().to_uint(), here.port());
   // Replies are small and answer a waiting client: send them at once.
   _socket->set_option(asio::ip::tcp::no_delay(true), ec);
+  // Reads are attempted once the socket is readable and must not block.
+  _socket->non_blocking(true, ec);
   _handle = static_cast<RIVO_Handle>(_socket->native_handle());
 }
 
@@ -74,7 +96,7 @@ RIVO_Connection::~RIVO_Connection() {
 
 bool RIVO_Connection::attach() {
   Section s(*this);
-  _registryId = _registry->add(std::weak_ptr<RIVO_ReactorMember>(shared_from_this()), true);
+  _registryId = _registry->add(std::weak_ptr<RIVO_ReactorMember>(shared_from_this()), true, _peer.getAddress());
   return _registryId != 0;
 }
 
@@ -85,6 +107,8 @@ RIVOErr_t RIVO_Connection::open(const std::shared_ptr<RIVO_EventHandler>& handle
   if (_state != kAccepted) return kRIVO_ErrNotOpen;
   _handler = handler;
   _state = kOpen;
+  if (_settings.firstMessageTimeout.totalMicroseconds() > 0)
+    armReadTimerLocked(_acceptedAt + ToDuration(_settings.firstMessageTimeout));
   startReadLocked();
   return kRIVO_Ok;
 }
@@ -101,16 +125,37 @@ size_t RIVO_Connection::queuedBytes() const {
 
 // ---- Reading ---------------------------------------------------------------
 
-void RIVO_Connection::startReadLocked() {
-  if (_reading || !_socket) return;
-  if (_readBuffer.empty()) _readBuffer.resize(kReadChunk);
-  _reading = true;
-  std::shared_ptr<RIVO_Connection> self = shared_from_this();
-  _socket->async_read_some(asio::buffer(_readBuffer),
-                           [self](const asio::error_code& ec, size_t n) { self->onRead(ec, n); });
+bool RIVO_Connection::wantsInputLocked() const {
+  return _state == kOpen || _state == kLingering || (_state == kDraining && !_peerEnded);
 }
 
-void RIVO_Connection::onRead(const asio::error_code& ec, size_t n) {
+void RIVO_Connection::startReadLocked() {
+  if (_reading || !_socket) return;
+  _reading = true;
+  std::shared_ptr<RIVO_Connection> self = shared_from_this();
+  _socket->async_wait(asio::socket_base::wait_read, [self](const asio::error_code& ec) { self->onReadable(ec); });
+}
+
+void RIVO_Connection::onReadable(const asio::error_code& waitError) {
+  char* buffer = ThreadReadBuffer();
+  asio::error_code ec = waitError;
+  size_t n = 0;
+  {
+    Section s(*this);
+    if (!ec && _socket) {
+      n = _socket->read_some(asio::buffer(buffer, kReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Readiness without data (a spurious wake-up): wait again.
+        _reading = false;
+        if (wantsInputLocked()) startReadLocked();
+        return;
+      }
+    }
+  }
+  onRead(ec, buffer, n);
+}
+
+void RIVO_Connection::onRead(const asio::error_code& ec, const char* data, size_t n) {
   Section s(*this);
   // _reading stays set until the end: the buffer is in use until then, so no
   // other thread may start a read into it.
@@ -137,7 +182,7 @@ void RIVO_Connection::onRead(const asio::error_code& ec, size_t n) {
     return;
   }
   if (_state == kOpen) {
-    const char* p = _readBuffer.data();
+    const char* p = data;
     size_t left = n;
     while (left > 0 && _state == kOpen) {
       RIVO_FrameReader::Result r = _reader.feed(p, left);
@@ -146,6 +191,10 @@ void RIVO_Connection::onRead(const asio::error_code& ec, size_t n) {
       if (r.status == RIVO_FrameReader::kMessage) {
         RIVO_Message message;
         _reader.takeMessage(message);
+        if (!_spoken) {
+          _spoken = true;
+          cancelReadTimerLocked();
+        }
         std::shared_ptr<RIVO_EventHandler> handler = _handler;
         bool keep = true;
         if (handler) {
@@ -170,11 +219,20 @@ void RIVO_Connection::onRead(const asio::error_code& ec, size_t n) {
         finishLocked();
       }
     }
+    // Until the first message the first deadline holds; after it, a started
+    // frame must keep coming.
+    if (_state == kOpen && _spoken && _settings.frameStallTimeout.totalMicroseconds() > 0) {
+      if (_reader.inFrame()) {
+        armReadTimerLocked(std::chrono::steady_clock::now() + ToDuration(_settings.frameStallTimeout));
+      } else {
+        cancelReadTimerLocked();
+      }
+    }
   }
   // Input that arrives while ending is read and dropped, so the peer never
   // blocks on a full window while we still write to it.
   _reading = false;
-  if (_state == kOpen || _state == kLingering || (_state == kDraining && !_peerEnded)) startReadLocked();
+  if (wantsInputLocked()) startReadLocked();
   deliverClose(s.lk);
 }
 
@@ -182,14 +240,45 @@ void RIVO_Connection::onRead(const asio::error_code& ec, size_t n) {
 
 RIVOErr_t RIVO_Connection::send(const char* data, size_t length) {
   if (length > _settings.maxMessageSize) return kRIVO_ErrMessageTooLarge;
-  std::string frame = RIVO_ERPLv2::EncodeFrame(data, length);
+  unsigned char header[RIVO_ERPLv2::kHeaderSize];
+  RIVO_ERPLv2::EncodeHeader(length, header);
+  const size_t total = RIVO_ERPLv2::kHeaderSize + length;
   Section s(*this);
   if (_state != kOpen && _state != kAccepted) return kRIVO_ErrNotOpen;
-  if (_queuedBytes + frame.size() > _queueBound) {
+  size_t sent = 0;
+  if (!_writing && _queue.empty() && _socket) {
+    // Nothing waits before it: hand it to the system at once, from the
+    // caller's bytes. Only what the system does not take is copied and
+    // queued; a reply that fits costs no queued frame, write operation nor
+    // send timer.
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(header, sizeof header), asio::buffer(data, length)};
+    asio::error_code ec;
+    sent = _socket->write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent = 0;
+    } else if (ec) {
+      // As when a queued write fails: the end is told through handleClose.
+      notifyLocked(RIVO_AsioErrors::Map(ec));
+      postDeliverLocked();
+      finishLocked();
+      return kRIVO_Ok;
+    }
+    if (sent == total) return kRIVO_Ok;
+  }
+  const size_t left = total - sent;
+  if (_queuedBytes + left > _queueBound) {
     notifyLocked(kRIVO_ErrQueueFull);
     postDeliverLocked();
     finishLocked();
     return kRIVO_ErrQueueFull;
+  }
+  std::string frame;
+  frame.reserve(left);
+  if (sent < RIVO_ERPLv2::kHeaderSize) {
+    frame.append(reinterpret_cast<const char*>(header) + sent, RIVO_ERPLv2::kHeaderSize - sent);
+    if (length > 0) frame.append(data, length);
+  } else {
+    frame.append(data + (sent - RIVO_ERPLv2::kHeaderSize), left);
   }
   _queuedBytes += frame.size();
   _queue.push_back(std::move(frame));
@@ -204,8 +293,9 @@ void RIVO_Connection::startWriteLocked() {
   if (!_socket || _queue.empty()) return;
   std::vector<asio::const_buffer> buffers;
   size_t total = 0;
-  for (size_t i = 0; i < _queue.size() && i < kGatherFrames; ++i) {
-    const std::string& frame = _queue[i];
+  size_t i = 0;
+  for (auto it = _queue.begin(); it != _queue.end() && i < kGatherFrames; ++it, ++i) {
+    const std::string& frame = *it;
     size_t offset = i == 0 ? _headOffset : 0;
     if (i > 0 && total + frame.size() > kGatherBytes) break;
     buffers.push_back(asio::buffer(frame.data() + offset, frame.size() - offset));
@@ -271,6 +361,34 @@ void RIVO_Connection::onTimer(const asio::error_code& ec, uint64_t generation) {
     notifyLocked(kRIVO_ErrSendTimeout);
     finishLocked();
   }
+  deliverClose(s.lk);
+}
+
+void RIVO_Connection::armReadTimerLocked(std::chrono::steady_clock::time_point at) {
+  if (!_readTimer) return;
+  uint64_t generation = ++_readTimerGeneration;
+  _readTimerArmed = true;
+  _readTimer->expires_at(at);
+  std::shared_ptr<RIVO_Connection> self = shared_from_this();
+  _readTimer->async_wait([self, generation](const asio::error_code& ec) { self->onReadTimer(ec, generation); });
+}
+
+void RIVO_Connection::cancelReadTimerLocked() {
+  // Cancelling takes the timer queue's lock and posts a completion: only an
+  // armed timer is cancelled.
+  if (!_readTimerArmed) return;
+  _readTimerArmed = false;
+  ++_readTimerGeneration;
+  if (_readTimer) _readTimer->cancel();
+}
+
+void RIVO_Connection::onReadTimer(const asio::error_code& ec, uint64_t generation) {
+  Section s(*this);
+  if (ec == asio::error::operation_aborted || generation != _readTimerGeneration) return;
+  _readTimerArmed = false;
+  if (_state != kOpen) return;
+  notifyLocked(_spoken ? kRIVO_ErrFrameStalled : kRIVO_ErrFirstMessageTimeout);
+  finishLocked();
   deliverClose(s.lk);
 }
 
@@ -356,6 +474,7 @@ void RIVO_Connection::finishLocked() {
   // event loop they belong to goes away.
   _socket.reset();
   _timer.reset();
+  _readTimer.reset();
   // Nothing more will be sent. An outstanding write may still point into the
   // first frames, so those are freed by onWrite.
   _queuedBytes = 0;

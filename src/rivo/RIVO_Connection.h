@@ -4,8 +4,9 @@
 #define RIVO_CONNECTION_H
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +52,15 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   class Section;
   friend class Section;
 
+  // Input is read while open, and while ending, to be dropped.
+  bool wantsInputLocked() const;
   void startReadLocked();
-  void onRead(const asio::error_code& ec, size_t n);
+  void onReadable(const asio::error_code& ec);
+  void onRead(const asio::error_code& ec, const char* data, size_t n);
+  // The first-message deadline, then the stall limit of a started frame.
+  void armReadTimerLocked(std::chrono::steady_clock::time_point at);
+  void cancelReadTimerLocked();
+  void onReadTimer(const asio::error_code& ec, uint64_t generation);
   void startWriteLocked();
   void onWrite(const asio::error_code& ec, size_t n);
   void armTimerLocked(const toolbox::TimeValue& after);
@@ -75,7 +83,9 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   uint64_t _registryId;
   asio::any_io_executor _executor;
   std::unique_ptr<asio::ip::tcp::socket> _socket;
-  std::unique_ptr<asio::steady_timer> _timer;
+  std::unique_ptr<asio::steady_timer> _timer;      // sending and lingering
+  std::unique_ptr<asio::steady_timer> _readTimer;  // the peer's obligations to send
+  const std::chrono::steady_clock::time_point _acceptedAt;
   RIVO_SockAddr _peer;
   RIVO_SockAddr _local;
   RIVO_Handle _handle;
@@ -84,8 +94,12 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   std::shared_ptr<RIVO_EventHandler> _handler;
   std::shared_ptr<RIVO_EventHandler> _toRelease;  // dropped once the lock is let go
   RIVO_FrameReader _reader;
-  std::vector<char> _readBuffer;
+  // Reads go through a buffer of the reading thread, so an idle connection
+  // holds no read buffer; only a partial frame costs memory.
   bool _reading;
+  bool _spoken;  // a whole message has arrived
+  uint64_t _readTimerGeneration;
+  bool _readTimerArmed;
   bool _peerEnded;
   bool _inCallback;
   bool _notifyPending;
@@ -94,7 +108,10 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   bool _reactorGone;
   RIVOErr_t _notifyReason;
 
-  std::deque<std::string> _queue;  // whole frames; the first is being written
+  // Frames (or what is left of one) the system has not taken yet; the first
+  // is being written. A list, because an empty deque still costs an
+  // allocation per connection, and most connections never queue.
+  std::list<std::string> _queue;
   size_t _headOffset;              // bytes of the first frame already written
   size_t _queuedBytes;
   bool _writing;

@@ -7,17 +7,25 @@
 #include "RIVO_Connection.h"
 #include "RIVO_ReactorCore.h"
 #include "TVK/Log.h"
+#include "platform/Platform.h"
 #include "rivo/RIVO_TCPSocket.h"
 
 namespace {
+
+uint32_t PeerAddress(const asio::ip::tcp::endpoint& peer) {
+  return peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+}
+
 // After a failed accept (out of descriptors, say) the next try waits this long
 // rather than spinning on the same failure.
 const int kRetryMs = 100;
 }  // namespace
 
-RIVO_Listener::RIVO_Listener(RIVO_ReactorCore& core, const RIVO_ConnectionSettings& settings)
+RIVO_Listener::RIVO_Listener(RIVO_ReactorCore& core, const RIVO_ConnectionSettings& settings,
+                             const RIVO_AcceptPolicy& policy)
     : _settings(settings),
       _maxConnections(core.maxConnections()),
+      _policy(policy),
       _registry(core.registry()),
       _registryId(0),
       _acceptor(new asio::ip::tcp::acceptor(core.io())),
@@ -81,14 +89,15 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
   std::shared_ptr<RIVO_AcceptHandler> handler = _handler;
   std::shared_ptr<RIVO_TCPSocket> accepted;
   RIVOErr_t result = kRIVO_Ok;
+  asio::error_code ignored;
+  const asio::ip::tcp::endpoint peer = ec ? asio::ip::tcp::endpoint() : socket.remote_endpoint(ignored);
   if (ec) {
     result = RIVO_AsioErrors::Map(ec);
-  } else if (_registry->connectionCount() >= _maxConnections) {
-    asio::error_code ignored;
-    asio::ip::tcp::endpoint peer = socket.remote_endpoint(ignored);
-    TVK_WARNING("Too many connections (" << _maxConnections << "): connection from " << peer
-                                         << " refused");
+  } else if (const char* why = refusalLocked(PeerAddress(peer))) {
     socket.close(ignored);
+    unsigned long quieted = 0;
+    if (_refusals.shouldLog(PeerAddress(peer), platform::MillisecondClock(), &quieted))
+      TVK_WARNING("Connection from " << peer.address() << " refused: " << why << RIVO_AddressReport::QuietedText(quieted));
     acceptLocked();
     return;
   } else {
@@ -125,6 +134,20 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
   } else {
     retryLater(lk);
   }
+}
+
+const char* RIVO_Listener::refusalLocked(uint32_t peer) const {
+  const bool trusted = _policy.isTrusted(peer);
+  if (!_policy.isAllowed(peer)) return "address not in the allowed clients";
+  const size_t open = _registry->connectionCount();
+  if (trusted) {
+    if (open >= _maxConnections + _policy.trustedReserve) return "too many connections";
+    return nullptr;
+  }
+  if (open >= _maxConnections) return "too many connections";
+  if (_policy.maxPerAddress > 0 && _registry->connectionCount(peer) >= _policy.maxPerAddress)
+    return "too many connections from this address";
+  return nullptr;
 }
 
 void RIVO_Listener::retryLater(Lock&) {

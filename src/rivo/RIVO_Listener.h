@@ -9,6 +9,8 @@
 
 #include "RIVO_Registry.h"
 #include "rivo/RIVO_AcceptHandler.h"
+#include "rivo/RIVO_AcceptPolicy.h"
+#include "rivo/RIVO_AddressReport.h"
 #include "rivo/RIVO_ConnectionSettings.h"
 #include "rivo/RIVO_Types.h"
 
@@ -16,7 +18,7 @@ class RIVO_ReactorCore;
 
 class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_this<RIVO_Listener> {
  public:
-  RIVO_Listener(RIVO_ReactorCore& core, const RIVO_ConnectionSettings& settings);
+  RIVO_Listener(RIVO_ReactorCore& core, const RIVO_ConnectionSettings& settings, const RIVO_AcceptPolicy& policy);
   ~RIVO_Listener() override;
 
   RIVOErr_t open(uint32_t address, uint16_t port);
@@ -35,11 +37,15 @@ class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_
   void acceptLocked();
   void onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void retryLater(Lock& lk);
+  // Null when the peer may come in, else why it may not.
+  const char* refusalLocked(uint32_t peer) const;
   void closeLocked();
 
   mutable std::mutex _m;
   const RIVO_ConnectionSettings _settings;
   const unsigned long _maxConnections;
+  const RIVO_AcceptPolicy _policy;
+  RIVO_AddressReport _refusals;
   std::shared_ptr<RIVO_Registry> _registry;
   uint64_t _registryId;
   std::unique_ptr<asio::ip::tcp::acceptor> _acceptor;

@@ -20,10 +20,13 @@ class RIVO_ReactorMember {
 
 class RIVO_Registry {
  public:
-  // 0 when the reactor is closed (nothing may join it any more).
-  uint64_t add(const std::weak_ptr<RIVO_ReactorMember>& member, bool isConnection);
+  // 0 when the reactor is closed (nothing may join it any more). A
+  // connection also counts against its peer's address.
+  uint64_t add(const std::weak_ptr<RIVO_ReactorMember>& member, bool isConnection, uint32_t peerAddress = 0);
   void remove(uint64_t id);
   size_t connectionCount() const;
+  // Connections open from one peer address.
+  size_t connectionCount(uint32_t peerAddress) const;
   // Marks the registry closed and returns the members still alive.
   std::vector<std::shared_ptr<RIVO_ReactorMember>> closeAll();
 
@@ -31,11 +34,13 @@ class RIVO_Registry {
   struct Entry {
     std::weak_ptr<RIVO_ReactorMember> member;
     bool isConnection;
+    uint32_t peerAddress;
   };
   mutable std::mutex _m;
   std::map<uint64_t, Entry> _members;
   uint64_t _nextId = 1;
   size_t _connections = 0;
+  std::map<uint32_t, size_t> _perAddress;  // only addresses with connections open
   bool _closed = false;
 };
 

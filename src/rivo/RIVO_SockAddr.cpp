@@ -24,8 +24,18 @@ bool RIVO_SockAddr::set(const std::string& dotted, uint16_t port) {
 }
 
 std::string RIVO_SockAddr::getHostAddr() const {
-  return std::to_string((_address >> 24) & 0xFF) + "." + std::to_string((_address >> 16) & 0xFF) + "." +
-         std::to_string((_address >> 8) & 0xFF) + "." + std::to_string(_address & 0xFF);
+  // Built in place: every connection asks for it (session line, local-client
+  // check), and four number conversions and joins cost more than the rest.
+  char text[16];
+  size_t n = 0;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    unsigned part = (_address >> shift) & 0xFF;
+    if (part >= 100) text[n++] = static_cast<char>('0' + part / 100);
+    if (part >= 10) text[n++] = static_cast<char>('0' + part / 10 % 10);
+    text[n++] = static_cast<char>('0' + part % 10);
+    if (shift > 0) text[n++] = '.';
+  }
+  return std::string(text, n);
 }
 
 std::string RIVO_SockAddr::toString() const { return getHostAddr() + ":" + std::to_string(_port); }

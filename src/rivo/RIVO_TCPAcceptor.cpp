@@ -6,8 +6,8 @@
 #include "rivo/RIVO_SockAddr.h"
 
 RIVO_TCPAcceptor::RIVO_TCPAcceptor(unsigned short port, const char* host,
-                                   const RIVO_ConnectionSettings& settings)
-    : _port(port), _host(host ? host : ""), _settings(settings) {}
+                                   const RIVO_ConnectionSettings& settings, const RIVO_AcceptPolicy& policy)
+    : _port(port), _host(host ? host : ""), _settings(settings), _policy(policy) {}
 
 RIVO_TCPAcceptor::~RIVO_TCPAcceptor() { close(); }
 
@@ -16,7 +16,7 @@ RIVOErr_t RIVO_TCPAcceptor::open(RIVO_IOReactor& reactor) {
   RIVO_SockAddr address(0, _port);  // 0.0.0.0: every interface
   if (!_host.empty() && !address.set(_host, _port)) return kRIVO_ErrInvalidArgument;
   if (reactor.core().isStopped()) return kRIVO_ErrStopped;
-  std::shared_ptr<RIVO_Listener> listener = std::make_shared<RIVO_Listener>(reactor.core(), _settings);
+  std::shared_ptr<RIVO_Listener> listener = std::make_shared<RIVO_Listener>(reactor.core(), _settings, _policy);
   RIVOErr_t rc = listener->open(address.getAddress(), _port);
   if (rc != kRIVO_Ok) return rc;
   _listener = listener;

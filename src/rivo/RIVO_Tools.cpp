@@ -30,6 +30,10 @@ std::string RIVO_Tools::GetErrStr(RIVOErr_t code) {
       return "host name not resolved to an IPv4 address";
     case kRIVO_ErrWrongThread:
       return "called on one of the reactor's own threads";
+    case kRIVO_ErrFirstMessageTimeout:
+      return "no complete message in time after connecting";
+    case kRIVO_ErrFrameStalled:
+      return "message started and then stalled";
     case kRIVO_ErrConnectionDown:
       return "connection closed by peer";
     case kRIVO_Timeout:

@@ -44,12 +44,13 @@ size_t CountOccurrences(const std::string& haystack, const std::string& needle) 
   return n;
 }
 
-std::string ConfigurationXml(unsigned short port, const std::string& workstationId, const std::string& devicesXml) {
+std::string ConfigurationXml(unsigned short port, const std::string& workstationId, const std::string& devicesXml,
+                             const std::string& rootAttributes) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<configuration xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
          "               xsi:noNamespaceSchemaLocation=\"tarvik_conf.xsd\"\n"
          "               tcp-port=\"" +
-         std::to_string(port) + "\" workstationID=\"" + workstationId + "\">\n" + devicesXml +
+         std::to_string(port) + "\" workstationID=\"" + workstationId + "\"" + rootAttributes + ">\n" + devicesXml +
          "\n</configuration>\n";
 }
 
@@ -103,7 +104,7 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
       *error = "no free TCP port";
       return false;
     }
-    if (!WriteFile(_configPath, ConfigurationXml(_port, workstationId, devicesXml))) {
+    if (!WriteFile(_configPath, ConfigurationXml(_port, workstationId, devicesXml, _rootAttributes))) {
       *error = "cannot write " + _configPath;
       return false;
     }

@@ -18,8 +18,10 @@ std::string TarvikdPath();
 std::string TarvikPath();
 
 // A whole configuration file: the root element with the port and workstation
-// identifier, the devices' XML inside.
-std::string ConfigurationXml(unsigned short port, const std::string& workstationId, const std::string& devicesXml);
+// identifier (and `rootAttributes`, written as they are), the devices' XML
+// inside.
+std::string ConfigurationXml(unsigned short port, const std::string& workstationId, const std::string& devicesXml,
+                             const std::string& rootAttributes = std::string());
 
 class TarvikdProcess {
  public:
@@ -43,6 +45,9 @@ class TarvikdProcess {
   void setWaitForPrinterOpens(bool wait) { _waitForPrinterOpens = wait; }
   // Ends it at once (SIGKILL) and reaps it.
   bool kill();
+  // Further attributes of the root element for the next start, such as
+  // ` allowed-clients="127.0.0.20"`.
+  void setRootAttributes(const std::string& attributes) { _rootAttributes = attributes; }
   bool isRunning() { return _process.isRunning(); }
   int pid() const { return _process.pid(); }
 
@@ -72,6 +77,7 @@ class TarvikdProcess {
   bool _waitForPrinterOpens = true;
 
   void waitForPrinterOpens(const std::string& devicesXml) const;
+  std::string _rootAttributes;
 };
 
 size_t CountOccurrences(const std::string& haystack, const std::string& needle);

@@ -28,4 +28,13 @@ std::vector<std::string> LocalIPv4Addresses() {
   return addresses;
 }
 
+bool ParseIPv4Address(const std::string& text, uint32_t* address) {
+  struct in_addr parsed;
+  // inet_pton takes exactly the dotted-decimal form, unlike inet_aton, which
+  // would read "10.1" or "010.0.0.1" as something else than it looks.
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  *address = ntohl(parsed.s_addr);
+  return true;
+}
+
 }  // namespace platform

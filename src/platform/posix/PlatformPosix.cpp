@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -99,6 +100,21 @@ bool WritePrivateFile(const std::string& path, const std::string& text) {
   close(fd);
   return left == 0;
 }
+
+void RestrictNewFilePermissions() {
+  // umask can only be read by setting it.
+  mode_t previous = umask(027);
+  umask(previous | 027);
+}
+
+bool RestrictFilePermissions(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const mode_t wanted = st.st_mode & 07750 & ~mode_t(020);
+  return wanted == (st.st_mode & 07777) || chmod(path.c_str(), wanted) == 0;
+}
+
+void ReleaseFreeMemory() { malloc_trim(0); }
 
 int LastErrorCode() { return errno; }
 

@@ -290,3 +290,62 @@ TEST(ConfigurationLoad, EntityExpansionIsBounded) {
   EXPECT_FALSE(config.load(dir.writeConfig("laughs.xml", text)));
   EXPECT_TRUE(config.getDeviceList().empty());
 }
+
+// Who may connect: the listening address, the allowed clients and the bound
+// per remote address, through the grammar and the parser (the parser alone
+// too, for what the grammar would refuse first).
+TEST(ConfigurationLoad, NetworkSettingsOfTheRootElement) {
+  {
+    TempDir dir;
+    TestConfiguration config;
+    ASSERT_TRUE(config.load(dir.writeConfig("plain.xml", Document(""))));
+    EXPECT_TRUE(config.getListenAddress().isEmpty());
+    EXPECT_TRUE(config.getAllowedClients().empty());
+    EXPECT_EQ(64u, config.getMaxConnectionsPerAddress());
+  }
+  {
+    TempDir dir;
+    LogCapture log;
+    TestConfiguration config;
+    ASSERT_TRUE(config.load(dir.writeConfig(
+        "net.xml", Document("", " listen-address=\"127.0.0.1\" allowed-clients=\"10.1.2.3, 192.168.0.0/16,0.0.0.0/0\""
+                                " max-connections-per-address=\"0\""))));
+    EXPECT_EQ("127.0.0.1", config.getListenAddress().str());
+    ASSERT_EQ(3u, config.getAllowedClients().size());
+    EXPECT_EQ(0x0A010203u, config.getAllowedClients()[0].address);
+    EXPECT_EQ(32u, config.getAllowedClients()[0].prefix);
+    EXPECT_EQ(0xC0A80000u, config.getAllowedClients()[1].address);
+    EXPECT_EQ(16u, config.getAllowedClients()[1].prefix);
+    EXPECT_EQ(0u, config.getAllowedClients()[2].prefix);
+    EXPECT_EQ(0u, config.getMaxConnectionsPerAddress());
+    EXPECT_TRUE(log.has(kLogInfo, "Remote clients allowed to connect: 10.1.2.3 192.168.0.0/16 0.0.0.0/0 "));
+  }
+  struct Row {
+    const char* attributes;
+    const char* parserError;  // what the parser says once past the grammar
+  };
+  const Row rows[] = {
+      {" listen-address=\"127.0.0\"", "Bad listen-address 127.0.0"},
+      {" listen-address=\"127.0.0.01\"", "Bad listen-address 127.0.0.01"},
+      {" listen-address=\"localhost\"", "Bad listen-address localhost"},
+      {" allowed-clients=\"10.0.0.0/33\"", "Bad address in allowed-clients: 10.0.0.0/33"},
+      {" allowed-clients=\"10.0.0.1,,10.0.0.256\"", "Bad address in allowed-clients: 10.0.0.256"},
+      {" allowed-clients=\"10.0.0.0/\"", "Bad address in allowed-clients: 10.0.0.0/"},
+      {" allowed-clients=\"\"", "allowed-clients lists no address"},
+      {" allowed-clients=\" , \"", "allowed-clients lists no address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.attributes);
+    {
+      TempDir dir;
+      LogCapture log;
+      TestConfiguration config;
+      EXPECT_FALSE(config.load(dir.writeConfig("bad.xml", Document("", row.attributes))));
+      EXPECT_TRUE(log.has(kLogError, "Configuration file (Ln=")) << "the grammar refuses it";
+    }
+    LogCapture log;
+    TestConfiguration config;
+    EXPECT_FALSE(conftest::ParseWithoutGrammar(Document("", row.attributes), config));
+    EXPECT_TRUE(log.hasExact(kLogError, row.parserError));
+  }
+}

@@ -21,6 +21,7 @@ TEST(SockAddr, DottedTextBothWays) {
       {"127.0.0.1", true, 0x7F000001u},   {"0.0.0.0", true, 0u},
       {"255.255.255.255", true, 0xFFFFFFFFu}, {"10.1.2.3", true, 0x0A010203u},
       {"127.0.0.10", true, 0x7F00000Au},  {"256.0.0.1", false, 0},
+      {"192.168.100.9", true, 0xC0A86409u},
       {"1.2.3", false, 0},                {"1.2.3.4.5", false, 0},
       {"1..2.3", false, 0},               {"", false, 0},
       {" 1.2.3.4", false, 0},             {"1.2.3.4 ", false, 0},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "TestServer.h"
 #include "rivo/RIVO_Connector.h"
 #include "rivo/RIVO_ERPLv2.h"
+#include "rivo/RIVO_AddressReport.h"
 #include "rivo/RIVO_Tools.h"
 
 using rivotest::Connection;
@@ -432,3 +435,117 @@ TEST(Reactor, CanBeStoppedFromInsideACallback) {
 }
 
 }  // namespace
+
+// A connection must speak within its first time, and a started frame must keep
+// coming; a quiet connection between messages, and a slow but steady sender,
+// are kept.
+TEST(Server, ClosesConnectionsThatDoNotSendWhatTheyMustAndKeepsQuietOnes) {
+  RIVO_ConnectionSettings settings;
+  settings.firstMessageTimeout = TimeValue(0, 300000);
+  settings.frameStallTimeout = TimeValue(0, 400000);
+  Server server(rivotest::Echo, settings);
+  ASSERT_TRUE(server.start());
+  const std::string content = Bytes(2000, 5);
+  const std::string frame = RIVO_ERPLv2::EncodeFrame(content.data(), content.size());
+
+  RIVO_Connector silent, quiet, stalled, slow;
+  ASSERT_EQ(silent.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  ASSERT_TRUE(server.waitConnections(1));
+  ASSERT_EQ(quiet.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RoundTrip(quiet, "first");
+  ASSERT_EQ(stalled.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RoundTrip(stalled, "first");
+  ASSERT_EQ(stalled.sendRaw(frame.data(), frame.size() / 2, kWait), kRIVO_Ok);
+  ASSERT_EQ(slow.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RoundTrip(slow, "first");
+  // Ten pieces 150 ms apart: longer in all than either limit, never a gap of
+  // the stall limit.
+  for (size_t piece = 0; piece < 10; ++piece) {
+    const size_t from = frame.size() * piece / 10, to = frame.size() * (piece + 1) / 10;
+    ASSERT_EQ(slow.sendRaw(frame.data() + from, to - from, kWait), kRIVO_Ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  RIVO_Message reply;
+  ASSERT_EQ(slow.receive(reply, kWait), kRIVO_Ok);
+  EXPECT_EQ(reply.bytes(), content);
+
+  EXPECT_EQ(ReceiveUntilEnd(silent), kRIVO_ErrConnectionDown);
+  EXPECT_EQ(ReceiveUntilEnd(stalled), kRIVO_ErrConnectionDown);
+  ASSERT_TRUE(server.waitClosed(0));
+  ASSERT_TRUE(server.waitClosed(2));
+  EXPECT_EQ(server.closeReasons(0), std::vector<RIVOErr_t>{kRIVO_ErrFirstMessageTimeout});
+  EXPECT_EQ(server.closeReasons(2), std::vector<RIVOErr_t>{kRIVO_ErrFrameStalled});
+  RoundTrip(quiet, "after a quiet second and a half");
+  EXPECT_TRUE(server.closeReasons(1).empty());
+  EXPECT_TRUE(server.closeReasons(3).empty());
+}
+
+// Refusals happen at accept, before any call: an address outside the allowed
+// networks, one address beyond its bound, anyone beyond the reactor's bound;
+// trusted addresses pass the list and the per-address bound and have a
+// reserve beyond the reactor's.
+TEST(Acceptor, RefusesByAddressAndBoundsEachRemoteAddress) {
+  RIVO_AcceptPolicy policy;
+  policy.allowed.push_back(RIVO_AddressRange{0x7F000008u, 29});  // 127.0.0.8 to 127.0.0.15
+  policy.trusted.push_back(0x7F000001u);
+  policy.maxPerAddress = 2;
+  policy.trustedReserve = 2;
+  Server server(rivotest::Echo, RIVO_ConnectionSettings(), 2, 4, policy);
+  ASSERT_TRUE(server.start());
+  struct Row {
+    const char* from;
+    bool served;
+  };
+  const Row rows[] = {
+      {"127.0.0.20", false},                                        // not allowed
+      {"127.0.0.9", true},  {"127.0.0.9", true},  {"127.0.0.9", false},  // two per address
+      {"127.0.0.10", true}, {"127.0.0.10", true},                   // the reactor's 4
+      {"127.0.0.11", false},                                        // beyond them
+      {"127.0.0.1", true},  {"127.0.0.1", true},                    // trusted: the reserve
+      {"127.0.0.1", false},                                         // and no more
+  };
+  std::vector<std::unique_ptr<RIVO_Connector>> clients;
+  size_t accepted = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.from);
+    clients.emplace_back(new RIVO_Connector());
+    RIVO_Connector& client = *clients.back();
+    ASSERT_EQ(client.connect("127.0.0.1", server.port(), kWait, row.from), kRIVO_Ok);
+    if (row.served) {
+      RoundTrip(client, row.from);
+      ++accepted;
+    } else {
+      client.send("x", 1, kWait);
+      EXPECT_EQ(ReceiveUntilEnd(client), kRIVO_ErrConnectionDown);
+    }
+    EXPECT_EQ(server.connectionCount(), accepted);
+  }
+  // Slots freed are slots again: below the reactor's bound, one of 127.0.0.9's.
+  for (size_t i : {1, 7, 8}) clients[i]->close();
+  for (size_t i : {0, 4, 5}) ASSERT_TRUE(server.waitClosed(i));
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    RIVO_Connector again;
+    ASSERT_EQ(again.connect("127.0.0.1", server.port(), kWait, "127.0.0.9"), kRIVO_Ok);
+    RIVO_Message m;
+    served = again.send("y", 1, kWait) == kRIVO_Ok && again.receive(m, kWait) == kRIVO_Ok;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(AddressReport, OneLinePerAddressAndIntervalWithTheCountKeptQuiet) {
+  RIVO_AddressReport report(1000, 2);
+  unsigned long quieted = 99;
+  EXPECT_TRUE(report.shouldLog(1, 0xFFFFFF00u, &quieted));  // the clock may wrap in the interval
+  EXPECT_EQ(0u, quieted);
+  EXPECT_FALSE(report.shouldLog(1, 0xFFFFFFF0u, &quieted));
+  EXPECT_FALSE(report.shouldLog(1, 500, &quieted));
+  EXPECT_TRUE(report.shouldLog(2, 500, &quieted));
+  EXPECT_TRUE(report.shouldLog(1, 0xFFFFFF00u + 1000, &quieted));
+  EXPECT_EQ(2u, quieted);
+  EXPECT_EQ(" (and 2 more from this address since the last report)", RIVO_AddressReport::QuietedText(2));
+  EXPECT_EQ("", RIVO_AddressReport::QuietedText(0));
+  // A full table makes room; a third address is still reported.
+  EXPECT_TRUE(report.shouldLog(3, 600, &quieted));
+}

@@ -105,9 +105,10 @@ struct Acceptor : public RIVO_AcceptHandler {
 // Reactor, acceptor on 127.0.0.1 at a free port, and the recorded events.
 struct Server {
   explicit Server(InputAction action = Echo, RIVO_ConnectionSettings settings = RIVO_ConnectionSettings(),
-                  unsigned ownThreads = 3, unsigned long maxConnections = 1000)
+                  unsigned ownThreads = 3, unsigned long maxConnections = 1000,
+                  const RIVO_AcceptPolicy& policy = RIVO_AcceptPolicy())
       : reactor(maxConnections, toolbox::TimeValue(30, 0), ownThreads),
-        acceptor(0, "127.0.0.1", settings),
+        acceptor(0, "127.0.0.1", settings, policy),
         handler(std::make_shared<Acceptor>(events, std::move(action))) {}
 
   // Separate from the constructor so a test can change the handler first.

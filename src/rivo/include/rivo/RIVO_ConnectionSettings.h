@@ -22,6 +22,14 @@ struct RIVO_ConnectionSettings {
   // input pending would reset the connection and could destroy the last reply
   // before the peer reads it.
   toolbox::TimeValue lingerTimeout = toolbox::TimeValue(2, 0);
+  // A connection must deliver its first whole message within this time of
+  // being accepted, else it is closed: one that never speaks only holds a
+  // slot. Zero: no limit.
+  toolbox::TimeValue firstMessageTimeout = toolbox::TimeValue(10, 0);
+  // Once part of a frame has arrived, more of it must come within this time,
+  // else the connection is closed. Between frames a connection may stay quiet
+  // for as long as it likes. Zero: no limit.
+  toolbox::TimeValue frameStallTimeout = toolbox::TimeValue(30, 0);
 
   size_t effectiveQueueBound() const {
     size_t frame = maxMessageSize + RIVO_ERPLv2::kHeaderSize;

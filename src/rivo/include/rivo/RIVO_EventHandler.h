@@ -21,8 +21,9 @@ class RIVO_EventHandler {
   // `reason`: kRIVO_Ok (handleInput returned false), kRIVO_ErrConnectionDown
   // (the peer closed or reset), kRIVO_ErrBadFrameHeader and
   // kRIVO_ErrFrameTooLarge (the peer's bytes are not valid framing),
-  // kRIVO_ErrQueueFull and kRIVO_ErrSendTimeout (the peer does not read), or a
-  // system error code.
+  // kRIVO_ErrQueueFull and kRIVO_ErrSendTimeout (the peer does not read),
+  // kRIVO_ErrFirstMessageTimeout and kRIVO_ErrFrameStalled (the peer does not
+  // send what it must, see RIVO_ConnectionSettings), or a system error code.
   virtual void handleClose(RIVOErr_t reason) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rivo/RIVO_AcceptHandler.h"
+#include "rivo/RIVO_AcceptPolicy.h"
 #include "rivo/RIVO_ConnectionSettings.h"
 #include "rivo/RIVO_Types.h"
 
@@ -13,12 +14,15 @@ class RIVO_Listener;
 
 // Listens on one TCP port and hands each accepted connection, as a
 // RIVO_TCPSocket with the given settings, to its RIVO_AcceptHandler.
+// Connections the policy refuses, and those beyond the reactor's bound, are
+// closed at once and logged (once per address and minute), without a call.
 class RIVO_TCPAcceptor {
  public:
   // host null or empty: every IPv4 interface; otherwise one dotted IPv4
   // address. Port 0 asks the system for a free port (see getPort).
   explicit RIVO_TCPAcceptor(unsigned short port, const char* host = nullptr,
-                            const RIVO_ConnectionSettings& settings = RIVO_ConnectionSettings());
+                            const RIVO_ConnectionSettings& settings = RIVO_ConnectionSettings(),
+                            const RIVO_AcceptPolicy& policy = RIVO_AcceptPolicy());
   ~RIVO_TCPAcceptor();
   RIVO_TCPAcceptor(const RIVO_TCPAcceptor&) = delete;
   RIVO_TCPAcceptor& operator=(const RIVO_TCPAcceptor&) = delete;
@@ -42,6 +46,7 @@ class RIVO_TCPAcceptor {
   unsigned short _port;
   std::string _host;
   RIVO_ConnectionSettings _settings;
+  RIVO_AcceptPolicy _policy;
   std::shared_ptr<RIVO_Listener> _listener;
 };
 
