@@ -6,6 +6,8 @@
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
+#include "rfid/ConnectionPointTracient.h"
+#include "rfid/DeviceTracientDriver.h"
 
 namespace TVK {
 
@@ -16,9 +18,9 @@ std::atomic<DeviceDriverInterface::Factory_t> sTestFactory(nullptr);
 DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener)
     : _listener(listener), _device(device), _dataEncoding(device ? device->getInputEventEncoding().str() : "") {}
 
-void DeviceDriverInterface::Init() {}
+void DeviceDriverInterface::Init() { ConnectionPointTracient::Init(); }
 
-void DeviceDriverInterface::Cleanup() {}
+void DeviceDriverInterface::Cleanup() { ConnectionPointTracient::Cleanup(); }
 
 void DeviceDriverInterface::SetFactoryForTesting(Factory_t factory) { sTestFactory.store(factory); }
 
@@ -37,6 +39,7 @@ DeviceDriverInterface* DeviceDriverInterface::CreateInstance(const Device* devic
         TVK_DEBUG("Creating device driver (spooler) for " << device->getType() << device->getIndex());
         break;
       case PhysicalPort::TRACIENT_PORT:
+        driver = new DeviceTracientDriver(device, listener);
         TVK_DEBUG("Creating device driver (tracient) for " << device->getType() << device->getIndex());
         break;
       case PhysicalPort::AT9000_PORT:

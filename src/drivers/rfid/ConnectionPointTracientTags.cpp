@@ -1,0 +1,450 @@
+// The tag side of ConnectionPointTracient: reading a tag's data after its
+// ID was reported, writing a tag for a client, block by block when so
+// configured, and checking the write by reading it back. Everything here
+// runs on the Tracient thread under the connection point's lock, except
+// the queueing of a write (core thread) and the block size validation
+// (construction).
+#include <algorithm>
+#include <vector>
+
+#include "ConnectionPointTracient.h"
+#include "DeviceTracientDriver.h"
+#include "TVK/Log.h"
+#include "TVK/TracientPort.h"
+#include "TracientText.h"
+#include "platform/Platform.h"
+
+namespace TVK {
+
+using namespace tracient;
+
+namespace {
+
+const unsigned long kRetryPauseMs = 100;
+// The block size used when the configured one is smaller than a memory block.
+const uint32_t kFallbackBlockSize = 24;
+
+// The outcome of a write that failed, and of one whose read-back failed.
+SmartBuffer FailureOutcome(unsigned char first, unsigned char second, unsigned long written) {
+  std::string bytes;
+  bytes += static_cast<char>(first);
+  bytes += static_cast<char>(second);
+  if (written == 2) bytes += '\0';
+  return SmartBuffer(bytes);
+}
+
+}  // namespace
+
+// One block transfer: the arguments of the private write and read.
+struct ConnectionPointTracient::Transfer {
+  TagAccess_t function = nullptr;
+  std::wstring tagId;
+  std::wstring alternativeTagId;
+  bool useAlternative = false;
+  uint32_t blockAddress = 0;
+  uint32_t count = 0;
+  uint8_t* data = nullptr;
+  bool split = false;
+  uint32_t maxBlockSize = 0;
+  uint32_t* retries = nullptr;
+  SmartTimestamp deadline;
+  bool mute = false;
+  bool noLeds = false;
+  uint32_t memoryBlockSize = 0;
+  bool skipReadCheck = false;
+};
+
+void ConnectionPointTracient::validateBlockSizes() {
+  const uint32_t m = _port->getMemoryBlockSize();
+  if (m == 0) {
+    // Nothing to align to: transfers go out whole.
+    if (_readSplitInBlocks)
+      TVK_WARNING("[" << _portName << "] Memory bank block size is 0: reads are not split in blocks");
+    if (_writeSplitInBlocks)
+      TVK_WARNING("[" << _portName << "] Memory bank block size is 0: writes are not split in blocks");
+    return;
+  }
+  // The fallback, kept a whole number of memory blocks.
+  const uint32_t fallback = m <= kFallbackBlockSize ? kFallbackBlockSize - kFallbackBlockSize % m : m;
+  uint32_t& r = _readMaxBlockSize;
+  if (r >= m && r % m != 0) {
+    const uint32_t was = r;
+    r -= r % m;
+    TVK_WARNING("Maximum read block size (" << was
+                                            << "), should be a mutiple of the memory bank block size, setting value: "
+                                            << r);
+  }
+  if (r < m) {
+    TVK_WARNING("Incorrect maximum read block size (" << r << "), setting default value: " << fallback);
+    r = fallback;
+  }
+  uint32_t& w = _writeMaxBlockSize;
+  if (w >= m && w % m != 0) {
+    const uint32_t was = w;
+    w -= w % m;
+    TVK_WARNING("Maximum write block size (" << was << "), should be a mutiple of the memory bank block size: " << w);
+  }
+  if (w < m) {
+    TVK_WARNING("Incorrect maximum write block size (" << w << "), setting default value: " << fallback);
+    w = fallback;
+  }
+}
+
+uint32_t ConnectionPointTracient::readMaxBlockSize() {
+  toolbox::ThreadMutexGuard g(_lock);
+  return _readMaxBlockSize;
+}
+
+uint32_t ConnectionPointTracient::writeMaxBlockSize() {
+  toolbox::ThreadMutexGuard g(_lock);
+  return _writeMaxBlockSize;
+}
+
+TagAccess_t ConnectionPointTracient::readFunction(const std::string& bankName) {
+  switch (getTracientMemoryBank(bankName)) {
+    case 0: return _ReadTag_UserMemory;
+    case 1: return _ReadTag_OTPMemory;
+    case 2: return _ReadTag_ProtectionMemory;
+    case 4: return _ReadTag_ManufacturerMemory;
+    default: return _ReadTag_ReadOnlyMemory;
+  }
+}
+
+TagAccess_t ConnectionPointTracient::writeFunction(const std::string& bankName) {
+  if (bankName == "USER") return _WriteTag_UserMemory;
+  if (bankName == "MANUFACTURER") return _WriteTag_ManufacturerMemory;
+  if (bankName == "OTP") return _WriteTag_OTPMemory;
+  if (bankName == "PROTECTION") return _WriteTag_ProtectionMemory;
+  return nullptr;
+}
+
+bool ConnectionPointTracient::write(const SmartBuffer& data, uint32_t blockAddress, const std::string& bankName,
+                                    const std::string& tagId, uint32_t responseTimeout) {
+  toolbox::ThreadMutexGuard g(_lock);
+  _writeData.copy(data.getData(), data.getLength());
+  _writeData.setSensitiveData(data.isSensitiveData());
+  _writeTagId = tagId;
+  _writeBankName = bankName;
+  _writeBlockAddress = blockAddress;
+  _writeResponseTimeout = responseTimeout;
+  if (!signalThread())
+    TVK_ERROR(kTVKErrors_ComLayer, "[" << _portName << "] Cannot signal event: " << platform::LastErrorText());
+  return true;
+}
+
+void ConnectionPointTracient::pauseBetweenAttempts() {
+  _lock.release();
+  platform::SleepMs(kRetryPauseMs);
+  _lock.acquire();
+}
+
+bool ConnectionPointTracient::PollTracientWrite() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!_onGoingWrite) return false;
+  const TracientPort& p = *_port;
+  const SmartTimestamp deadline = SmartTimestamp::Now() + static_cast<unsigned long>(_writeResponseTimeout);
+  // A budget of 0 still makes the one attempt.
+  uint32_t retries = std::max<uint32_t>(_writeRetries, 1);
+  const unsigned long n = _writeData.getData() != nullptr ? _writeData.getLength() : 0;
+  const std::wstring wideTagId = Widen(_writeTagId);
+
+  if (_owner == nullptr) {
+    TVK_WARNING("Cannot process write of tagID " << _writeTagId << " because DeviceTracientDriver is NULL");
+    releaseWriteMutex();
+    return true;
+  }
+
+  SmartBuffer outcome;
+  if (n == 0) {
+    TVK_WARNING("Write failed: data are empty");
+    outcome = FailureOutcome(0x00, 0xFF, n);
+  } else {
+    TagAccess_t writeFn = writeFunction(_writeBankName);
+    if (writeFn == nullptr) {
+      TVK_WARNING("Write failed: specified memory bank " << _writeBankName << " is invalid");
+      releaseWriteMutex();
+      return true;
+    }
+    TVK_INFO("Writing data in [" << _writeBankName << "] zone for tagID " << _writeTagId << " : " << _writeData);
+    setPowerLevel(p.getHighPowerLevel());
+
+    const uint32_t m = p.getMemoryBlockSize();
+    int32_t code;
+    if (_deviceHandle == nullptr) {
+      TVK_WARNING("Write cannot be processed because handle is NULL for device " << _portName);
+      code = kCodeInvalidParameter;
+    } else {
+      Transfer t;
+      t.function = writeFn;
+      t.tagId = wideTagId;
+      t.blockAddress = _writeBlockAddress;
+      t.count = static_cast<uint32_t>(n);
+      t.data = reinterpret_cast<uint8_t*>(_writeData.getData());
+      t.split = _writeSplitInBlocks;
+      t.maxBlockSize = _writeMaxBlockSize;
+      t.retries = &retries;
+      t.deadline = deadline;
+      t.mute = _writeMuteMiddleBlocks;
+      t.noLeds = _writeNoLedsMiddleBlocks;
+      t.memoryBlockSize = m;
+      t.skipReadCheck = p.getSkipReadCheck();
+      code = write(t);
+    }
+
+    if (code != kCodeOk) {
+      TVK_WARNING("Write failed because of: " << formatError(code));
+      outcome = FailureOutcome(0x00, 0xFF, n);
+    } else if (p.getSkipReadCheck()) {
+      outcome.copy(_writeData.getData(), n);
+    } else {
+      SmartBuffer back(static_cast<unsigned long>(m + n));
+      Transfer t;
+      t.function = readFunction(_writeBankName);
+      t.tagId = wideTagId;
+      t.blockAddress = _writeBlockAddress;
+      t.count = static_cast<uint32_t>(n);
+      t.data = reinterpret_cast<uint8_t*>(back.getData());
+      t.split = _readSplitInBlocks;
+      t.maxBlockSize = _readMaxBlockSize;
+      t.retries = &retries;
+      t.deadline = deadline;
+      t.mute = _readMuteMiddleBlocks;
+      t.noLeds = _readNoLedsMiddleBlocks;
+      t.memoryBlockSize = m;
+      if (p.getUpdateEPCTagID() && _writeBankName == "OTP") {
+        // The write has changed the tag's ID: the ID is the hexadecimal form
+        // of the EPC, which starts at block 2 of that bank.
+        static const char kHex[] = "0123456789ABCDEF";
+        std::string newId = _writeTagId;
+        const size_t length = newId.size();
+        const size_t start = static_cast<size_t>(std::max<uint32_t>(_writeBlockAddress, 2) - 2) * m;
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(_writeData.getData());
+        for (size_t k = 0; k < n && 2 * (start + k) + 1 < length; ++k) {
+          newId[2 * (start + k)] = kHex[bytes[k] >> 4];
+          newId[2 * (start + k) + 1] = kHex[bytes[k] & 0x0F];
+        }
+        TVK_INFO("Reading data for new tagID " << newId << ", old value is: " << _writeTagId);
+        t.tagId = Widen(newId);
+        if (p.getUseAlternativeTagIDForEPC()) {
+          t.useAlternative = true;
+          t.alternativeTagId = wideTagId;
+        }
+      }
+      uint32_t countRead = 0;
+      code = _deviceHandle == nullptr ? kCodeInvalidParameter : read(t, &countRead);
+      if (code != kCodeOk) {
+        TVK_WARNING("Read to check written data failed because of: " << formatError(code));
+        outcome = FailureOutcome(0x01, 0xFE, n);
+      } else {
+        outcome.copy(back.getData(), n);
+      }
+    }
+  }
+  outcome.setSensitiveData(_writeData.isSensitiveData());
+  // The driver may have let go of the reader while a retry paused.
+  if (_owner != nullptr) _owner->deliverWriteOutcome(outcome);
+  releaseWriteMutex();
+  return true;
+}
+
+bool ConnectionPointTracient::PollTracientRead() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!_onGoingRead || !_readRequested) return false;
+  if (_owner == nullptr) {
+    TVK_WARNING("Cannot read data for device " << _portName << " as DeviceTracientDriver is NULL");
+    _onGoingRead = false;
+    _readRequested = false;
+    return false;
+  }
+  const TracientPort& p = *_port;
+  const uint32_t d = _readDataSize;
+  const uint32_t m = p.getMemoryBlockSize();
+  SmartBuffer data(static_cast<unsigned long>(m + d));
+  uint32_t retries = std::max<uint32_t>(_readRetries, 1);
+  Transfer t;
+  t.function = readFunction(p.getReadMemoryBank().str());
+  t.tagId = _tagIdToRead;
+  t.blockAddress = _readBlockAddress;
+  t.count = d;
+  t.data = reinterpret_cast<uint8_t*>(data.getData());
+  t.split = _readSplitInBlocks;
+  t.maxBlockSize = _readMaxBlockSize;
+  t.retries = &retries;
+  t.deadline = SmartTimestamp::Now() + static_cast<unsigned long>(_readTimeOut);
+  t.mute = _readMuteMiddleBlocks;
+  t.noLeds = _readNoLedsMiddleBlocks;
+  t.memoryBlockSize = m;
+
+  setPowerLevel(p.getHighPowerLevel());
+  uint32_t countRead = 0;
+  const int32_t code = read(t, &countRead);
+  setPowerLevel(p.getLowPowerLevel());
+
+  const std::string id = Narrow(_tagIdToRead);
+  if (_owner == nullptr) {
+    TVK_WARNING("Cannot read data for device " << _portName << " as DeviceTracientDriver is NULL");
+    _onGoingRead = false;
+    _readRequested = false;
+    return false;
+  }
+  if (code == kCodeOk && countRead > 0) {
+    // The bytes read, never the rest of the buffer.
+    data.setLength(std::min(countRead, d));
+    SmartBuffer tagId(id);
+    _readRequested = false;
+    _owner->deliverTagData(tagId, data);
+  } else {
+    _onGoingRead = false;
+    _readRequested = false;
+    if (code != kCodeOk) {
+      TVK_WARNING("Cannot read data for tagID " << id << " because of: " << formatError(code));
+    } else {
+      TVK_WARNING("Read data for tagID " << id << " have been discarded as they are empty");
+    }
+  }
+  return code == kCodeOk;
+}
+
+int32_t ConnectionPointTracient::write(Transfer& t) {
+  if (_deviceHandle == nullptr) return kCodeInvalidParameter;
+  const uint32_t n = t.count;
+  const uint32_t m = t.memoryBlockSize;
+  // Without a memory block size there is nothing to split on.
+  const bool split = t.split && m > 0;
+  uint32_t position = 0;
+  uint32_t remaining = n;
+  uint32_t chunk = std::min(t.maxBlockSize, n);
+  bool mute = t.mute;
+  bool noLeds = t.noLeds;
+  if (t.skipReadCheck && (!split || n <= chunk)) {
+    mute = false;
+    noLeds = false;
+  } else if (mute || noLeds) {
+    configureUI(mute, noLeds);
+  }
+  int32_t code = kCodeOk;
+  do {
+    if (t.deadline.hasExpired()) {
+      TVK_WARNING("Write failed because of response timeout");
+      if (mute || noLeds) configureUI(false, false);
+      return kCodeMessageTooBig;
+    }
+    if (_deviceHandle == nullptr) return kCodeNotOpen;  // lost while pausing
+    uint32_t done = 0;
+    uint32_t status = 0;
+    if (split) {
+      if (t.skipReadCheck && remaining <= chunk && (mute || noLeds)) configureUI(false, false);
+      const uint32_t address = t.blockAddress + position / m;
+      TVK_DEBUG("RFID > CALLING WRITE FUNCTION with parameters: \nDeviceHandle: "
+                << _deviceHandle << "\nTagID: " << Narrow(t.tagId) << "\nBlock Address: " << address
+                << "\nByte to write: " << chunk << "\nData: " << HexDump(t.data + position, chunk));
+      code = t.function(_deviceHandle, t.tagId.c_str(), t.data + position, address, chunk, &done, &status);
+    } else {
+      TVK_DEBUG("RFID > CALLING WRITE FUNCTION with parameters: \nDeviceHandle: "
+                << _deviceHandle << "\nTagID: " << Narrow(t.tagId) << "\nBlock Address: " << t.blockAddress
+                << "\nByte to write: " << n << "\nData: " << HexDump(t.data, n));
+      code = t.function(_deviceHandle, t.tagId.c_str(), t.data, t.blockAddress, n, &done, &status);
+    }
+    if (code == kCodeOk) {
+      if (!split) break;
+      position += chunk;
+      remaining -= chunk;
+      chunk = remaining < chunk ? remaining : t.maxBlockSize;
+      if (remaining == 0) break;
+    } else {
+      --*t.retries;
+      TVK_WARNING("Error writing block [Remaining retries= " << *t.retries << "] Position: " << position
+                                                             << " Size: " << chunk
+                                                             << " Remaining to write: " << remaining);
+      pauseBetweenAttempts();
+    }
+  } while (*t.retries > 0);
+  if (mute || noLeds) configureUI(false, false);
+  return code;
+}
+
+int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
+  *countRead = 0;
+  if (_deviceHandle == nullptr) {
+    TVK_WARNING("Read of data cannot be processed because handle is NULL for device " << _portName);
+    return kCodeInvalidParameter;
+  }
+  enum { kUndecided, kTagId, kAlternative } which = kTagId;
+  if (!t.useAlternative) {
+    TVK_INFO("Use of alternative tagID is deactivated");
+  } else {
+    TVK_INFO("Use of alternative tagID is activated");
+    which = kUndecided;
+  }
+  const uint32_t n = t.count;
+  const uint32_t m = t.memoryBlockSize;
+  const bool split = t.split && m > 0;
+  uint32_t position = 0;
+  uint32_t remaining = n;
+  uint32_t chunk = std::min(t.maxBlockSize, n);
+  bool mute = t.mute;
+  bool noLeds = t.noLeds;
+  if (split && n > chunk && (mute || noLeds)) {
+    configureUI(mute, noLeds);
+  } else {
+    mute = false;
+    noLeds = false;
+  }
+  int32_t code = kCodeOk;
+  do {
+    if (t.deadline.hasExpired()) {
+      TVK_WARNING("Read failed because of response timeout");
+      if (mute || noLeds) configureUI(false, false);
+      return kCodeMessageTooBig;
+    }
+    if (_deviceHandle == nullptr) return kCodeNotOpen;  // lost while pausing
+    const uint32_t address = split ? t.blockAddress + position / m : t.blockAddress;
+    const uint32_t size = split ? chunk : n;
+    uint8_t* target = split ? t.data + position : t.data;
+    if (split && remaining <= chunk && (mute || noLeds)) configureUI(false, false);
+    auto attempt = [&](const std::wstring& id) {
+      uint32_t done = 0;
+      uint32_t status = 0;
+      TVK_DEBUG("RFID > CALLING READ FUNCTION with parameters: \nDeviceHandle: "
+                << _deviceHandle << "\nTagID: " << Narrow(id) << "\nBlock Address: " << address
+                << "\nByte to read: " << size);
+      const int32_t result = t.function(_deviceHandle, id.c_str(), target, address, size, &done, &status);
+      // The SDK cannot have read more than it was asked for.
+      if (result == kCodeOk) *countRead += std::min(done, size);
+      return result;
+    };
+    if (which == kUndecided) {
+      code = attempt(t.tagId);
+      if (code == kCodeOk) {
+        TVK_INFO("TagID is working, no alternative tagID will be used");
+        which = kTagId;
+      } else {
+        code = attempt(t.alternativeTagId);
+        if (code == kCodeOk) {
+          TVK_INFO("TagID is not working, alternative tagID will be used");
+          which = kAlternative;
+        }
+      }
+    } else {
+      code = attempt(which == kAlternative ? t.alternativeTagId : t.tagId);
+    }
+    if (code == kCodeOk) {
+      if (!split) break;
+      position += chunk;
+      remaining -= chunk;
+      chunk = remaining < chunk ? remaining : t.maxBlockSize;
+      if (remaining == 0) break;
+    } else {
+      --*t.retries;
+      TVK_WARNING("Error reading block [Remaining retries= " << *t.retries << "] Position: " << position
+                                                             << " Size: " << chunk
+                                                             << " Remaining to read: " << remaining);
+      pauseBetweenAttempts();
+    }
+  } while (*t.retries > 0);
+  if (mute || noLeds) configureUI(false, false);
+  if (*countRead > n) *countRead = n;
+  return code;
+}
+
+}  // namespace TVK
