@@ -180,6 +180,7 @@ ConnectionPointTracient::ConnectionPointTracient(const std::string& portName, bo
       _onGoingRead(false),
       _readRequested(false),
       _onGoingWrite(false),
+      _writeRequested(false),
       _writeBlockAddress(0),
       _writeResponseTimeout(0),
       _writeRetries(port->getNumberOfWriteRetries()),
@@ -776,6 +777,7 @@ bool ConnectionPointTracient::acquireWriteMutex() {
 void ConnectionPointTracient::releaseWriteMutex() {
   toolbox::ThreadMutexGuard g(_lock);
   _onGoingWrite = false;
+  _writeRequested = false;
   // A reader lost meanwhile has nothing to subscribe; its reopening does it.
   if (_deviceHandle != nullptr && _SubscribeNotifications != nullptr) {
     TVK_DEBUG("RFID > CALLING SubscribeNotifications FUNCTION with parameters: \nDeviceHandle: "

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "TVK/Export.h"
 #include "TVK/SmartBuffer.h"
 #include "TVK/SmartTimestamp.h"
 #include "TracientSdk.h"
@@ -35,7 +36,7 @@ namespace TVK {
 class DeviceTracientDriver;
 class TracientPort;
 
-class ConnectionPointTracient {
+class TVK_DRIVERS_API ConnectionPointTracient {
  public:
   enum Outcome_t { OUTCOME_DONE = 0, OUTCOME_FAILED = 1 };
 
@@ -159,6 +160,10 @@ class ConnectionPointTracient {
   std::wstring _tagIdToRead;
   bool _readRequested;
   bool _onGoingWrite;
+  // A write has been queued and not yet carried out. Without it, a wake-up
+  // between acquireWriteMutex and the write (or a refused write) would run
+  // the last request again.
+  bool _writeRequested;
   SmartBuffer _writeData;
   std::string _writeTagId;
   std::string _writeBankName;

@@ -127,6 +127,7 @@ bool ConnectionPointTracient::write(const SmartBuffer& data, uint32_t blockAddre
   _writeBankName = bankName;
   _writeBlockAddress = blockAddress;
   _writeResponseTimeout = responseTimeout;
+  _writeRequested = true;
   if (!signalThread())
     TVK_ERROR(kTVKErrors_ComLayer, "[" << _portName << "] Cannot signal event: " << platform::LastErrorText());
   return true;
@@ -140,7 +141,8 @@ void ConnectionPointTracient::pauseBetweenAttempts() {
 
 bool ConnectionPointTracient::PollTracientWrite() {
   toolbox::ThreadMutexGuard g(_lock);
-  if (!_onGoingWrite) return false;
+  if (!_onGoingWrite || !_writeRequested) return false;
+  _writeRequested = false;
   const TracientPort& p = *_port;
   const SmartTimestamp deadline = SmartTimestamp::Now() + static_cast<unsigned long>(_writeResponseTimeout);
   // A budget of 0 still makes the one attempt.
@@ -241,9 +243,15 @@ bool ConnectionPointTracient::PollTracientWrite() {
     }
   }
   outcome.setSensitiveData(_writeData.isSensitiveData());
-  // The driver may have let go of the reader while a retry paused.
-  if (_owner != nullptr) _owner->deliverWriteOutcome(outcome);
-  releaseWriteMutex();
+  // The reader stays held (notifications off) until the core has taken the
+  // outcome and the driver releases it: a tag reported before that would
+  // replace the outcome waiting in the driver. The driver may have let go
+  // of the reader while a retry paused; then there is no one to wait for.
+  if (_owner != nullptr) {
+    _owner->deliverWriteOutcome(outcome);
+  } else {
+    releaseWriteMutex();
+  }
   return true;
 }
 
