@@ -18,6 +18,10 @@ fi
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tarvikd tarvik tvk_conf_files
+# The RFID reader RFR1 runs on the Tracient SDK stand-in (built with tarvikd),
+# driven by tarvik-rfidsim through this socket.
+cmake --build "$build" -j"$(nproc)" --target tarvik-rfidsim
+export TARVIK_RFIDSIM_SOCKET="$demo/rfidsim.sock" TARVIK_RFIDSIM_READERS=TRACIENT1
 
 mkdir -p "$demo"
 cups="$demo/cups"
@@ -39,6 +43,10 @@ In another terminal:
   $build/bin/tarvik session PRT1 write /tmp/ticket.txt
   $top/scripts/cups-private.sh jobs $cups tarvik-prt1
 The printed bytes appear in $cups/jobs/tarvik-prt1/<job-id>.bin.
+
+RFID reader RFR1 (simulated reader TRACIENT1):
+  $build/bin/tarvik session RFR1 wait 30000
+  $build/bin/tarvik-rfidsim tag present TRACIENT1 E2003412ABCD USER=48656C6C6F2C207461677321
 Stop with Ctrl-C.
 MSG
 
