@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "DeviceSpoolerDriver.h"
+#include "serial/ConnectionPointCom.h"
+#include "serial/Poll.h"
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
@@ -18,9 +20,17 @@ std::atomic<DeviceDriverInterface::Factory_t> sTestFactory(nullptr);
 DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener)
     : _listener(listener), _device(device), _dataEncoding(device ? device->getInputEventEncoding().str() : "") {}
 
-void DeviceDriverInterface::Init() { ConnectionPointTracient::Init(); }
+void DeviceDriverInterface::Init() {
+  ConnectionPointCom::Init();
+  ConnectionPointTracient::Init();
+  Poll::CreateSingleton();
+}
 
-void DeviceDriverInterface::Cleanup() { ConnectionPointTracient::Cleanup(); }
+void DeviceDriverInterface::Cleanup() {
+  ConnectionPointCom::Cleanup();
+  ConnectionPointTracient::Cleanup();
+  Poll::DeleteSingleton();
+}
 
 void DeviceDriverInterface::SetFactoryForTesting(Factory_t factory) { sTestFactory.store(factory); }
 

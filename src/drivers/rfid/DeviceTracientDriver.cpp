@@ -6,6 +6,7 @@
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/TracientPort.h"
+#include "serial/Poll.h"
 
 namespace TVK {
 
@@ -49,6 +50,7 @@ bool DeviceTracientDriver::open() {
   }
   _state = 1;
   TVK_DEBUG("Device driver " << _deviceName << " is open");
+  signalPoller();
   return true;
 }
 
@@ -58,6 +60,13 @@ void DeviceTracientDriver::close() {
   if (_state != 1) return;
   _state = 2;
   if (_connectionPoint != nullptr) _connectionPoint->resetOwner();
+  signalPoller();
+}
+
+void DeviceTracientDriver::signalPoller() {
+  // The poller's pass looks at every driver; Wake never creates a poller in
+  // a process that has not started the drivers layer.
+  Poll::Wake();
 }
 
 DeviceListenerInterface::PhysicalStatus_t DeviceTracientDriver::getDeviceStatus() {

@@ -52,6 +52,7 @@ class TVK_DRIVERS_API DeviceTracientDriver : public DeviceDriverInterface {
  private:
   enum PendingInput_t { kNothing = 0, kTagIdAndData = 1, kData = 2, kWriteOutcome = 3 };
 
+  // Wakes the poller thread, on open and close.
   void signalPoller();
 
   int _state;  // 0 never opened, 1 open, 2 closed
