@@ -40,11 +40,11 @@ class TVK_DRIVERS_API ConnectionPointTracient {
  public:
   enum Outcome_t { OUTCOME_DONE = 0, OUTCOME_FAILED = 1 };
 
-  static const int kMaxPorts = 10;
-  static const int32_t _minReconnectInterval = 2000;
-  static const int32_t ID_SIZE = 1024;
+  static constexpr int kMaxPorts = 10;
+  static constexpr int32_t _minReconnectInterval = 2000;
+  static constexpr int32_t ID_SIZE = 1024;
   // The longest the Tracient thread sleeps with nothing scheduled.
-  static const uint32_t kLongestWait = 10000;
+  static constexpr uint32_t kLongestWait = 10000;
   // The base name of the SDK library, and the variable naming its folder.
   static const char* const kSdkLibraryName;
 
