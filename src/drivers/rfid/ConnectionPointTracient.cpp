@@ -876,7 +876,7 @@ void ConnectionPointTracient::onDataScan() {
   }
   std::vector<wchar_t> id(ID_SIZE / sizeof(wchar_t), L'\0');
   int32_t idSize = 0;
-  SmartBuffer data(static_cast<unsigned long>(_readDataSize));
+  SmartBuffer data = ZeroedBuffer(_readDataSize);
   int32_t dataLength = 0;
   TVK_DEBUG("RFID > CALLING GetScan FUNCTION with parameters: \nDeviceHandle: "
             << _deviceHandle << "\nParam1: " << ID_SIZE << "\nParam2: " << static_cast<int>(_readDataSize));

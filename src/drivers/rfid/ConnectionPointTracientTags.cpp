@@ -5,6 +5,7 @@
 // the queueing of a write (core thread) and the block size validation
 // (construction).
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "ConnectionPointTracient.h"
@@ -199,7 +200,7 @@ bool ConnectionPointTracient::PollTracientWrite() {
     } else if (p.getSkipReadCheck()) {
       outcome.copy(_writeData.getData(), n);
     } else {
-      SmartBuffer back(static_cast<unsigned long>(m + n));
+      SmartBuffer back = ZeroedBuffer(static_cast<unsigned long>(m + n));
       Transfer t;
       t.function = readFunction(_writeBankName);
       t.tagId = wideTagId;
@@ -267,7 +268,7 @@ bool ConnectionPointTracient::PollTracientRead() {
   const TracientPort& p = *_port;
   const uint32_t d = _readDataSize;
   const uint32_t m = p.getMemoryBlockSize();
-  SmartBuffer data(static_cast<unsigned long>(m + d));
+  SmartBuffer data = ZeroedBuffer(static_cast<unsigned long>(m + d));
   uint32_t retries = std::max<uint32_t>(_readRetries, 1);
   Transfer t;
   t.function = readFunction(p.getReadMemoryBank().str());

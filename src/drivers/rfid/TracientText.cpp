@@ -1,5 +1,7 @@
 #include "TracientText.h"
 
+#include <cstring>
+
 namespace TVK {
 
 bool TerminatedWide(const wchar_t* text, size_t capacity, std::wstring* out) {
@@ -36,6 +38,14 @@ std::string HexDump(const void* data, size_t size) {
     out += kHex[p[i] & 0x0F];
   }
   return out;
+}
+
+SmartBuffer ZeroedBuffer(unsigned long n) {
+  SmartBuffer b;
+  if (n == 0) return b;
+  b.allocate(n);
+  if (b.getData() != nullptr) std::memset(b.getData(), 0, n);
+  return b;
 }
 
 }  // namespace TVK
