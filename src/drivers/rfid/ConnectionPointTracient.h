@@ -134,8 +134,12 @@ class TVK_DRIVERS_API ConnectionPointTracient {
   bool PollTracientWrite();
   bool PollTracientRead();
   struct Transfer;
+  struct BlockCursor;
   int32_t write(Transfer& t);
   int32_t read(Transfer& t, uint32_t* countRead);
+  // Counts a failed attempt against the budget, logs where the transfer
+  // stands, and waits before the next one.
+  void noteFailedAttempt(const char* doing, const char* verb, const BlockCursor& at, uint32_t* retries);
   // Waits between two attempts without the lock, so that the core is not
   // held up by a reader that keeps failing.
   void pauseBetweenAttempts();

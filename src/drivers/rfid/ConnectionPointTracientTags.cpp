@@ -36,6 +36,22 @@ SmartBuffer FailureOutcome(unsigned char first, unsigned char second, unsigned l
 
 }  // namespace
 
+// Where a block transfer stands: the next chunk's position and size, and
+// what remains after it.
+struct ConnectionPointTracient::BlockCursor {
+  BlockCursor(uint32_t count, uint32_t maxBlockSize)
+      : position(0), remaining(count), chunk(std::min(maxBlockSize, count)), maxBlockSize(maxBlockSize) {}
+  // Moves past the chunk just transferred; true when nothing remains.
+  bool advance() {
+    position += chunk;
+    remaining -= chunk;
+    chunk = remaining < chunk ? remaining : maxBlockSize;
+    return remaining == 0;
+  }
+  uint32_t position, remaining, chunk;
+  const uint32_t maxBlockSize;
+};
+
 // One block transfer: the arguments of the private write and read.
 struct ConnectionPointTracient::Transfer {
   TagAccess_t function = nullptr;
@@ -320,12 +336,10 @@ int32_t ConnectionPointTracient::write(Transfer& t) {
   const uint32_t m = t.memoryBlockSize;
   // Without a memory block size there is nothing to split on.
   const bool split = t.split && m > 0;
-  uint32_t position = 0;
-  uint32_t remaining = n;
-  uint32_t chunk = std::min(t.maxBlockSize, n);
+  BlockCursor at(n, t.maxBlockSize);
   bool mute = t.mute;
   bool noLeds = t.noLeds;
-  if (t.skipReadCheck && (!split || n <= chunk)) {
+  if (t.skipReadCheck && (!split || n <= at.chunk)) {
     mute = false;
     noLeds = false;
   } else if (mute || noLeds) {
@@ -339,37 +353,32 @@ int32_t ConnectionPointTracient::write(Transfer& t) {
       return kCodeMessageTooBig;
     }
     if (_deviceHandle == nullptr) return kCodeNotOpen;  // lost while pausing
+    if (split && t.skipReadCheck && at.remaining <= at.chunk && (mute || noLeds)) configureUI(false, false);
+    const uint32_t address = split ? t.blockAddress + at.position / m : t.blockAddress;
+    const uint32_t size = split ? at.chunk : n;
+    uint8_t* source = split ? t.data + at.position : t.data;
     uint32_t done = 0;
     uint32_t status = 0;
-    if (split) {
-      if (t.skipReadCheck && remaining <= chunk && (mute || noLeds)) configureUI(false, false);
-      const uint32_t address = t.blockAddress + position / m;
-      TVK_DEBUG("RFID > CALLING WRITE FUNCTION with parameters: \nDeviceHandle: "
-                << _deviceHandle << "\nTagID: " << Narrow(t.tagId) << "\nBlock Address: " << address
-                << "\nByte to write: " << chunk << "\nData: " << HexDump(t.data + position, chunk));
-      code = t.function(_deviceHandle, t.tagId.c_str(), t.data + position, address, chunk, &done, &status);
-    } else {
-      TVK_DEBUG("RFID > CALLING WRITE FUNCTION with parameters: \nDeviceHandle: "
-                << _deviceHandle << "\nTagID: " << Narrow(t.tagId) << "\nBlock Address: " << t.blockAddress
-                << "\nByte to write: " << n << "\nData: " << HexDump(t.data, n));
-      code = t.function(_deviceHandle, t.tagId.c_str(), t.data, t.blockAddress, n, &done, &status);
-    }
+    TVK_DEBUG("RFID > CALLING WRITE FUNCTION with parameters: \nDeviceHandle: "
+              << _deviceHandle << "\nTagID: " << Narrow(t.tagId) << "\nBlock Address: " << address
+              << "\nByte to write: " << size << "\nData: " << HexDump(source, size));
+    code = t.function(_deviceHandle, t.tagId.c_str(), source, address, size, &done, &status);
     if (code == kCodeOk) {
-      if (!split) break;
-      position += chunk;
-      remaining -= chunk;
-      chunk = remaining < chunk ? remaining : t.maxBlockSize;
-      if (remaining == 0) break;
+      if (!split || at.advance()) break;
     } else {
-      --*t.retries;
-      TVK_WARNING("Error writing block [Remaining retries= " << *t.retries << "] Position: " << position
-                                                             << " Size: " << chunk
-                                                             << " Remaining to write: " << remaining);
-      pauseBetweenAttempts();
+      noteFailedAttempt("writing", "write", at, t.retries);
     }
   } while (*t.retries > 0);
   if (mute || noLeds) configureUI(false, false);
   return code;
+}
+
+void ConnectionPointTracient::noteFailedAttempt(const char* doing, const char* verb, const BlockCursor& at,
+                                                uint32_t* retries) {
+  --*retries;
+  TVK_WARNING("Error " << doing << " block [Remaining retries= " << *retries << "] Position: " << at.position
+                       << " Size: " << at.chunk << " Remaining to " << verb << ": " << at.remaining);
+  pauseBetweenAttempts();
 }
 
 int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
@@ -388,12 +397,10 @@ int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
   const uint32_t n = t.count;
   const uint32_t m = t.memoryBlockSize;
   const bool split = t.split && m > 0;
-  uint32_t position = 0;
-  uint32_t remaining = n;
-  uint32_t chunk = std::min(t.maxBlockSize, n);
+  BlockCursor at(n, t.maxBlockSize);
   bool mute = t.mute;
   bool noLeds = t.noLeds;
-  if (split && n > chunk && (mute || noLeds)) {
+  if (split && n > at.chunk && (mute || noLeds)) {
     configureUI(mute, noLeds);
   } else {
     mute = false;
@@ -407,10 +414,10 @@ int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
       return kCodeMessageTooBig;
     }
     if (_deviceHandle == nullptr) return kCodeNotOpen;  // lost while pausing
-    const uint32_t address = split ? t.blockAddress + position / m : t.blockAddress;
-    const uint32_t size = split ? chunk : n;
-    uint8_t* target = split ? t.data + position : t.data;
-    if (split && remaining <= chunk && (mute || noLeds)) configureUI(false, false);
+    const uint32_t address = split ? t.blockAddress + at.position / m : t.blockAddress;
+    const uint32_t size = split ? at.chunk : n;
+    uint8_t* target = split ? t.data + at.position : t.data;
+    if (split && at.remaining <= at.chunk && (mute || noLeds)) configureUI(false, false);
     auto attempt = [&](const std::wstring& id) {
       uint32_t done = 0;
       uint32_t status = 0;
@@ -438,17 +445,9 @@ int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
       code = attempt(which == kAlternative ? t.alternativeTagId : t.tagId);
     }
     if (code == kCodeOk) {
-      if (!split) break;
-      position += chunk;
-      remaining -= chunk;
-      chunk = remaining < chunk ? remaining : t.maxBlockSize;
-      if (remaining == 0) break;
+      if (!split || at.advance()) break;
     } else {
-      --*t.retries;
-      TVK_WARNING("Error reading block [Remaining retries= " << *t.retries << "] Position: " << position
-                                                             << " Size: " << chunk
-                                                             << " Remaining to read: " << remaining);
-      pauseBetweenAttempts();
+      noteFailedAttempt("reading", "read", at, t.retries);
     }
   } while (*t.retries > 0);
   if (mute || noLeds) configureUI(false, false);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -312,22 +313,6 @@ int32_t WriteBank(const char* name, int bank, RFID_HANDLE device, const wchar_t*
   return RFID_OK;
 }
 
-// Applies a settings structure: checks its size, records it, and answers
-// with the mask of the fields applied (asked, known and not refused).
-int32_t Configure(const char* name, RFID_HANDLE device, void* settings, uint32_t* mask, uint32_t size,
-                  uint32_t known, Reader** reader, std::string* args) {
-  (void)args;
-  *reader = ReaderOf(device);
-  if (*reader == nullptr) return RFID_ERR_NOT_OPEN;
-  if (settings == nullptr || mask == nullptr) return RFID_ERR_INVALID_PARAMETER;
-  uint32_t first;
-  std::memcpy(&first, settings, sizeof first);
-  if (first != size) return RFID_ERR_INVALID_PARAMETER;
-  auto refused = S().refused.find(ShortName(name));
-  *mask &= known & ~(refused != S().refused.end() ? refused->second : 0u);
-  return RFID_OK;
-}
-
 std::string MaskText(const uint32_t* mask) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "mask=0x%X", mask ? *mask : 0u);
@@ -339,6 +324,27 @@ T Read(const void* settings) {
   T t;
   std::memcpy(&t, settings, sizeof t);
   return t;
+}
+
+// One Config call: recorded with `args`, made to fail or slow as asked,
+// the structure's size checked, and the mask answered with the fields
+// applied (asked, known and not refused); `apply` then keeps the settings
+// on the reader.
+int32_t Configure(const char* name, const std::string& args, RFID_HANDLE device, void* settings, uint32_t* mask,
+                  uint32_t size, uint32_t known,
+                  const std::function<void(Reader*, const void*, uint32_t)>& apply = nullptr) {
+  Call call(name, MaskText(mask) + args);
+  if (call.fails()) return call.code();
+  Reader* reader = ReaderOf(device);
+  if (reader == nullptr) return RFID_ERR_NOT_OPEN;
+  if (settings == nullptr || mask == nullptr) return RFID_ERR_INVALID_PARAMETER;
+  uint32_t first;
+  std::memcpy(&first, settings, sizeof first);
+  if (first != size) return RFID_ERR_INVALID_PARAMETER;
+  auto refused = S().refused.find(name);
+  *mask &= known & ~(refused != S().refused.end() ? refused->second : 0u);
+  if (apply) apply(reader, settings, *mask);
+  return RFID_OK;
 }
 
 }  // namespace
@@ -456,89 +462,60 @@ int32_t RFID_CALL RFID_GetScan(RFID_HANDLE device, void* id, int32_t idBytes, in
 }
 
 int32_t RFID_CALL RFID_ConfigTagType(RFID_HANDLE device, void* settings, uint32_t* mask) {
-  Call call("ConfigTagType", MaskText(mask));
-  if (call.fails()) return call.code();
-  Reader* r;
-  const int32_t code = Configure("ConfigTagType", device, settings, mask, 32, 0xFF, &r, nullptr);
-  if (code == RFID_OK && (*mask & 0x4)) r->blockSize = Read<RFID_TagTypeConfig>(settings).memoryBlockSize;
-  return code;
+  return Configure("ConfigTagType", "", device, settings, mask, 32, 0xFF, [](Reader* r, const void* c, uint32_t m) {
+    if (m & 0x4) r->blockSize = Read<RFID_TagTypeConfig>(c).memoryBlockSize;
+  });
 }
 
 int32_t RFID_CALL RFID_ConfigDataScan(RFID_HANDLE device, void* settings, uint32_t* mask) {
-  Call call("ConfigDataScan", MaskText(mask));
-  if (call.fails()) return call.code();
-  Reader* r;
-  const int32_t code = Configure("ConfigDataScan", device, settings, mask, 16, 0xF, &r, nullptr);
-  if (code != RFID_OK) return code;
-  const RFID_DataScanConfig c = Read<RFID_DataScanConfig>(settings);
-  if (*mask & 0x1) r->dataScan = c.enabled != 0;
-  if (*mask & 0x2) r->scanBank = c.memoryBank;
-  if (*mask & 0x4) r->scanAddress = c.blockAddress;
-  if (*mask & 0x8) r->scanSize = c.dataSize;
-  return code;
+  return Configure("ConfigDataScan", "", device, settings, mask, 16, 0xF, [](Reader* r, const void* s, uint32_t m) {
+    const RFID_DataScanConfig c = Read<RFID_DataScanConfig>(s);
+    if (m & 0x1) r->dataScan = c.enabled != 0;
+    if (m & 0x2) r->scanBank = c.memoryBank;
+    if (m & 0x4) r->scanAddress = c.blockAddress;
+    if (m & 0x8) r->scanSize = c.dataSize;
+  });
 }
 
 int32_t RFID_CALL RFID_ConfigPower(RFID_HANDLE device, void* settings, uint32_t* mask) {
-  Call call("ConfigPower", MaskText(mask));
-  if (call.fails()) return call.code();
-  Reader* r;
-  return Configure("ConfigPower", device, settings, mask, 24, 0x7, &r, nullptr);
+  return Configure("ConfigPower", "", device, settings, mask, 24, 0x7);
 }
 
 int32_t RFID_CALL RFID_ConfigUI(RFID_HANDLE device, void* settings, uint32_t* mask) {
-  std::string args = MaskText(mask);
+  std::string args;
   if (settings != nullptr) {
     const RFID_UIConfig c = Read<RFID_UIConfig>(settings);
-    args += " mute=" + std::to_string(c.mute) + " noLeds=" + std::to_string(c.noLeds);
+    args = " mute=" + std::to_string(c.mute) + " noLeds=" + std::to_string(c.noLeds);
   }
-  Call call("ConfigUI", args);
-  if (call.fails()) return call.code();
-  Reader* r;
-  const int32_t code = Configure("ConfigUI", device, settings, mask, 36, 0x7, &r, nullptr);
-  if (code != RFID_OK) return code;
-  const RFID_UIConfig c = Read<RFID_UIConfig>(settings);
-  if (*mask & 0x1) r->mute = c.mute;
-  if (*mask & 0x2) r->noLeds = c.noLeds;
-  return code;
+  return Configure("ConfigUI", args, device, settings, mask, 36, 0x7, [](Reader* r, const void* s, uint32_t m) {
+    const RFID_UIConfig c = Read<RFID_UIConfig>(s);
+    if (m & 0x1) r->mute = c.mute;
+    if (m & 0x2) r->noLeds = c.noLeds;
+  });
 }
 
 int32_t RFID_CALL RFID_ConfigReader(RFID_HANDLE device, void* settings, uint32_t* mask) {
-  Call call("ConfigReader", MaskText(mask));
-  if (call.fails()) return call.code();
-  Reader* r;
-  return Configure("ConfigReader", device, settings, mask, 44, 0x3B3, &r, nullptr);
+  return Configure("ConfigReader", "", device, settings, mask, 44, 0x3B3);
 }
 
 int32_t RFID_CALL RFID_ConfigBlueTooth(RFID_HANDLE device, void* settings, uint32_t* mask) {
-  Call call("ConfigBlueTooth", MaskText(mask));
-  if (call.fails()) return call.code();
-  Reader* r;
-  return Configure("ConfigBlueTooth", device, settings, mask, 56, 0x1, &r, nullptr);
+  return Configure("ConfigBlueTooth", "", device, settings, mask, 56, 0x1);
 }
 
 int32_t RFID_CALL RFID_ConfigRF(RFID_HANDLE device, void* settings, uint32_t* mask) {
-  std::string args = MaskText(mask);
-  if (settings != nullptr) args += " level=" + std::to_string(Read<RFID_RFConfig>(settings).powerLevel);
-  Call call("ConfigRF", args);
-  if (call.fails()) return call.code();
-  Reader* r;
-  const int32_t code = Configure("ConfigRF", device, settings, mask, 56, 0xA0, &r, nullptr);
-  if (code == RFID_OK && (*mask & 0x20)) r->powerLevel = Read<RFID_RFConfig>(settings).powerLevel;
-  return code;
+  const std::string args =
+      settings != nullptr ? " level=" + std::to_string(Read<RFID_RFConfig>(settings).powerLevel) : "";
+  return Configure("ConfigRF", args, device, settings, mask, 56, 0xA0, [](Reader* r, const void* c, uint32_t m) {
+    if (m & 0x20) r->powerLevel = Read<RFID_RFConfig>(c).powerLevel;
+  });
 }
 
 int32_t RFID_CALL RFID_ConfigAsyncTagReport(RFID_HANDLE device, void* settings, uint32_t* mask) {
-  Call call("ConfigAsyncTagReport", MaskText(mask));
-  if (call.fails()) return call.code();
-  Reader* r;
-  return Configure("ConfigAsyncTagReport", device, settings, mask, 12, 0x1, &r, nullptr);
+  return Configure("ConfigAsyncTagReport", "", device, settings, mask, 12, 0x1);
 }
 
 int32_t RFID_CALL RFID_ConfigTransactionKey(RFID_HANDLE device, void* settings, uint32_t* mask) {
-  Call call("ConfigTransactionKey", MaskText(mask));
-  if (call.fails()) return call.code();
-  Reader* r;
-  return Configure("ConfigTransactionKey", device, settings, mask, 40, 0x3, &r, nullptr);
+  return Configure("ConfigTransactionKey", "", device, settings, mask, 40, 0x3);
 }
 
 #define TAG_READ(name, bank)                                                                               \
