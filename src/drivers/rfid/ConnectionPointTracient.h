@@ -135,6 +135,9 @@ class TVK_DRIVERS_API ConnectionPointTracient {
   bool PollTracientRead();
   struct Transfer;
   struct BlockCursor;
+  // A transfer with the write or read block settings of this port.
+  Transfer transfer(bool forWrite, tracient::TagAccess_t function, const std::wstring& tagId, uint32_t blockAddress,
+                    uint32_t count, char* data, uint32_t* retries, const SmartTimestamp& deadline);
   int32_t write(Transfer& t);
   int32_t read(Transfer& t, uint32_t* countRead);
   // Counts a failed attempt against the budget, logs where the transfer

@@ -107,6 +107,26 @@ void ConnectionPointTracient::validateBlockSizes() {
   }
 }
 
+ConnectionPointTracient::Transfer ConnectionPointTracient::transfer(bool forWrite, TagAccess_t function,
+                                                                   const std::wstring& tagId, uint32_t blockAddress,
+                                                                   uint32_t count, char* data, uint32_t* retries,
+                                                                   const SmartTimestamp& deadline) {
+  Transfer t;
+  t.function = function;
+  t.tagId = tagId;
+  t.blockAddress = blockAddress;
+  t.count = count;
+  t.data = reinterpret_cast<uint8_t*>(data);
+  t.split = forWrite ? _writeSplitInBlocks : _readSplitInBlocks;
+  t.maxBlockSize = forWrite ? _writeMaxBlockSize : _readMaxBlockSize;
+  t.retries = retries;
+  t.deadline = deadline;
+  t.mute = forWrite ? _writeMuteMiddleBlocks : _readMuteMiddleBlocks;
+  t.noLeds = forWrite ? _writeNoLedsMiddleBlocks : _readNoLedsMiddleBlocks;
+  t.memoryBlockSize = _port->getMemoryBlockSize();
+  return t;
+}
+
 uint32_t ConnectionPointTracient::readMaxBlockSize() {
   toolbox::ThreadMutexGuard g(_lock);
   return _readMaxBlockSize;
@@ -193,19 +213,8 @@ bool ConnectionPointTracient::PollTracientWrite() {
       TVK_WARNING("Write cannot be processed because handle is NULL for device " << _portName);
       code = kCodeInvalidParameter;
     } else {
-      Transfer t;
-      t.function = writeFn;
-      t.tagId = wideTagId;
-      t.blockAddress = _writeBlockAddress;
-      t.count = static_cast<uint32_t>(n);
-      t.data = reinterpret_cast<uint8_t*>(_writeData.getData());
-      t.split = _writeSplitInBlocks;
-      t.maxBlockSize = _writeMaxBlockSize;
-      t.retries = &retries;
-      t.deadline = deadline;
-      t.mute = _writeMuteMiddleBlocks;
-      t.noLeds = _writeNoLedsMiddleBlocks;
-      t.memoryBlockSize = m;
+      Transfer t = transfer(true, writeFn, wideTagId, _writeBlockAddress, static_cast<uint32_t>(n),
+                            _writeData.getData(), &retries, deadline);
       t.skipReadCheck = p.getSkipReadCheck();
       code = write(t);
     }
@@ -217,19 +226,8 @@ bool ConnectionPointTracient::PollTracientWrite() {
       outcome.copy(_writeData.getData(), n);
     } else {
       SmartBuffer back = ZeroedBuffer(static_cast<unsigned long>(m + n));
-      Transfer t;
-      t.function = readFunction(_writeBankName);
-      t.tagId = wideTagId;
-      t.blockAddress = _writeBlockAddress;
-      t.count = static_cast<uint32_t>(n);
-      t.data = reinterpret_cast<uint8_t*>(back.getData());
-      t.split = _readSplitInBlocks;
-      t.maxBlockSize = _readMaxBlockSize;
-      t.retries = &retries;
-      t.deadline = deadline;
-      t.mute = _readMuteMiddleBlocks;
-      t.noLeds = _readNoLedsMiddleBlocks;
-      t.memoryBlockSize = m;
+      Transfer t = transfer(false, readFunction(_writeBankName), wideTagId, _writeBlockAddress,
+                            static_cast<uint32_t>(n), back.getData(), &retries, deadline);
       if (p.getUpdateEPCTagID() && _writeBankName == "OTP") {
         // The write has changed the tag's ID: the ID is the hexadecimal form
         // of the EPC, which starts at block 2 of that bank.
@@ -286,19 +284,9 @@ bool ConnectionPointTracient::PollTracientRead() {
   const uint32_t m = p.getMemoryBlockSize();
   SmartBuffer data = ZeroedBuffer(static_cast<unsigned long>(m + d));
   uint32_t retries = std::max<uint32_t>(_readRetries, 1);
-  Transfer t;
-  t.function = readFunction(p.getReadMemoryBank().str());
-  t.tagId = _tagIdToRead;
-  t.blockAddress = _readBlockAddress;
-  t.count = d;
-  t.data = reinterpret_cast<uint8_t*>(data.getData());
-  t.split = _readSplitInBlocks;
-  t.maxBlockSize = _readMaxBlockSize;
-  t.retries = &retries;
-  t.deadline = SmartTimestamp::Now() + static_cast<unsigned long>(_readTimeOut);
-  t.mute = _readMuteMiddleBlocks;
-  t.noLeds = _readNoLedsMiddleBlocks;
-  t.memoryBlockSize = m;
+  Transfer t = transfer(false, readFunction(p.getReadMemoryBank().str()), _tagIdToRead, _readBlockAddress, d,
+                        data.getData(), &retries,
+                        SmartTimestamp::Now() + static_cast<unsigned long>(_readTimeOut));
 
   setPowerLevel(p.getHighPowerLevel());
   uint32_t countRead = 0;
