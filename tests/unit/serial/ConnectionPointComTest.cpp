@@ -51,10 +51,10 @@ double ProcessCpuSeconds() {
 
 class ConnectionPointComTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TVK::Configuration::GetSingleton()->clear();
-    TVK::Poll::CreateSingleton();
-  }
+  void SetUp() override { TVK::Configuration::GetSingleton()->clear(); }
+  // After the devices are configured: the poller reads the configuration as
+  // it starts, as in the service, where it is loaded before the drivers.
+  void StartPoller() { TVK::Poll::CreateSingleton(); }
   void TearDown() override {
     ConnectionPointCom::Cleanup();
     TVK::Poll::DeleteSingleton();
@@ -68,6 +68,7 @@ TEST_F(ConnectionPointComTest, BytesFlowBothWaysAndAPtyWithoutLinesReadsOnline) 
   PtyPair pty("COM11");
   ASSERT_TRUE(pty.ok());
   AddSerialDevice("BTP", 1, "COM11");
+  StartPoller();
   TestOwner owner("BTP1");
   TVK::Outcome_t outcome;
   ASSERT_TRUE(owner.open("COM11", kSettings, &outcome));
@@ -105,6 +106,7 @@ TEST_F(ConnectionPointComTest, TwoDevicesOnOnePortOpenItOnceAndHearTheLinesAgain
   ASSERT_TRUE(pty.ok());
   AddSerialDevice("BTP", 1, "COM12");
   AddSerialDevice("BCR", 1, "COM12");
+  StartPoller();
   TestOwner printer("BTP1"), reader("BCR1");
   ASSERT_TRUE(printer.open("COM12", kSettings));
   ASSERT_TRUE(WaitUntil([&] { return printer.statusCount() == 1; }));
@@ -138,6 +140,7 @@ TEST_F(ConnectionPointComTest, AMissingPortOrARefusedSpeedFailsWithTheSystemsTex
   noReconnect.reconnect = false;
   AddSerialDevice("BTP", 1, "COM13", noReconnect);
   AddSerialDevice("BTP", 2, "COM14", noReconnect);
+  StartPoller();
   TestOwner missing("BTP1"), fast("BTP2");
   TVK::Outcome_t outcome;
   ASSERT_TRUE(missing.open("COM13", kSettings, &outcome));
@@ -163,6 +166,7 @@ TEST_F(ConnectionPointComTest, AMissingPortOrARefusedSpeedFailsWithTheSystemsTex
 }
 
 TEST_F(ConnectionPointComTest, FullOwnerTableAndFullRegisterRefuseTheDriver) {
+  StartPoller();
   std::vector<std::unique_ptr<TestOwner>> owners;
   for (int i = 0; i < ConnectionPointCom::kMaxOwners; ++i) {
     owners.emplace_back(new TestOwner("BTP" + std::to_string(i + 1)));
@@ -191,6 +195,7 @@ TEST_F(ConnectionPointComTest, WritesContinueAfterAPartialWriteAndCompleteOnce) 
   PtyPair pty("COM15");
   ASSERT_TRUE(pty.ok());
   AddSerialDevice("BTP", 1, "COM15");
+  StartPoller();
   TestOwner owner("BTP1");
   ASSERT_TRUE(owner.open("COM15", kSettings));
   std::string big(200000, '\0');
@@ -227,6 +232,7 @@ TEST_F(ConnectionPointComTest, AMegabyteReachesTheOwnerOnceInOrderWhileTheCoreFe
   PtyPair pty("COM16");
   ASSERT_TRUE(pty.ok());
   AddSerialDevice("BCR", 1, "COM16");
+  StartPoller();
   TestOwner owner("BCR1", 4096);
   ASSERT_TRUE(owner.open("COM16", kSettings));
   std::string data(1 << 20, '\0');
@@ -268,8 +274,7 @@ TEST_F(ConnectionPointComTest, APollerWokenBeforeAnyPortExistsServesPortsOpenedL
   TVK::Device* printer = new TVK::Device("LPR", 1);
   printer->setPhysicalPort(new TVK::SpoolerPort("office", false, 1, false, "", 10, false, "All"));
   TVK::Configuration::GetSingleton()->addDevice(printer);
-  TVK::Poll::DeleteSingleton();
-  TVK::Poll::CreateSingleton();
+  StartPoller();
   TVK::Poll::Wake();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(TVK::Poll::GetSingleton()->isRunning());
@@ -317,11 +322,13 @@ TEST_F(ModemLinesTest, LinesBecomeStatusByThePortsRules) {
   std::vector<std::unique_ptr<PtyPair>> ptys;
   std::vector<std::unique_ptr<TestOwner>> owners;
   unsigned short index = 1;
+  for (const Row& row : rows) AddSerialDevice("BTP", index++, row.port, row.flags);
+  StartPoller();
+  index = 1;
   for (const Row& row : rows) {
     ptys.emplace_back(new PtyPair(row.port));
     ASSERT_TRUE(ptys.back()->ok());
     ASSERT_TRUE(modemlines::SetDeviceLines(Dir(), ptys.back()->link(), row.dsr, row.cts));
-    AddSerialDevice("BTP", index, row.port, row.flags);
     owners.emplace_back(new TestOwner("BTP" + std::to_string(index++)));
     ASSERT_TRUE(owners.back()->open(row.port, kSettings));
   }
@@ -345,6 +352,7 @@ TEST_F(ModemLinesTest, ALineChangeReachesTheOwnerPromptly) {
   ASSERT_TRUE(pty.ok());
   ASSERT_TRUE(modemlines::SetDeviceLines(Dir(), pty.link(), true, true));
   AddSerialDevice("BTP", 1, "COM38");
+  StartPoller();
   TestOwner owner("BTP1");
   ASSERT_TRUE(owner.open("COM38", "BAUD=9600 dtr=off rts=off"));
   ASSERT_TRUE(WaitUntil([&] { return owner.statusCount() == 1; }));
@@ -380,6 +388,7 @@ TEST_F(ConnectionPointComTest, AnUnpluggedPortIsSwitchedOffAndReopenedEveryTwelv
   noReconnect.reconnect = false;
   AddSerialDevice("BTP", 1, "COM18");
   AddSerialDevice("BTP", 2, "COM19", noReconnect);
+  StartPoller();
   TestOwner a("BTP1"), b("BTP2");
   ASSERT_TRUE(a.open("COM18", kSettings));
   ASSERT_TRUE(b.open("COM19", kSettings));
