@@ -251,7 +251,7 @@ TEST_F(ReaderConnectionTest, TheSdkIsLoadedOnlyByAbsolutePath) {
   struct Case {
     std::string dir;
     bool loads;
-  } cases[] = {{empty, false}, {"bin", true}, {"", true}};
+  } cases[] = {{empty, false}, {TVK_INCOMPLETE_STANDIN_DIR, false}, {"bin", true}, {"", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("TARVIK_SDK_DIR=" + c.dir);
     log.clear();
@@ -260,8 +260,13 @@ TEST_F(ReaderConnectionTest, TheSdkIsLoadedOnlyByAbsolutePath) {
     DriverPtr driver = openDriver(device("TRACIENT1", nullptr, true), &listener);
     EXPECT_EQ(c.loads, driver->connectionPoint()->isSdkLoaded());
     if (!c.loads) {
-      EXPECT_TRUE(log.has(TVK::kLogWarning, "Error while opening the Tracient SDK lib, please check that Tracient "
-                                            "software is properly installed"));
+      if (c.dir == empty) {
+        EXPECT_TRUE(log.has(TVK::kLogWarning, "Error while opening the Tracient SDK lib, please check that Tracient "
+                                              "software is properly installed"));
+      } else {
+        EXPECT_TRUE(log.has(TVK::kLogWarning, "Error while opening the Tracient SDK lib, RFID_GetScan not available"));
+        EXPECT_EQ(1, log.count(TVK::kLogWarning, "not available"));
+      }
       EXPECT_TRUE(log.has(TVK::kLogWarning, "Cannot open device TRACIENT1because of a DLL load problem"));
       EXPECT_EQ(10000u, driver->connectionPoint()->TimeB4Poll());  // nothing is retried
     } else {

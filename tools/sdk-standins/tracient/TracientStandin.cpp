@@ -434,6 +434,8 @@ int32_t RFID_CALL RFID_GetID(RFID_HANDLE device, void* id, int32_t idBytes, int3
   return RFID_OK;
 }
 
+// A build without this function stands for an SDK of the wrong version.
+#ifndef TRACIENT_STANDIN_WITHOUT_GETSCAN
 int32_t RFID_CALL RFID_GetScan(RFID_HANDLE device, void* id, int32_t idBytes, int32_t* idSize, uint8_t* data,
                                int32_t dataBytes, int32_t* dataLength) {
   Call call("GetScan", "bytes=" + std::to_string(idBytes) + " data=" + std::to_string(dataBytes));
@@ -460,6 +462,7 @@ int32_t RFID_CALL RFID_GetScan(RFID_HANDLE device, void* id, int32_t idBytes, in
   }
   return RFID_OK;
 }
+#endif
 
 int32_t RFID_CALL RFID_ConfigTagType(RFID_HANDLE device, void* settings, uint32_t* mask) {
   return Configure("ConfigTagType", "", device, settings, mask, 32, 0xFF, [](Reader* r, const void* c, uint32_t m) {
