@@ -9,6 +9,7 @@
 // may call back into the SDK from their callback.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -851,7 +852,9 @@ void StartListener(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  ::unlink(path.c_str());
+  // Only a stale socket is replaced, never another kind of file.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
     std::fprintf(stderr, "tracient stand-in: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
     ::close(fd);
