@@ -140,6 +140,10 @@ class TVK_DRIVERS_API ConnectionPointTracient {
                     uint32_t count, char* data, uint32_t* retries, const SmartTimestamp& deadline);
   int32_t write(Transfer& t);
   int32_t read(Transfer& t, uint32_t* countRead);
+  // kCodeOk when another attempt may be made; 4 past the deadline (the
+  // reader's feedback put back when it was changed), 7 when the reader was
+  // lost meanwhile.
+  int32_t checkBeforeAttempt(const Transfer& t, const char* what, bool feedbackChanged);
   // Counts a failed attempt against the budget, logs where the transfer
   // stands, and waits before the next one.
   void noteFailedAttempt(const char* doing, const char* verb, const BlockCursor& at, uint32_t* retries);

@@ -335,12 +335,8 @@ int32_t ConnectionPointTracient::write(Transfer& t) {
   }
   int32_t code = kCodeOk;
   do {
-    if (t.deadline.hasExpired()) {
-      TVK_WARNING("Write failed because of response timeout");
-      if (mute || noLeds) configureUI(false, false);
-      return kCodeMessageTooBig;
-    }
-    if (_deviceHandle == nullptr) return kCodeNotOpen;  // lost while pausing
+    const int32_t stop = checkBeforeAttempt(t, "Write", mute || noLeds);
+    if (stop != kCodeOk) return stop;
     if (split && t.skipReadCheck && at.remaining <= at.chunk && (mute || noLeds)) configureUI(false, false);
     const uint32_t address = split ? t.blockAddress + at.position / m : t.blockAddress;
     const uint32_t size = split ? at.chunk : n;
@@ -359,6 +355,16 @@ int32_t ConnectionPointTracient::write(Transfer& t) {
   } while (*t.retries > 0);
   if (mute || noLeds) configureUI(false, false);
   return code;
+}
+
+int32_t ConnectionPointTracient::checkBeforeAttempt(const Transfer& t, const char* what, bool feedbackChanged) {
+  if (t.deadline.hasExpired()) {
+    TVK_WARNING(what << " failed because of response timeout");
+    if (feedbackChanged) configureUI(false, false);
+    return kCodeMessageTooBig;
+  }
+  if (_deviceHandle == nullptr) return kCodeNotOpen;  // lost while pausing
+  return kCodeOk;
 }
 
 void ConnectionPointTracient::noteFailedAttempt(const char* doing, const char* verb, const BlockCursor& at,
@@ -396,12 +402,8 @@ int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
   }
   int32_t code = kCodeOk;
   do {
-    if (t.deadline.hasExpired()) {
-      TVK_WARNING("Read failed because of response timeout");
-      if (mute || noLeds) configureUI(false, false);
-      return kCodeMessageTooBig;
-    }
-    if (_deviceHandle == nullptr) return kCodeNotOpen;  // lost while pausing
+    const int32_t stop = checkBeforeAttempt(t, "Read", mute || noLeds);
+    if (stop != kCodeOk) return stop;
     const uint32_t address = split ? t.blockAddress + at.position / m : t.blockAddress;
     const uint32_t size = split ? at.chunk : n;
     uint8_t* target = split ? t.data + at.position : t.data;
