@@ -178,6 +178,7 @@ ConnectionPointTracient::ConnectionPointTracient(const std::string& portName, bo
       _readDataSize(readDataSize),
       _readBlockAddress(readBlockAddress),
       _onGoingRead(false),
+      _readInProgress(false),
       _readRequested(false),
       _onGoingWrite(false),
       _writeRequested(false),
@@ -430,10 +431,7 @@ void ConnectionPointTracient::close() {
   _state = 2;
 }
 
-bool ConnectionPointTracient::isOpen() {
-  toolbox::ThreadMutexGuard g(_lock);
-  return _state == 1;
-}
+bool ConnectionPointTracient::isOpen() { return _state.load() == 1; }
 
 void ConnectionPointTracient::resetOwner() {
   toolbox::ThreadMutexGuard g(_lock);
@@ -765,6 +763,8 @@ bool ConnectionPointTracient::configureUI(bool mute, bool noLeds) {
 // ---- Write arbitration -----------------------------------------------------------------
 
 bool ConnectionPointTracient::acquireWriteMutex() {
+  // A tag being read means "not yet"; the core asks again on a later round.
+  if (_readInProgress.load()) return false;
   toolbox::ThreadMutexGuard g(_lock);
   if (_onGoingRead) return false;
   _onGoingWrite = true;

@@ -16,6 +16,7 @@
 #ifndef TVK_DRIVERS_RFID_CONNECTIONPOINTTRACIENT_H
 #define TVK_DRIVERS_RFID_CONNECTIONPOINTTRACIENT_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -162,12 +163,17 @@ class TVK_DRIVERS_API ConnectionPointTracient {
   toolbox::ThreadMutex _lock;
   std::string _portName;
   DeviceTracientDriver* _owner;
-  int _state;  // 0 never opened, 1 open, 2 closed
+  // 0 never opened, 1 open, 2 closed. Written under _lock; atomic so that
+  // isOpen, which the core asks for its status, never waits for a transfer.
+  std::atomic<int> _state;
   SmartTimestamp _reconnectTime;
   bool _reconnect;
   uint8_t _readDataSize;
   uint32_t _readBlockAddress;
   bool _onGoingRead;
+  // The Tracient thread is reading a tag's data (its lock held meanwhile):
+  // acquireWriteMutex answers at once instead of waiting for the read.
+  std::atomic<bool> _readInProgress;
   std::wstring _tagIdToRead;
   bool _readRequested;
   bool _onGoingWrite;

@@ -288,10 +288,12 @@ bool ConnectionPointTracient::PollTracientRead() {
                         data.getData(), &retries,
                         SmartTimestamp::Now() + static_cast<unsigned long>(_readTimeOut));
 
+  _readInProgress = true;
   setPowerLevel(p.getHighPowerLevel());
   uint32_t countRead = 0;
   const int32_t code = read(t, &countRead);
   setPowerLevel(p.getLowPowerLevel());
+  _readInProgress = false;
 
   const std::string id = Narrow(_tagIdToRead);
   if (_owner == nullptr) {
