@@ -17,7 +17,10 @@ if [ -x "$top/scripts/install-deps.sh" ]; then
 fi
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tarvikd tarvik tarvik-devsim tvk_conf_files
+cmake --build "$build" -j"$(nproc)" --target tarvikd tarvik tarvik-devsim tarvik-rfidsim tvk_conf_files
+# The RFID reader RFR1 runs on the Tracient SDK stand-in (built with tarvikd),
+# driven by tarvik-rfidsim through this socket.
+export TARVIK_RFIDSIM_SOCKET="$demo/rfidsim.sock" TARVIK_RFIDSIM_READERS=TRACIENT1
 
 mkdir -p "$demo"
 cups="$demo/cups"
@@ -59,6 +62,10 @@ Serial printer and reader:
   tail $demo/devsim.log          # the framed blocks, the ACKs, the decoded message
   $build/bin/tarvik session BGR1 wait 20000     # then, in a third terminal:
   $build/bin/tarvik-devsim --control $devsim_sock BGR1 scan 'M1DOE/JOHN EABC123 FRAJFKLH 0400'
+
+RFID reader RFR1 (simulated reader TRACIENT1):
+  $build/bin/tarvik session RFR1 wait 30000
+  $build/bin/tarvik-rfidsim tag present TRACIENT1 E2003412ABCD USER=48656C6C6F2C207461677321
 Stop with Ctrl-C.
 MSG
 

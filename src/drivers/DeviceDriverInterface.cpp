@@ -9,6 +9,8 @@
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
+#include "rfid/ConnectionPointTracient.h"
+#include "rfid/DeviceTracientDriver.h"
 
 namespace TVK {
 
@@ -31,11 +33,13 @@ DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListene
 
 void DeviceDriverInterface::Init() {
   ConnectionPointCom::Init();
+  ConnectionPointTracient::Init();
   Poll::CreateSingleton();
 }
 
 void DeviceDriverInterface::Cleanup() {
   ConnectionPointCom::Cleanup();
+  ConnectionPointTracient::Cleanup();
   Poll::DeleteSingleton();
 }
 
@@ -56,6 +60,7 @@ DeviceDriverInterface* DeviceDriverInterface::CreateInstance(const Device* devic
         TVK_DEBUG("Creating device driver (spooler) for " << device->getType() << device->getIndex());
         break;
       case PhysicalPort::TRACIENT_PORT:
+        driver = new DeviceTracientDriver(device, listener);
         TVK_DEBUG("Creating device driver (tracient) for " << device->getType() << device->getIndex());
         break;
       case PhysicalPort::AT9000_PORT:

@@ -103,7 +103,7 @@ TEST_F(ServiceReview, QueriesSentAfterAOneShotQueryAreNotCarriedOut) {
   ASSERT_TRUE(server.waitForLog("End of session"));
   // The open was dropped unread.
   EXPECT_EQ(0u, server.countInLog("Q_OpenDevice"));
-  EXPECT_EQ(0u, server.countInLog("Opening device"));
+  EXPECT_EQ(0u, server.countInLog("Opening device PRT1"));  // not "Opening device driver RFR1"
   // Another client is served as usual.
   m = ask(*QueryBuilder::DeviceList());
   EXPECT_EQ(kR_GetDeviceList, m.code());

@@ -1,0 +1,947 @@
+// The reader side of ConnectionPointTracient: registry, SDK binding, opening,
+// configuration, notifications and the Tracient thread. The tag transfers
+// are in ConnectionPointTracientTags.cpp.
+#include "ConnectionPointTracient.h"
+
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "DeviceTracientDriver.h"
+#include "SdkLibraryPath.h"
+#include "TVK/Log.h"
+#include "TVK/TracientPort.h"
+#include "TracientText.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/Platform.h"
+
+namespace TVK {
+
+using namespace tracient;
+
+const char* const ConnectionPointTracient::kSdkLibraryName = "TracientRFID_USB";
+ConnectionPointTracient* ConnectionPointTracient::_cpcRegister[ConnectionPointTracient::kMaxPorts];
+toolbox::ThreadMutex ConnectionPointTracient::_sLock;
+
+namespace {
+
+// The callback handed to the SDK, in its calling convention.
+void TVK_TRACIENT_CALL NotifyFromSdk(Handle_t device, uint32_t event, uint32_t value) {
+  ConnectionPointTracient::CallBackNotifyTracientStatusChange(device, event, value);
+}
+
+// A settings structure as the SDK lays it out: native integers at fixed
+// offsets, its own size in the first word, every other byte zero.
+class Settings {
+ public:
+  explicit Settings(size_t size) : _bytes(size, 0) { put32(0, static_cast<uint32_t>(size)); }
+  void put16(size_t offset, uint32_t v) {
+    const uint16_t x = static_cast<uint16_t>(v);
+    std::memcpy(&_bytes[offset], &x, sizeof x);
+  }
+  void put32(size_t offset, uint32_t v) { std::memcpy(&_bytes[offset], &v, sizeof v); }
+  void* data() { return _bytes.data(); }
+  size_t size() const { return _bytes.size(); }
+
+ private:
+  std::vector<uint8_t> _bytes;
+};
+
+const char* YesNo(bool b) { return b ? "Yes" : "No"; }
+
+}  // namespace
+
+// One field of a settings structure: its bit in the mask and the two lines
+// telling whether the reader applied it.
+struct ConnectionPointTracient::FieldText {
+  uint32_t bit;
+  std::string applied;
+  std::string notApplied;
+};
+
+// ---- Class services -----------------------------------------------------------
+
+void ConnectionPointTracient::Init() {
+  toolbox::ThreadMutexGuard g(_sLock);
+  TVK_DEBUG("Initialization of the ConnectionPointTracient....");
+  for (int i = 0; i < kMaxPorts; ++i) _cpcRegister[i] = nullptr;
+}
+
+void ConnectionPointTracient::Cleanup() {
+  std::vector<ConnectionPointTracient*> doomed;
+  {
+    toolbox::ThreadMutexGuard g(_sLock);
+    TVK_DEBUG("Cleanup of the tracient connection point...");
+    for (int i = 0; i < kMaxPorts; ++i) {
+      ConnectionPointTracient* cp = _cpcRegister[i];
+      if (cp == nullptr) continue;
+      {
+        toolbox::ThreadMutexGuard cg(cp->_lock);
+        if (cp->_owner == nullptr && cp->_state == 1) {
+          TVK_DEBUG("Closing " << cp->_portName);
+          cp->close();
+          TVK_DEBUG(cp->_portName << "closed");
+        }
+      }
+      TVK_DEBUG("Registered driver on " << cp->_portName
+                                        << " have been closed, we delete this ConnectionPointTracient object.");
+      doomed.push_back(cp);
+    }
+  }
+  // Destroyed without the registry lock held, so that an SDK that ends its
+  // notification thread when it is unloaded can let a notification still
+  // waiting for that lock run to its end.
+  for (ConnectionPointTracient* cp : doomed) delete cp;
+}
+
+int ConnectionPointTracient::RegisteredCount() {
+  toolbox::ThreadMutexGuard g(_sLock);
+  int n = 0;
+  for (int i = 0; i < kMaxPorts; ++i)
+    if (_cpcRegister[i] != nullptr) ++n;
+  return n;
+}
+
+ConnectionPointTracient* ConnectionPointTracient::factory(DeviceTracientDriver* driver, const std::string& portName) {
+  toolbox::ThreadMutexGuard g(_sLock);
+  for (int i = 0; i < kMaxPorts; ++i) {
+    if (_cpcRegister[i] != nullptr && _cpcRegister[i]->_portName == portName) {
+      TVK_WARNING("Port " << portName << " is already in use by a device configured in the tarvik");
+      return nullptr;
+    }
+  }
+  const TracientPort* port = driver != nullptr ? driver->tracientPort() : nullptr;
+  ConnectionPointTracient* cp = nullptr;
+  if (port != nullptr) {
+    try {
+      cp = new ConnectionPointTracient(portName, port->getReconnect(), port->getReadDataSize(),
+                                       port->getReadBlockAddress(), port);
+    } catch (...) {
+      cp = nullptr;
+    }
+  }
+  // A connection point left out of the full registry would get no
+  // notifications and never be cleaned up: it counts as not made.
+  if (cp != nullptr && !cp->isRegistered()) {
+    delete cp;
+    cp = nullptr;
+  }
+  if (cp == nullptr) {
+    TVK_ERROR(kTVKErrors_ComLayer, "[" << (driver != nullptr ? driver->deviceName() : std::string())
+                                       << "] Failed instantiating a connection point for port " << portName);
+    return nullptr;
+  }
+  toolbox::ThreadMutexGuard cg(cp->_lock);
+  cp->_owner = driver;
+  return cp;
+}
+
+int ConnectionPointTracient::getTracientMemoryBank(const std::string& name) {
+  if (name == "USER") return 0;
+  if (name == "OTP") return 1;
+  if (name == "PROTECTION") return 2;
+  if (name == "MANUFACTURER") return 4;
+  return 3;
+}
+
+std::string ConnectionPointTracient::formatError(int32_t code) {
+  switch (code) {
+    case 0: return "Operation done without error";
+    case 1: return "An error occured within the DLL";
+    case 2: return "A DLL function was called with an invalid parameter";
+    case 3: return "The DLL function is not supported in this version";
+    case 4: return "An error occured constructing a message to send (the data was too big)";
+    case 5: return "The RFID Reader did not reply within the timeout (currently 2.5 seconds)";
+    case 6: return "The RFID Reader replied with an invalid packet";
+    case 7:
+      return "RFID_Open() or RFID_OpenEx() has not completed successfully, or the connection to the Reader has "
+             "been lost or closed";
+    case 16: return "The RFID Reader does not support the desired function or setting";
+    case 17:
+      return "The RFID Reader was sent a data packet bigger than it can handle or the wrong size from what it was "
+             "expecting";
+    case 18: return "The RFID Reader detected an invalid parameter in the data";
+    case 19: return "The RFID Reader encountered an error processing the message";
+    case 32: return "The end of the Log has been reached [RFID_LogGetFirst/Next() ONLY]";
+    default: return "Unknown error reported by Tracient API";
+  }
+}
+
+// ---- Construction and destruction ---------------------------------------------
+
+ConnectionPointTracient::ConnectionPointTracient(const std::string& portName, bool reconnect, uint8_t readDataSize,
+                                                 uint32_t readBlockAddress, const TracientPort* port)
+    : _portName(portName.substr(0, 255)),
+      _owner(nullptr),
+      _state(0),
+      _reconnect(reconnect),
+      _readDataSize(readDataSize),
+      _readBlockAddress(readBlockAddress),
+      _onGoingRead(false),
+      _readInProgress(false),
+      _readRequested(false),
+      _onGoingWrite(false),
+      _writeRequested(false),
+      _writeBlockAddress(0),
+      _writeResponseTimeout(0),
+      _writeRetries(port->getNumberOfWriteRetries()),
+      _readTimeOut(port->getReadTimeOut()),
+      _readRetries(port->getReadRetries()),
+      _readSplitInBlocks(port->getReadSplitInBlocks()),
+      _readMaxBlockSize(port->getReadMaxBlockSize()),
+      _writeSplitInBlocks(port->getWriteSplitInBlocks()),
+      _writeMaxBlockSize(port->getWriteMaxBlockSize()),
+      _writeMuteMiddleBlocks(port->getWriteMuteMiddleBlocks()),
+      _writeNoLedsMiddleBlocks(port->getWriteNoLedsMiddleBlocks()),
+      _readMuteMiddleBlocks(port->getReadMuteMiddleBlocks()),
+      _readNoLedsMiddleBlocks(port->getReadNoLedsMiddleBlocks()),
+      _threadEvent(_eventLock),
+      _stop(false),
+      _threadId(nullptr),
+      _port(port),
+      _sdkLibrary(nullptr),
+      _sdkComplete(false),
+      _registered(false),
+      _deviceHandle(nullptr) {
+  toolbox::ThreadMutexGuard g(_sLock);
+  toolbox::ThreadMutexGuard cg(_lock);
+  TVK_DEBUG("ConnectionPointTracient creation for " << _portName);
+  validateBlockSizes();
+
+  const std::string path = SdkLibraryPath(kSdkLibraryName);
+  std::string loadError = "no folder to load it from";
+  if (!path.empty() && !platform::LibraryOpen(path, &_sdkLibrary, &loadError)) _sdkLibrary = nullptr;
+  if (_sdkLibrary == nullptr) TVK_DEBUG("Tracient SDK library " << path << " not loaded: " << loadError);
+
+  // The event cannot fail to be made here; the thread can.
+  TVK_DEBUG("Tracient thread event object created successfully.");
+  TVK_INFO("Starting Tracient thread...");
+  const toolbox::Err_t err = toolbox::Thread::Create(&ConnectionPointTracient::Run, this, _threadId);
+  if (err == 0) {
+    TVK_DEBUG("Tracient thread started successfully.");
+  } else {
+    _threadId = nullptr;
+    TVK_ERROR(kTVKErrors_ComLayer, "Can not create core layer worker thread (error " << err << ")");
+  }
+
+  if (_sdkLibrary != nullptr) {
+    bindSdk();
+  } else {
+    TVK_WARNING("Error while opening the Tracient SDK lib, please check that Tracient software is properly installed");
+  }
+
+  for (int i = 0; i < kMaxPorts; ++i) {
+    if (_cpcRegister[i] == nullptr) {
+      _cpcRegister[i] = this;
+      _registered = true;
+      break;
+    }
+  }
+  if (!_registered) {
+    TVK_ERROR(kTVKErrors_ComLayer, "[" << _portName << "] Cannot register port: maximum number of tracient ports "
+                                       << kMaxPorts << " reached.");
+  }
+}
+
+void ConnectionPointTracient::bindSdk() {
+  struct Binding {
+    const char* name;
+    void* slot;  // the address of a function pointer member
+  };
+  const Binding table[] = {
+      {"RFID_GetNumDevices", &_GetNumDevices},
+      {"RFID_GetDeviceAddress", &_GetDeviceAddress},
+      {"RFID_Open", &_Open},
+      {"RFID_Close", &_Close},
+      {"RFID_SubscribeNotifications", &_SubscribeNotifications},
+      {"RFID_UnsubscribeNotifications", &_UnsubscribeNotifications},
+      {"RFID_GetID", &_GetID},
+      {"RFID_GetScan", &_GetScan},
+      {"RFID_ConfigDataScan", &_ConfigDataScan},
+      {"RFID_ConfigTagType", &_ConfigTagType},
+      {"RFID_ConfigPower", &_ConfigPower},
+      {"RFID_ConfigUI", &_ConfigUI},
+      {"RFID_ConfigReader", &_ConfigReader},
+      {"RFID_ConfigBlueTooth", &_ConfigBlueTooth},
+      {"RFID_ConfigRF", &_ConfigRF},
+      {"RFID_ConfigAsyncTagReport", &_ConfigAsyncTagReport},
+      {"RFID_ConfigTransactionKey", &_ConfigTransactionKey},
+      {"RFID_ReadTag_UserMemory", &_ReadTag_UserMemory},
+      {"RFID_ReadTag_OTPMemory", &_ReadTag_OTPMemory},
+      {"RFID_ReadTag_ProtectionMemory", &_ReadTag_ProtectionMemory},
+      {"RFID_ReadTag_ReadOnlyMemory", &_ReadTag_ReadOnlyMemory},
+      {"RFID_ReadTag_ManufacturerMemory", &_ReadTag_ManufacturerMemory},
+      {"RFID_WriteTag_UserMemory", &_WriteTag_UserMemory},
+      {"RFID_WriteTag_OTPMemory", &_WriteTag_OTPMemory},
+      {"RFID_WriteTag_ProtectionMemory", &_WriteTag_ProtectionMemory},
+      {"RFID_WriteTag_ManufacturerMemory", &_WriteTag_ManufacturerMemory},
+  };
+  static_assert(sizeof(table) / sizeof(table[0]) == 26, "the SDK has 26 functions");
+  bool complete = true;
+  for (const Binding& b : table) {
+    void* symbol = platform::LibrarySymbol(_sdkLibrary, b.name);
+    static_assert(sizeof(symbol) == sizeof(GetNumDevices_t), "function and data pointers differ in size");
+    std::memcpy(b.slot, &symbol, sizeof symbol);
+    if (symbol == nullptr) {
+      complete = false;
+      TVK_WARNING("Error while opening the Tracient SDK lib, " << b.name << " not available");
+    }
+  }
+  _sdkComplete = complete;
+}
+
+ConnectionPointTracient::~ConnectionPointTracient() {
+  {
+    toolbox::ThreadMutexGuard g(_sLock);
+    if (_registered) {
+      bool found = false;
+      for (int i = 0; i < kMaxPorts; ++i) {
+        if (_cpcRegister[i] == this) {
+          _cpcRegister[i] = nullptr;
+          found = true;
+        }
+      }
+      if (!found) TVK_ERROR(kTVKErrors_ComLayer, "[" << _portName << "] Cannot deregister port: port not found");
+    }
+    TVK_INFO("Stopping the tracient thread...");
+    {
+      toolbox::ThreadMutexGuard cg(_lock);
+      _stop = true;
+    }
+    signalThread();
+    if (_threadId != nullptr) {
+      TVK_DEBUG("Waiting for tracient thread to die...");
+      toolbox::Thread::Join(_threadId);
+      toolbox::Thread::Destroy(_threadId);
+      TVK_DEBUG("Tracient thread is dead now");
+    }
+    toolbox::ThreadMutexGuard cg(_lock);
+    TVK_DEBUG("Tracient thread event object deleted.");
+  }
+  // Each connection point holds its own reference on the library.
+  platform::LibraryClose(_sdkLibrary);
+  _sdkLibrary = nullptr;
+}
+
+bool ConnectionPointTracient::isRegistered() {
+  toolbox::ThreadMutexGuard g(_lock);
+  return _registered;
+}
+
+bool ConnectionPointTracient::isSdkLoaded() {
+  toolbox::ThreadMutexGuard g(_lock);
+  return _sdkLibrary != nullptr && _sdkComplete;
+}
+
+// ---- Opening, closing, reconnecting -------------------------------------------------
+
+void ConnectionPointTracient::notifyOwnerStatus() {
+  if (_owner != nullptr) {
+    _owner->notifyStatusChange();
+  } else {
+    TVK_WARNING("Cannot notify status change for device " << _portName << "as DeviceTracientDriver is NULL");
+  }
+}
+
+ConnectionPointTracient::Outcome_t ConnectionPointTracient::open() {
+  toolbox::ThreadMutexGuard g(_lock);
+  TVK_DEBUG("Opening ConnectionPointTracient creation for " << _portName);
+  if (_state == 1) {
+    notifyOwnerStatus();
+    return OUTCOME_DONE;
+  }
+  if (_sdkLibrary == nullptr || !_sdkComplete) {
+    TVK_WARNING("Cannot open device " << _portName << "because of a DLL load problem");
+    return OUTCOME_FAILED;
+  }
+
+  TVK_DEBUG("RFID > CALLING GetNumDevices FUNCTION with parameters: false");
+  const int32_t count = _GetNumDevices(0);
+  if (count == 0) TVK_WARNING("Device " << _portName << " cannot be opened as no RFID devices are configured");
+  for (int32_t index = 0; index < count; ++index) {
+    std::vector<wchar_t> buffer(512, L'\0');
+    TVK_DEBUG("RFID > CALLING GetDeviceAddress FUNCTION with parameters: \nParam1: " << index
+                                                                                     << "\nParam2: 255");
+    const int32_t code = _GetDeviceAddress(index, buffer.data(), 255);
+    if (code != kCodeOk) {
+      TVK_WARNING("Configured RFID device " << index << " address cannot be retrieved: " << formatError(code));
+      continue;
+    }
+    std::wstring address;
+    if (!TerminatedWide(buffer.data(), buffer.size(), &address)) {
+      TVK_WARNING("Configured RFID device " << index << " address cannot be retrieved: it is not terminated");
+      continue;
+    }
+    if (Narrow(address) != _portName) continue;
+
+    TVK_DEBUG("RFID > CALLING Open FUNCTION with parameters: \nParam1: " << index);
+    _deviceHandle = _Open(index);
+    if (_deviceHandle == nullptr) {
+      TVK_WARNING("Cannot open RFID device " << _portName << ", it may be powered off or already opened");
+      break;
+    }
+    TVK_DEBUG("RFID > CALLING SubscribeNotifications FUNCTION with parameters: \nDeviceHandle: "
+              << _deviceHandle << "\nParam1: callback\nParam2: 0");
+    int32_t result = _SubscribeNotifications(_deviceHandle, &NotifyFromSdk, 0);
+    if (result != kCodeOk) {
+      TVK_WARNING("RFID device " << index << " callback cannot be set: " << formatError(result));
+      closeHandle();
+      break;
+    }
+    result = configureDevice();
+    if (result == kCodeOk) {
+      TVK_INFO("Device " << _portName << " has been opened properly");
+    } else {
+      TVK_WARNING("RFID device " << _portName << " cannot be configured properly: " << formatError(result));
+      closeHandle();
+    }
+    break;
+  }
+
+  if (_deviceHandle != nullptr) {
+    _state = 1;
+    notifyOwnerStatus();
+    return OUTCOME_DONE;
+  }
+  TVK_WARNING("Cannot find any configured RFID device for " << _portName);
+  close();
+  requestReconnect();
+  return OUTCOME_FAILED;
+}
+
+void ConnectionPointTracient::closeHandle() {
+  if (_deviceHandle == nullptr) return;
+  // Unsubscribed first, so that no notification arrives for a closed handle.
+  TVK_DEBUG("RFID > CALLING UnsubscribeNotifications FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle);
+  _UnsubscribeNotifications(_deviceHandle);
+  TVK_DEBUG("RFID > CALLING Close FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle);
+  const int32_t code = _Close(_deviceHandle);
+  _deviceHandle = nullptr;
+  if (code != kCodeOk) TVK_WARNING("Cannot close RFID device " << _portName << ": " << formatError(code));
+}
+
+void ConnectionPointTracient::close() {
+  toolbox::ThreadMutexGuard g(_lock);
+  TVK_DEBUG("Closing port " << _portName);
+  if (_state == 2) {
+    TVK_DEBUG("[" << _portName << "] Port is already closed.");
+    return;
+  }
+  closeHandle();
+  _state = 2;
+}
+
+bool ConnectionPointTracient::isOpen() { return _state.load() == 1; }
+
+void ConnectionPointTracient::resetOwner() {
+  toolbox::ThreadMutexGuard g(_lock);
+  _owner = nullptr;
+}
+
+void ConnectionPointTracient::acknowledgeOnGoingRead() {
+  toolbox::ThreadMutexGuard g(_lock);
+  _onGoingRead = false;
+}
+
+void ConnectionPointTracient::requestReconnect() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (_state == 1) close();
+  if (_owner != nullptr) {
+    if (_reconnectTime == 0UL) _owner->notifyStatusChange();
+  } else {
+    TVK_WARNING("Request connect: cannot notify status change to device " << _portName
+                                                                          << " because DeviceTracientDriver is NULL");
+  }
+  if (_reconnect) {
+    _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);
+    // 0 means "none scheduled"; a due time that lands on it moves by 1 ms.
+    if (_reconnectTime == 0UL) _reconnectTime += 1;
+  } else {
+    _reconnectTime = 0UL;
+  }
+  signalThread();
+}
+
+bool ConnectionPointTracient::PollReconnect() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (_reconnectTime == 0UL || !_reconnectTime.hasExpired()) return false;
+  if (open() == OUTCOME_DONE) {
+    _reconnectTime = 0UL;
+    return true;
+  }
+  _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);
+  if (_reconnectTime == 0UL) _reconnectTime += 1;
+  return false;
+}
+
+uint32_t ConnectionPointTracient::TimeB4Poll() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (_reconnectTime == 0UL) return kLongestWait;
+  const int64_t left = _reconnectTime - SmartTimestamp::Now();
+  if (left >= static_cast<int64_t>(kLongestWait)) return kLongestWait;
+  return static_cast<uint32_t>(left > 0 ? left : 0) + 1;
+}
+
+// ---- Reader configuration ---------------------------------------------------------------
+
+int32_t ConnectionPointTracient::applyConfig(Config_t function, const char* functionName, void* settings,
+                                             size_t size, uint32_t mask, const std::vector<FieldText>& fields,
+                                             const std::string& notSupported, bool withErrorText) {
+  if (function == nullptr || _deviceHandle == nullptr) return kCodeInvalidParameter;
+  TVK_DEBUG("RFID > CALLING " << functionName << " FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle
+                              << "\nStructure: " << HexDump(settings, size) << "\nMask: 0x" << std::hex << mask);
+  uint32_t applied = mask;
+  const int32_t code = function(_deviceHandle, settings, &applied);
+  if (code != kCodeOk && code != kCodeNotSupportedByReader) {
+    if (withErrorText) {
+      TVK_WARNING(notSupported << formatError(code));
+    } else {
+      TVK_WARNING(notSupported);
+    }
+    return code;
+  }
+  for (const FieldText& f : fields) {
+    if ((applied & f.bit) != 0) {
+      TVK_DEBUG(f.applied);
+    } else {
+      TVK_WARNING(f.notApplied);
+    }
+  }
+  return code;
+}
+
+bool ConnectionPointTracient::ownerPresent(const char* what) {
+  if (_owner != nullptr) return true;
+  TVK_WARNING("DeviceTracientDriver is NULL for device " << _portName << ", cannot configure " << what);
+  return false;
+}
+
+int32_t ConnectionPointTracient::configureDevice() {
+  toolbox::ThreadMutexGuard g(_lock);
+  const int32_t code = configureMemoryBanks();
+  if (code != kCodeOk) return code;
+  configureDataScan();
+  configurePower();
+  configureDeviceUI();
+  configureAutoRead();
+  configureBlueTooth();
+  configurePowerLevel();
+  configureAsyncTagReport();
+  return code;
+}
+
+int32_t ConnectionPointTracient::configureMemoryBanks() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!ownerPresent("memory banks")) return kCodeInvalidParameter;
+  if (_deviceHandle == nullptr) {
+    TVK_WARNING("Cannot configure memory banks for device " << _portName << " because handle is NULL");
+    return kCodeInvalidParameter;
+  }
+  const TracientPort& p = *_port;
+  Settings s(32);
+  s.put16(4, p.getAirInterface());
+  s.put16(6, p.getAirInterfaceSubType());
+  s.put32(8, p.getMemoryBlockSize());
+  s.put16(12, p.getUserMemoryStartBlock());
+  s.put16(14, p.getUserMemorySize());
+  s.put16(16, p.getOtpMemoryStartBlock());
+  s.put16(18, p.getOtpMemorySize());
+  s.put16(20, p.getProtectionMemoryStartBlock());
+  s.put16(22, p.getProtectionMemorySize());
+  s.put16(24, p.getReadOnlyMemoryStartBlock());
+  s.put16(26, p.getReadOnlyMemorySize());
+  s.put16(28, p.getManufacturerMemoryStartBlock());
+  s.put16(30, p.getManufacturerMemorySize());
+  const std::string dev = " for device " + _portName;
+  const std::string blockSize = std::to_string(p.getMemoryBlockSize());
+  const std::vector<FieldText> fields = {
+      {0x4, "Memory block size set to " + blockSize + dev, "Memory block size cannot be set to " + blockSize + dev},
+      {0x8, "User memory is configured for device " + _portName, "User memory cannot be configured for device " + _portName},
+      {0x10, "OTP memory is configured for device " + _portName, "OTP memory cannot be configured for device " + _portName},
+      {0x20, "Protection memory is configured for device " + _portName,
+       "Protection memory cannot be configured for device " + _portName},
+      {0x40, "ReadOnly memory is configured for device " + _portName,
+       "ReadOnly memory cannot be configured for device " + _portName},
+      {0x80, "Manufacturer memory is configured for device " + _portName,
+       "Manufacturer memory cannot be configured for device " + _portName},
+      {0x1, "Air interface set for device " + _portName, "Cannot set air interface for device " + _portName},
+      {0x2, "Air interface sub type set for device " + _portName,
+       "Air interface sub type cannot be set for device " + _portName},
+  };
+  return applyConfig(_ConfigTagType, "ConfigTagType", s.data(), s.size(), 0x7FFFFFFF, fields,
+                     "Memory banks cannot be configured (not supported)", false);
+}
+
+int32_t ConnectionPointTracient::configureDataScan() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!ownerPresent("data scan mode")) return kCodeInvalidParameter;
+  if (_deviceHandle == nullptr) {
+    TVK_WARNING("Cannot configure data scan mode for device " << _portName << " because handle is NULL");
+    return kCodeInvalidParameter;
+  }
+  const std::string bank = _port->getReadMemoryBank().str();
+  Settings s(16);
+  s.put32(4, _readSplitInBlocks ? 0 : 1);
+  s.put16(8, static_cast<uint32_t>(getTracientMemoryBank(bank)));
+  s.put16(10, _readBlockAddress);
+  s.put16(12, _readDataSize);
+  const std::string forScan = " for data scan mode";
+  const std::string address = std::to_string(_readBlockAddress);
+  const std::string size = std::to_string(_readDataSize);
+  const std::vector<FieldText> fields = {
+      {0x1, "Data scan is activated for device " + _portName,
+       "Data Scan flow cannot be enabled since it is not supported for device " + _portName},
+      {0x2, "Memory type " + bank + " set for device " + _portName + forScan,
+       "Memory type " + bank + "cannot be set for device " + _portName + forScan},
+      {0x4, "Start block address " + address + " set for device " + _portName + forScan,
+       "Start block address " + address + "cannot be set for device " + _portName + forScan},
+      {0x8, "Data size " + size + " set for device " + _portName + forScan,
+       "Data size " + size + "cannot be set for device " + _portName + forScan},
+  };
+  return applyConfig(_ConfigDataScan, "ConfigDataScan", s.data(), s.size(), 0x7FFFFFFF, fields,
+                     "Data Scan flow is not supported: ", true);
+}
+
+int32_t ConnectionPointTracient::configurePower() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!ownerPresent("power options")) return kCodeInvalidParameter;
+  const TracientPort& p = *_port;
+  Settings s(24);
+  s.put32(4, p.stayOnWhenUnplugged() ? 1 : 0);
+  s.put32(8, p.autoPowerOff() ? 1 : 0);
+  s.put32(12, p.getAutoPowerOffDelay());
+  const std::string dev = " for device " + _portName;
+  const std::string delay = std::to_string(p.getAutoPowerOffDelay());
+  const std::vector<FieldText> fields = {
+      {0x2, std::string("Auto power off set to ") + YesNo(p.autoPowerOff()) + dev,
+       std::string("Cannot set Auto power off to ") + YesNo(p.autoPowerOff()) + dev},
+      {0x4, "Auto power off delay set to " + delay + dev, "Cannot set Auto power off delay to " + delay + dev},
+      {0x1, std::string("Stay On when unplugged option set to ") + YesNo(p.stayOnWhenUnplugged()) + dev,
+       std::string("Cannot set Stay On when unplugged option to ") + YesNo(p.stayOnWhenUnplugged()) + dev},
+  };
+  return applyConfig(_ConfigPower, "ConfigPower", s.data(), s.size(), 0x7FFFFFFF, fields,
+                     "Power options cannot be configured (not supported)", false);
+}
+
+int32_t ConnectionPointTracient::configureDeviceUI() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!ownerPresent("power options")) return kCodeInvalidParameter;
+  const TracientPort& p = *_port;
+  Settings s(36);
+  s.put32(4, p.isMute() ? 1 : 0);
+  s.put32(8, p.displayLeds() ? 0 : 1);
+  s.put32(12, p.getLongPressTime());
+  const std::string dev = " for device " + _portName;
+  const std::string press = std::to_string(p.getLongPressTime());
+  const std::vector<FieldText> fields = {
+      {0x1, std::string("Mute set to ") + YesNo(p.isMute()) + dev,
+       std::string("Cannot set mute to ") + YesNo(p.isMute()) + dev},
+      {0x4, "Long press time set to " + press + "ms for device " + _portName,
+       "Cannot set Long press time to " + press + dev},
+      {0x2, std::string("Display leds option set to ") + YesNo(p.displayLeds()) + dev,
+       std::string("Cannot set Display leds option to ") + YesNo(p.displayLeds()) + dev},
+  };
+  return applyConfig(_ConfigUI, "ConfigUI", s.data(), s.size(), 0x7, fields,
+                     "Device UI options cannot be configured (not supported)", false);
+}
+
+int32_t ConnectionPointTracient::configureAutoRead() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!ownerPresent("power options")) return kCodeInvalidParameter;
+  const TracientPort& p = *_port;
+  const std::string mode = p.getReadMode().str();
+  const bool continuous = mode == "CONTINUOUS";
+  const bool burst = mode == "BURST";
+  Settings s(44);
+  s.put32(4, continuous ? 1 : 0);
+  s.put32(8, p.reverseTagDataDirection() ? 1 : 0);
+  s.put32(20, p.getReadInterval());
+  s.put32(24, p.getAutoReadPauseDelay());
+  s.put32(32, burst ? 1 : 0);
+  s.put32(36, p.getReadInterval());
+  s.put32(40, p.getBurstTimeout());
+  const std::string dev = " for device " + _portName;
+  const std::string interval = std::to_string(p.getReadInterval());
+  const std::string pause = std::to_string(p.getAutoReadPauseDelay());
+  const std::string burstTimeout = std::to_string(p.getBurstTimeout());
+  const std::vector<FieldText> fields = {
+      {0x1, std::string("Continuous read set to ") + YesNo(continuous) + dev,
+       std::string("Continuous read cannot be set to ") + YesNo(continuous) + dev},
+      {0x2, std::string("Reverse tag data direction set to ") + YesNo(p.reverseTagDataDirection()) + dev,
+       std::string("Reverse tag data direction cannot be set to ") + YesNo(p.reverseTagDataDirection()) + dev},
+      {0x10, "Continuous read interval set to " + interval + "ms for device " + _portName,
+       "Continuous read interval cannot be set to " + interval + dev},
+      {0x20, "Pause delay after successfull continuous read set to " + pause + dev,
+       "Pause delay after successfull continuous read cannot be set to " + pause + dev},
+      {0x80, std::string("Burst mode set to ") + YesNo(burst) + dev,
+       std::string("Burst mode cannot be set to ") + YesNo(burst) + dev},
+      {0x100, "Burst read interval set to " + interval + dev, "Burst read interval cannot be set to " + interval + dev},
+      {0x200, "Burst timeout set to " + burstTimeout + dev, "Burst timeout cannot be set to " + burstTimeout + dev},
+  };
+  return applyConfig(_ConfigReader, "ConfigReader", s.data(), s.size(), 0x3B3, fields,
+                     "Auto read options cannot be configured (not supported)", false);
+}
+
+int32_t ConnectionPointTracient::configureBlueTooth() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!ownerPresent("power options")) return kCodeInvalidParameter;
+  const bool disabled = _port->isBluetoothDisabled();
+  Settings s(56);
+  s.put32(4, disabled ? 0 : 1);
+  const std::string dev = " for device " + _portName;
+  const std::vector<FieldText> fields = {
+      {0x1, std::string("Bluetooth set to ") + YesNo(disabled) + dev,
+       std::string("Bluetooth cannot be set to ") + YesNo(disabled) + dev},
+  };
+  return applyConfig(_ConfigBlueTooth, "ConfigBlueTooth", s.data(), s.size(), 0x1, fields,
+                     "Bluetooth options cannot be configured (not supported)", false);
+}
+
+int32_t ConnectionPointTracient::configurePowerLevel() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!ownerPresent("power options")) return kCodeInvalidParameter;
+  Settings s(56);
+  s.put16(48, _port->getLowPowerLevel());
+  s.put16(52, _port->getTagPopulation());
+  const std::string dev = " for device " + _portName;
+  const std::string population = std::to_string(_port->getTagPopulation());
+  const std::string level = std::to_string(_port->getLowPowerLevel());
+  const std::vector<FieldText> fields = {
+      {0x80, "Tag population set to " + population + dev, "Tag population cannot be set to " + population + dev},
+      {0x20, "Power level set to " + level + dev, "Power level cannot be set to " + level + dev},
+  };
+  return applyConfig(_ConfigRF, "ConfigRF", s.data(), s.size(), 0xA0, fields,
+                     "Tag population option cannot be configured (not supported)", false);
+}
+
+int32_t ConnectionPointTracient::configureAsyncTagReport() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!ownerPresent("power options")) return kCodeInvalidParameter;
+  const std::string mode = _port->getAsynchTagReportMode().str();
+  Settings s(12);
+  s.put16(4, mode == "ASCII" ? 1 : 0);
+  const std::string dev = " for device " + _portName;
+  const std::vector<FieldText> fields = {
+      {0x1, "Async tag report mode set to " + mode + dev, "Async tag report mode cannot be set to " + mode + dev},
+  };
+  return applyConfig(_ConfigAsyncTagReport, "ConfigAsyncTagReport", s.data(), s.size(), 0x1, fields,
+                     "Async tag report mode cannot be configured (not supported)", false);
+}
+
+int32_t ConnectionPointTracient::setPowerLevel(uint32_t level) {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (_port->getHighPowerLevel() == _port->getLowPowerLevel()) return kCodeOk;
+  if (!ownerPresent("power options")) return kCodeInvalidParameter;
+  Settings s(56);
+  s.put16(48, level);
+  const std::string dev = " for device " + _portName;
+  const std::string text = std::to_string(level);
+  const std::vector<FieldText> fields = {
+      {0x20, "Power level set to " + text + dev, "Power level cannot be set to " + text + dev},
+  };
+  return applyConfig(_ConfigRF, "ConfigRF", s.data(), s.size(), 0x20, fields,
+                     "Power level options cannot be configured (not supported)", false);
+}
+
+bool ConnectionPointTracient::configureUI(bool mute, bool noLeds) {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (!_writeMuteMiddleBlocks && !_writeNoLedsMiddleBlocks && !_readMuteMiddleBlocks && !_readNoLedsMiddleBlocks)
+    return true;
+  Settings s(36);
+  s.put32(4, mute ? 1 : 0);
+  s.put32(8, noLeds ? 1 : 0);
+  const std::string dev = " for device " + _portName;
+  const std::vector<FieldText> fields = {
+      {0x1, std::string("Mute set to ") + YesNo(mute) + dev, std::string("Cannot set mute to ") + YesNo(mute) + dev},
+      {0x2, std::string("Display leds option set to ") + YesNo(!noLeds) + dev,
+       std::string("Cannot set Display leds option to ") + YesNo(!noLeds) + dev},
+  };
+  return applyConfig(_ConfigUI, "ConfigUI", s.data(), s.size(), 0x3, fields,
+                     "Device UI options cannot be configured (not supported)", false) == kCodeOk;
+}
+
+// ---- Write arbitration -----------------------------------------------------------------
+
+bool ConnectionPointTracient::acquireWriteMutex() {
+  // A tag being read means "not yet"; the core asks again on a later round.
+  if (_readInProgress.load()) return false;
+  toolbox::ThreadMutexGuard g(_lock);
+  if (_onGoingRead) return false;
+  _onGoingWrite = true;
+  TVK_DEBUG("RFID > CALLING UnsubscribeNotifications FUNCTION with parameters: "
+            << "\nDeviceHandle: " << _deviceHandle);
+  if (_deviceHandle != nullptr && _UnsubscribeNotifications != nullptr) _UnsubscribeNotifications(_deviceHandle);
+  return true;
+}
+
+void ConnectionPointTracient::releaseWriteMutex() {
+  toolbox::ThreadMutexGuard g(_lock);
+  _onGoingWrite = false;
+  _writeRequested = false;
+  // A reader lost meanwhile has nothing to subscribe; its reopening does it.
+  if (_deviceHandle != nullptr && _SubscribeNotifications != nullptr) {
+    TVK_DEBUG("RFID > CALLING SubscribeNotifications FUNCTION with parameters: \nDeviceHandle: "
+              << _deviceHandle << "\nParam1: callback\nParam2: 0");
+    if (_SubscribeNotifications(_deviceHandle, &NotifyFromSdk, 0) != kCodeOk) {
+      TVK_WARNING("Cannot subcribe to tracient notification for device " << _portName);
+      requestReconnect();
+    }
+  }
+  setPowerLevel(_port->getLowPowerLevel());
+}
+
+// ---- Notifications -------------------------------------------------------------------
+
+void ConnectionPointTracient::CallBackNotifyTracientStatusChange(void* handle, unsigned long event,
+                                                                 unsigned long /*value*/) {
+  toolbox::ThreadMutexGuard g(_sLock);
+  for (int i = 0; i < kMaxPorts; ++i) {
+    ConnectionPointTracient* cp = _cpcRegister[i];
+    if (cp == nullptr) continue;
+    switch (event) {
+      case kEventDisconnected:
+        cp->onDisconnected(handle);
+        break;
+      case kEventTagId:
+        TVK_INFO("A tag ID has been read, retrieving ID...");
+        cp->onTagId();
+        break;
+      case kEventDataScan:
+        TVK_INFO("A tag has been read using data scan");
+        cp->onDataScan();
+        break;
+      default:
+        TVK_WARNING("Unknown event " << event << " for RFID Device " << cp->_portName);
+        break;
+    }
+  }
+}
+
+void ConnectionPointTracient::onDisconnected(void* handle) {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (handle == nullptr || _deviceHandle != handle) return;
+  TVK_INFO("RFID Device " << _portName << " has been disconnected");
+  TVK_DEBUG("RFID > CALLING UnsubscribeNotifications FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle);
+  _UnsubscribeNotifications(_deviceHandle);
+  _deviceHandle = nullptr;
+  requestReconnect();
+}
+
+void ConnectionPointTracient::onTagId() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (_deviceHandle == nullptr) {
+    TVK_WARNING("Cannot retrieve the tagID for device " << _portName << " because the handle is NULL");
+    return;
+  }
+  std::vector<wchar_t> id(ID_SIZE / sizeof(wchar_t), L'\0');
+  int32_t idSize = 0;
+  TVK_DEBUG("RFID > CALLING GetID FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle
+                                                                             << "\nParam1: " << ID_SIZE);
+  const int32_t code = _GetID(_deviceHandle, id.data(), ID_SIZE, &idSize);
+  if (code != kCodeOk) {
+    TVK_WARNING("Cannot retrieve tagID because of: " << formatError(code));
+    return;
+  }
+  std::wstring wide;
+  if (!TerminatedWide(id.data(), id.size(), &wide)) {
+    TVK_WARNING("Retrieved tag ID is longer than " << ID_SIZE << " bytes, discarded");
+    return;
+  }
+  const std::string narrow = Narrow(wide);
+  if (idSize <= 0 || narrow.empty()) {
+    TVK_WARNING("Retreived tag ID is null");
+  } else if (_onGoingRead) {
+    TVK_WARNING("Data for tagID " << narrow << " is discarded because of on-going read");
+  } else if (_onGoingWrite) {
+    TVK_WARNING("Data for tagID " << narrow << " is discarded because of on-going write");
+  } else {
+    TVK_INFO("Single tag ID " << narrow << " has been read, retrieving data...");
+    _onGoingRead = true;
+    _tagIdToRead = wide;
+    _readRequested = true;
+    if (!signalThread()) {
+      TVK_ERROR(kTVKErrors_ComLayer,
+                "[" << _portName << "] Read discarded because cannot signal event: " << platform::LastErrorText());
+      _onGoingRead = false;
+      _readRequested = false;
+    }
+  }
+}
+
+void ConnectionPointTracient::onDataScan() {
+  toolbox::ThreadMutexGuard g(_lock);
+  if (_deviceHandle == nullptr) {
+    TVK_WARNING("Cannot retrieve the data scan data for device " << _portName << " because the handle is NULL");
+    return;
+  }
+  std::vector<wchar_t> id(ID_SIZE / sizeof(wchar_t), L'\0');
+  int32_t idSize = 0;
+  SmartBuffer data = ZeroedBuffer(_readDataSize);
+  int32_t dataLength = 0;
+  TVK_DEBUG("RFID > CALLING GetScan FUNCTION with parameters: \nDeviceHandle: "
+            << _deviceHandle << "\nParam1: " << ID_SIZE << "\nParam2: " << static_cast<int>(_readDataSize));
+  const int32_t code = _GetScan(_deviceHandle, id.data(), ID_SIZE, &idSize,
+                                reinterpret_cast<uint8_t*>(data.getData()), _readDataSize, &dataLength);
+  if (code != kCodeOk) {
+    TVK_WARNING("Cannot get scan data because of: " << formatError(code));
+    return;
+  }
+  std::wstring wide;
+  if (!TerminatedWide(id.data(), id.size(), &wide)) {
+    TVK_WARNING("Retrieved tag ID is longer than " << ID_SIZE << " bytes, discarded");
+    return;
+  }
+  // Only the bytes the SDK says it wrote, and never more than the buffer.
+  data.setLength(dataLength > 0 ? static_cast<unsigned long>(dataLength) : 0);
+  const std::string narrow = idSize > 0 ? Narrow(wide) : std::string();
+  if (data.getLength() == 0 || narrow.empty()) {
+    if (!narrow.empty()) {
+      TVK_WARNING("Data for tagID " << narrow << " is discarded as it is empty");
+    } else {
+      TVK_WARNING("TagID and/or Data are discarded as they are empty");
+    }
+  } else if (_onGoingRead) {
+    TVK_WARNING("Data for tagID " << narrow << " is discarded because of on-going read");
+  } else if (_onGoingWrite) {
+    TVK_WARNING("Data for tagID " << narrow << " is discarded because of on-going write");
+  } else if (_owner != nullptr) {
+    _onGoingRead = true;
+    SmartBuffer tagId(narrow);
+    _owner->deliverTagData(tagId, data);
+  } else {
+    TVK_WARNING("DeviceTracientDriver is NULL for device " << _portName << ", data for tagID " << narrow
+                                                           << " is discarded");
+  }
+}
+
+// ---- The Tracient thread -----------------------------------------------------------------
+
+bool ConnectionPointTracient::signalThread() { return _threadEvent.signal() == 0; }
+
+bool ConnectionPointTracient::stopRequested() {
+  toolbox::ThreadMutexGuard g(_lock);
+  return _stop;
+}
+
+void* ConnectionPointTracient::Run(void* arg) {
+  ConnectionPointTracient* self = static_cast<ConnectionPointTracient*>(arg);
+  if (self == nullptr) {
+    TVK_ERROR(kTVKErrors_ComLayer, "Cannot run the tracient thread because parameter is NULL");
+    return nullptr;
+  }
+  TVK_INFO("Tracient Thread is now running");
+  while (!self->stopRequested()) {
+    const uint32_t wait = self->TimeB4Poll();
+    self->_threadEvent.wait(toolbox::TimeValue(wait / 1000, (wait % 1000) * 1000), false);
+    while (!self->stopRequested()) {
+      if (self->PollReconnect()) continue;
+      if (self->PollTracientWrite()) continue;
+      if (self->PollTracientRead()) continue;
+      break;
+    }
+  }
+  TVK_INFO("Tracient Thread is now stopped");
+  return nullptr;
+}
+
+}  // namespace TVK
