@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "DeviceSpoolerDriver.h"
+#include "docreader/AT9000ConnectionPoint.h"
+#include "docreader/AT9000Driver.h"
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
@@ -16,9 +18,9 @@ std::atomic<DeviceDriverInterface::Factory_t> sTestFactory(nullptr);
 DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener)
     : _listener(listener), _device(device), _dataEncoding(device ? device->getInputEventEncoding().str() : "") {}
 
-void DeviceDriverInterface::Init() {}
+void DeviceDriverInterface::Init() { AT9000ConnectionPoint::Init(); }
 
-void DeviceDriverInterface::Cleanup() {}
+void DeviceDriverInterface::Cleanup() { AT9000ConnectionPoint::Cleanup(); }
 
 void DeviceDriverInterface::SetFactoryForTesting(Factory_t factory) { sTestFactory.store(factory); }
 
@@ -40,6 +42,7 @@ DeviceDriverInterface* DeviceDriverInterface::CreateInstance(const Device* devic
         TVK_DEBUG("Creating device driver (tracient) for " << device->getType() << device->getIndex());
         break;
       case PhysicalPort::AT9000_PORT:
+        driver = new AT9000Driver(device, listener);
         TVK_DEBUG("Creating device driver (AT9000) for " << device->getType() << device->getIndex());
         break;
       default:
