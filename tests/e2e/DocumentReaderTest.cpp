@@ -63,7 +63,9 @@ class DocumentReader : public TarvikdTest {
   void SetUp() override {
     TarvikdTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(server.waitForLog("SDK settings have been updated successfully")) << server.log();
+    // The last plug-in's line: the reader is set up and online (a device
+    // that registers after that hears no status change, it asks at open).
+    ASSERT_TRUE(server.waitForLog("Plugin UpcEan ")) << server.log();
   }
 
   // One control command through the person's tool; its answer line.
@@ -175,7 +177,7 @@ TEST_F(DocumentReader, ServiceStopsPromptlyWhileTheSdkIsMidCallback) {
   RecordProperty("stop_ms", static_cast<int>(ms));
   std::printf("tarvikd stopped %ld ms after SIGTERM, mid-callback\n", ms);
   EXPECT_TRUE(server.log().find("Following event is not supported: 2") != std::string::npos)
-      << "the SDK's last event arrives during its shutdown";
+      << "the SDK's last event arrives during its shutdown; log in " << server.logPath();
 }
 
 TEST_F(DocumentReader, PassportCodeLineWithTheCommandLineClient) {
