@@ -145,6 +145,8 @@ void AsLsr(AT9000Port& p) {
   Plugin(p.getQrSettings(), "QR", {}, {0x0D});
   Plugin(p.getCode128Settings(), "Code128", {}, {});
   Plugin(p.getCode93Settings(), "Code93", {}, {});
+  p.getAztecSettings().setPlugInName("Aztec");  // named, not enabled
+  p.getCode39Settings().setPlugInName("Code39");
 }
 
 class AT9000DriverTest : public ::testing::Test {
@@ -228,7 +230,8 @@ TEST_F(AT9000DriverTest, ThreeFunctionsShareOneReaderConfiguredOnceAndAFourthIsR
   std::vector<AT9000Driver*> d = configure({{"OCR", 1, [](AT9000Port& p) { AsOcr(p, true); }},
                                             {"MSR", 1, AsMsr, "OTHER-NAME"},
                                             {"BCR", 1, AsLsr},
-                                            {"BCR", 2, AsLsr}});
+                                            {"BCR", 2, AsLsr},
+                                            {"XXX", 1, nullptr}});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(d[i]->open()) << i;
   ASSERT_TRUE(WaitOnline(d[2]));
   EXPECT_EQ(d[0]->getConnectionPoint(), d[1]->getConnectionPoint()) << "a second port name is ignored";
@@ -250,8 +253,10 @@ TEST_F(AT9000DriverTest, ThreeFunctionsShareOneReaderConfiguredOnceAndAFourthIsR
   EXPECT_EQ("PDF417,QR,Code128,Code93", StatusField("plugins"));
   EXPECT_EQ("0,1,-1," + _logDir + "/AT9000.log", StatusField("logging"));
   EXPECT_TRUE(_log.has(TVK::kLogDebug, "Calling _f_MMMReader_Initialise"));
-  EXPECT_TRUE(_log.has(TVK::kLogDebug, "Plugin Code 93 is deactivated") == false);
-  EXPECT_TRUE(_log.has(TVK::kLogDebug, "Plugin Aztec is deactivated") || _log.has(TVK::kLogDebug, "Plugin  is deactivated"));
+  EXPECT_TRUE(_log.has(TVK::kLogDebug, "Plugin Aztec is deactivated"));
+  EXPECT_TRUE(_log.has(TVK::kLogDebug, "Plugin Code39 Code39 is deactivated"));
+  EXPECT_TRUE(_log.has(TVK::kLogWarning, "Settings cannot be applied to SDK for OCR1 as device type is unknown"))
+      << "a configured AT9000 device with no function";
   EXPECT_TRUE(_log.has(TVK::kLogDebug, "PDF417 plugin has been loaded sucessfully"));
   EXPECT_TRUE(_log.has(TVK::kLogDebug, "Code128 Code128 plugin has been loaded sucessfully"));
   for (Listener& l : _listeners) EXPECT_EQ(0, l.writeCompletes.load());
