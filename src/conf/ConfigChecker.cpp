@@ -27,6 +27,8 @@ class CheckOutput : public tracer::TraceHandler {
     }
   }
   void flush() override { _out.flush(); }
+  // The checker prints its summary right after loading: the lines must be out by then.
+  bool synchronous() const override { return true; }
   int errors() const { return _errors; }
   int warnings() const { return _warnings; }
 
