@@ -361,6 +361,23 @@ TEST_F(AT9000DriverTest, DocumentItemsAreAnnouncedWhenRemovedBarcodesInSlotOrder
   EXPECT_EQ(std::vector<std::string>({"SECOND\x0D"}), readAll(d[2], _listeners[2]));
 }
 
+TEST_F(AT9000DriverTest, OneDeviceWithBarcodesAndCodeLineReadsThreeItemsInSlotOrder) {
+  std::vector<AT9000Driver*> d = configure({{"DOC", 1, [](AT9000Port& p) {
+                                               AsLsr(p);
+                                               AsOcr(p, false);
+                                             }}});
+  ASSERT_TRUE(d[0]->open());
+  ASSERT_TRUE(WaitOnline(d[0]));
+  ASSERT_EQ("OK", Command("place codeline=IDCODE barcode=qr:QR barcode=pdf417:PDF"));
+  Drain();
+  EXPECT_EQ(0, _listeners[0].inputs.load());
+  ASSERT_EQ("OK", Command("remove"));
+  Drain();
+  // One announcement; each read announces the next item until the last.
+  EXPECT_EQ(std::vector<std::string>({"\x5D\x4CPDF\x0D", "QR\x0D", "IDCODE"}), readAll(d[0], _listeners[0]));
+  EXPECT_EQ(3, _listeners[0].inputs.load());
+}
+
 TEST_F(AT9000DriverTest, RepeatedSymbologyAndUnusableBarcodesAreDiscarded) {
   std::vector<AT9000Driver*> d = openThree(false);
   ASSERT_EQ("OK", Command("place barcode=qr:FIRST barcode=qr:SECOND barcode=qr: remove"));
