@@ -5,6 +5,8 @@
 #include "DeviceSpoolerDriver.h"
 #include "docreader/AT9000ConnectionPoint.h"
 #include "docreader/AT9000Driver.h"
+#include "serial/ConnectionPointCom.h"
+#include "serial/Poll.h"
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
@@ -18,9 +20,17 @@ std::atomic<DeviceDriverInterface::Factory_t> sTestFactory(nullptr);
 DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener)
     : _listener(listener), _device(device), _dataEncoding(device ? device->getInputEventEncoding().str() : "") {}
 
-void DeviceDriverInterface::Init() { AT9000ConnectionPoint::Init(); }
+void DeviceDriverInterface::Init() {
+  ConnectionPointCom::Init();
+  AT9000ConnectionPoint::Init();
+  Poll::CreateSingleton();
+}
 
-void DeviceDriverInterface::Cleanup() { AT9000ConnectionPoint::Cleanup(); }
+void DeviceDriverInterface::Cleanup() {
+  ConnectionPointCom::Cleanup();
+  AT9000ConnectionPoint::Cleanup();
+  Poll::DeleteSingleton();
+}
 
 void DeviceDriverInterface::SetFactoryForTesting(Factory_t factory) { sTestFactory.store(factory); }
 
