@@ -161,7 +161,6 @@ class AT9000DriverTest : public ::testing::Test {
     platform::SetEnv("TARVIK_LOG_DIR", _logDir.c_str());
     platform::UnsetEnv("TARVIK_SDK_DIR");
     TVK::Configuration::GetSingleton()->clear();
-    TVK::DeviceDriverInterface::Init();
   }
 
   void TearDown() override {
@@ -169,16 +168,19 @@ class AT9000DriverTest : public ::testing::Test {
     for (TVK::DeviceDriverInterface* d : _drivers) d->close();
     for (TVK::DeviceDriverInterface* d : _drivers) TVK::DeviceDriverInterface::DeleteInstance(d);
     _drivers.clear();
-    TVK::DeviceDriverInterface::Cleanup();
+    if (_initialised) TVK::DeviceDriverInterface::Cleanup();
+    _initialised = false;
     TVK::Configuration::GetSingleton()->clear();
     platform::UnsetEnv("TARVIK_LOG_DIR");
     platform::UnsetEnv("TARVIK_SDK_DIR");
     platform::RemoveTree(_logDir);
   }
 
-  // Configures the devices, then makes a driver for each through the factory.
+  // Configures the devices, starts the drivers layer as the service does
+  // (once the configuration is loaded: its threads read it), then makes a
+  // driver for each device through the factory.
   std::vector<AT9000Driver*> configure(const std::vector<DeviceSpec>& specs) {
-    std::vector<AT9000Driver*> out;
+    std::vector<TVK::Device*> devices;
     for (const DeviceSpec& s : specs) {
       TVK::Device* device = new TVK::Device(s.type.c_str(), s.index);
       device->setInputEventEncoding("UTF-8");
@@ -186,6 +188,12 @@ class AT9000DriverTest : public ::testing::Test {
       if (s.setUp) s.setUp(*port);
       device->setPhysicalPort(port);
       TVK::Configuration::GetSingleton()->addDevice(device);
+      devices.push_back(device);
+    }
+    TVK::DeviceDriverInterface::Init();
+    _initialised = true;
+    std::vector<AT9000Driver*> out;
+    for (TVK::Device* device : devices) {
       TVK::DeviceDriverInterface* d = TVK::DeviceDriverInterface::CreateInstance(device, &_listeners[out.size()]);
       EXPECT_NE(nullptr, d);
       _drivers.push_back(d);
@@ -222,7 +230,8 @@ class AT9000DriverTest : public ::testing::Test {
   tvktest::LogCapture _log;
   tvktest::SubstringLogCapture _logContains;
   std::string _logDir;
-  Listener _listeners[4];
+  bool _initialised = false;
+  Listener _listeners[5];
   std::vector<TVK::DeviceDriverInterface*> _drivers;
 };
 
