@@ -17,10 +17,13 @@ if [ -x "$top/scripts/install-deps.sh" ]; then
 fi
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tarvikd tarvik tarvik-devsim tarvik-rfidsim tvk_conf_files
+cmake --build "$build" -j"$(nproc)" --target tarvikd tarvik tarvik-devsim tarvik-rfidsim MMMReaderHighLevelAPI tarvik-docsim tvk_conf_files
 # The RFID reader RFR1 runs on the Tracient SDK stand-in (built with tarvikd),
 # driven by tarvik-rfidsim through this socket.
 export TARVIK_RFIDSIM_SOCKET="$demo/rfidsim.sock" TARVIK_RFIDSIM_READERS=TRACIENT1
+# The document reader SDK stand-in (bin/V3-3-1) and its control tool,
+# tarvik-docsim, which reaches the simulated reader through this socket.
+export TARVIK_DOCSIM_SOCKET="$demo/docsim.sock"
 
 mkdir -p "$demo"
 cups="$demo/cups"
@@ -66,6 +69,12 @@ Serial printer and reader:
 RFID reader RFR1 (simulated reader TRACIENT1):
   $build/bin/tarvik session RFR1 wait 30000
   $build/bin/tarvik-rfidsim tag present TRACIENT1 E2003412ABCD USER=48656C6C6F2C207461677321
+
+Document reader (OCR1, MSR1, BCR1 on one simulated reader):
+  $build/bin/tarvik session OCR1 wait 60000        # then, in a third terminal:
+  $build/bin/tarvik-docsim place 'codeline=P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<' checksum=7 remove
+  $build/bin/tarvik session MSR1 wait 60000
+  $build/bin/tarvik-docsim swipe 'track1=%B4000123412341234^ERIKSSON/ANNA^2912?' 'track2=;4000123412341234=2912?'
 Stop with Ctrl-C.
 MSG
 

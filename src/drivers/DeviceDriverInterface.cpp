@@ -4,6 +4,8 @@
 
 #include "DeviceDriver.h"
 #include "DeviceSpoolerDriver.h"
+#include "docreader/AT9000ConnectionPoint.h"
+#include "docreader/AT9000Driver.h"
 #include "serial/ConnectionPointCom.h"
 #include "serial/Poll.h"
 #include "TVK/Device.h"
@@ -34,12 +36,14 @@ DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListene
 void DeviceDriverInterface::Init() {
   ConnectionPointCom::Init();
   ConnectionPointTracient::Init();
+  AT9000ConnectionPoint::Init();
   Poll::CreateSingleton();
 }
 
 void DeviceDriverInterface::Cleanup() {
   ConnectionPointCom::Cleanup();
   ConnectionPointTracient::Cleanup();
+  AT9000ConnectionPoint::Cleanup();
   Poll::DeleteSingleton();
 }
 
@@ -64,6 +68,7 @@ DeviceDriverInterface* DeviceDriverInterface::CreateInstance(const Device* devic
         TVK_DEBUG("Creating device driver (tracient) for " << device->getType() << device->getIndex());
         break;
       case PhysicalPort::AT9000_PORT:
+        driver = new AT9000Driver(device, listener);
         TVK_DEBUG("Creating device driver (AT9000) for " << device->getType() << device->getIndex());
         break;
       default:
