@@ -6,6 +6,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "TVK/Export.h"
 #include "toolbox/OString.h"
@@ -28,6 +29,8 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
  public:
   enum InitState_t { kNotInitialized = 0, kInitializing = 1, kInitialized = 2, kCleaning = 3 };
   enum RunState_t { kStarting = 0, kStarted = 1, kStopRequested = 2, kStopped = 3 };
+  // Why the last start left the service stopped.
+  enum StartFailure_t { kNoStartFailure = 0, kTcpServerFailed = 1, kWorkerFailed = 2 };
 
   // The instance, created and initialised on first use. The pointer stays
   // valid for as long as the caller holds a Reference (see below); plain
@@ -50,6 +53,12 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   int getRunState() const { return _runState.load(); }
   DeviceManager* lookupDeviceManager(const toolbox::OString& type, unsigned short index) const;
 
+  // What a host shows once the service runs. Valid between start and wait's end.
+  int getStartFailure() const { return _startFailure; }
+  unsigned short getTcpPort() const;
+  std::string getListenAddress() const;
+  size_t getDeviceCount() const { return _deviceManagers.size(); }
+
  protected:
   friend class toolbox::Singleton<PeripheralManager>;
   PeripheralManager();
@@ -67,6 +76,7 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   std::list<DeviceManager*> _deviceManagers;
   toolbox::ThreadID_t _workerThread;
   toolbox::ThreadMutex _lock;
+  int _startFailure;
 };
 
 }  // namespace TVK

@@ -49,9 +49,11 @@ const char* PortTypeName(PhysicalPort::PortType_t type) {
 
 }  // namespace
 
-int ConfigChecker::Run(const char* file, std::ostream& out) {
+int ConfigChecker::Run(const char* file, std::ostream& out) { return Run(file, out, out); }
+
+int ConfigChecker::Run(const char* file, std::ostream& out, std::ostream& diagnostics) {
   tracer::TraceMgr* manager = tracer::TraceMgr::CreateSingleton(true);
-  CheckOutput output(out);
+  CheckOutput output(diagnostics);
   tracer::Filter filter;
   filter.set(kLogGroup, kLogError);
   filter.set(kLogGroup, kLogWarning);

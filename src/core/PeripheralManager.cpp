@@ -1,6 +1,8 @@
 #include "TVK/PeripheralManager.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ClientSession.h"
 #include "DeviceManager.h"
@@ -10,6 +12,8 @@
 #include "TVK/Device.h"
 #include "TVK/DeviceDriverInterface.h"
 #include "TVK/Log.h"
+#include "TVK/LogSettings.h"
+#include "TVK/ServiceHost.h"
 #include "TVK/TracerGuard.h"
 #include "toolbox/Exception.h"
 #include "toolbox/StaticInit.h"
@@ -30,10 +34,92 @@ std::mutex sCreateLock;
 std::mutex sPublishLock;
 PeripheralManager::Reference sInstance;
 
+// The host's start callback (ServiceHost.h).
+std::mutex sCallbackLock;
+TarvikStartCallback sStartCallback = nullptr;
+void* sStartContext = nullptr;
+
+// Keeps the error lines logged while the service starts, so that the host
+// can say why a start failed without reading the log file.
+class StartErrors : public tracer::TraceHandler {
+ public:
+  StartErrors() {
+    tracer::TraceMgr* manager = tracer::TraceMgr::CreateSingleton(true);
+    tracer::Filter filter;
+    filter.set(kLogGroup, kLogError);
+    manager->registerHandler(this, filter);
+  }
+  ~StartErrors() override { detach(); }
+  void detach() {
+    if (_attached) tracer::TraceMgr::GetSingleton()->shutdownHandler(this, 8, 11, 0);
+    _attached = false;
+  }
+  void write(const tracer::TraceRecord& record) override {
+    std::lock_guard<std::mutex> g(_lock);
+    if (_errors.size() < kKept)
+      _errors.push_back(Error{record.errorName ? record.errorName : "", record.text});
+  }
+  // The first error of the layer that failed: for a refused configuration
+  // the first line naming the file (with the line and column), for the TCP
+  // port the communication layer's; else the first error of all. Device
+  // errors logged meanwhile (a printer that is off) are not the reason.
+  std::string reason(int outcome) {
+    std::lock_guard<std::mutex> g(_lock);
+    for (const Error& e : _errors) {
+      if (outcome == kTarvikConfigurationRefused && e.text.compare(0, 18, "Configuration file") == 0) return e.text;
+      if (outcome == kTarvikTcpPortFailed && e.category == "kTVKErrors_ComLayer") return e.text;
+    }
+    return _errors.empty() ? std::string() : _errors.back().text;
+  }
+
+ private:
+  struct Error {
+    std::string category;
+    std::string text;
+  };
+  static const size_t kKept = 64;
+  std::mutex _lock;
+  std::vector<Error> _errors;
+  bool _attached = true;
+};
+
+void ReportStart(PeripheralManager* instance, StartErrors& errors) {
+  TarvikStartCallback callback;
+  void* context;
+  {
+    std::lock_guard<std::mutex> g(sCallbackLock);
+    callback = sStartCallback;
+    context = sStartContext;
+  }
+  if (callback == nullptr) return;
+  const bool initialized = instance->isInitialized();
+  const bool started = instance->getRunState() == PeripheralManager::kStarted;
+  int outcome = kTarvikStarted;
+  if (!initialized) {
+    outcome = kTarvikConfigurationRefused;
+  } else if (!started) {
+    outcome = instance->getStartFailure() == PeripheralManager::kTcpServerFailed ? kTarvikTcpPortFailed
+                                                                               : kTarvikStartFailed;
+  }
+  const std::string file = Configuration::GetSingleton()->getConfFileName().str();
+  const std::string address = started ? instance->getListenAddress() : std::string();
+  const std::string log = LogSettings::logFilePath().str();
+  const std::string reason = started ? std::string() : errors.reason(outcome);
+  TarvikStartReport report;
+  report.outcome = outcome;
+  report.configurationFile = file.c_str();
+  report.listenAddress = address.c_str();
+  report.tcpPort = started ? instance->getTcpPort() : 0;
+  report.deviceCount = started ? static_cast<unsigned>(instance->getDeviceCount()) : 0;
+  report.logFile = log.c_str();
+  report.reason = reason.c_str();
+  callback(&report, context);
+}
+
 }  // namespace
 
 PeripheralManager::PeripheralManager()
-    : _initState(kNotInitialized), _runState(kStopped), _workerThread(nullptr) {}
+    : _initState(kNotInitialized), _runState(kStopped), _workerThread(nullptr), _startFailure(kNoStartFailure) {}
 
 PeripheralManager::~PeripheralManager() { _lock.remove(); }
 
@@ -100,6 +186,7 @@ void PeripheralManager::start() {
   if (_initState.load() != kInitialized || _runState.load() != kStopped) return;
   TVK_DEBUG("Starting TARVIK...");
   _runState = kStarting;
+  _startFailure = kNoStartFailure;
 
   for (Device* device : Configuration::GetSingleton()->getDeviceList()) {
     if (device == nullptr) continue;
@@ -119,10 +206,12 @@ void PeripheralManager::start() {
   _tcpServer = TcpServer::Create(Configuration::GetSingleton()->getTcpPort());
   if (!_tcpServer || !_tcpServer->start()) {
     TVK_ERROR(kTVKErrors_CoreLayer, "Can not start TCP server");
+    _startFailure = kTcpServerFailed;
   } else {
     int rc = toolbox::Thread::Create(&PeripheralManager::Run, this, _workerThread, 1, 0, 0);
     if (rc != 0) {
       TVK_ERROR(kTVKErrors_CoreLayer, "Can not create core layer worker thread (error " << rc << ")");
+      _startFailure = kWorkerFailed;
       // The server already accepts and its reactor threads run: end them, or
       // they would go on serving sessions while the managers are destroyed.
       _tcpServer->stop();
@@ -214,6 +303,12 @@ void PeripheralManager::clean() {
   TVK_DEBUG("TARVIK has been cleaned successfully.");
 }
 
+unsigned short PeripheralManager::getTcpPort() const { return _tcpServer ? _tcpServer->getPort() : 0; }
+
+std::string PeripheralManager::getListenAddress() const {
+  return _tcpServer ? _tcpServer->getAddress() : std::string();
+}
+
 DeviceManager* PeripheralManager::lookupDeviceManager(const toolbox::OString& type, unsigned short index) const {
   for (DeviceManager* manager : _deviceManagers) {
     const Device* device = manager->getDevice();
@@ -226,13 +321,22 @@ DeviceManager* PeripheralManager::lookupDeviceManager(const toolbox::OString& ty
 
 using TVK::PeripheralManager;
 
+extern "C" void SetPeripheralManagerStartCallback(TarvikStartCallback callback, void* context) {
+  std::lock_guard<std::mutex> g(TVK::sCallbackLock);
+  TVK::sStartCallback = callback;
+  TVK::sStartContext = context;
+}
+
 extern "C" bool StartPeripheralManager() {
   try {
+    std::unique_ptr<TVK::StartErrors> errors(new TVK::StartErrors());
     PeripheralManager::Reference instance = PeripheralManager::Acquire();
     if (!instance) return false;
     TVK_INFO("TARVIK service requested to start");
     instance->start();
     TVK_INFO("TARVIK has been started.");
+    TVK::ReportStart(instance.get(), *errors);
+    errors.reset();
     instance->wait();
     PeripheralManager::DeleteSingleton();
     TVK_INFO("TARVIK has been stopped.");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "rivo/RIVO_AcceptHandler.h"
 #include "rivo/RIVO_IOReactor.h"
@@ -30,6 +31,8 @@ class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this
 
   // The port actually listened on (differs from the configured one only for 0).
   unsigned short getPort() const;
+  // The dotted address listened on ("0.0.0.0": every interface).
+  std::string getAddress() const;
 
  private:
   explicit TcpServer(unsigned short port);

@@ -159,6 +159,7 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -176,5 +177,7 @@ int WaitStopSignal(unsigned long timeoutMs) {
   int sig = sigtimedwait(&set, nullptr, &ts);
   return sig > 0 ? sig : 0;
 }
+
+bool IsReopenSignal(int signal) { return signal == SIGHUP; }
 
 }  // namespace platform
