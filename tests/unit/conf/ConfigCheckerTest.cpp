@@ -61,7 +61,7 @@ TEST(ConfigChecker, SummaryListsEveryDeviceWithItsPort) {
 TEST(ConfigChecker, BrokenFilesAreRefusedWithLineAndColumn) {
   TempDir dir;
   const std::string file = dir.writeConfig(
-      "bad.xml", Document("<device type=\"BTP\" index=\"1\">\n  <settings sharable=\"yes\"/>\n</device>\n"));
+      "bad.xml", Document("<device type=\"BTP\" index=\"1\">\n  <settings sharabel=\"true\"/>\n</device>\n"));
   std::ostringstream out;
   EXPECT_NE(TVK::ConfigChecker::Run(file.c_str(), out), 0);
   EXPECT_NE(out.str().find("error: Configuration file (Ln=5,col="), std::string::npos) << out.str();
