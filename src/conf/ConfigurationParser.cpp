@@ -448,6 +448,12 @@ void ConfigurationParser::parseDevice(const xercesc::Attributes& attributes) {
   const toolbox::OString associated = parseStringAttribute(attributes, "associated-devices");
   const int32_t dto = parseIntAttribute(attributes, "pe-dto");
   const int32_t rto = parseIntAttribute(attributes, "pe-rto");
+  std::string written;
+  if (RawAttribute(attributes, "pe-rto", &written) && rto == 0) {
+    TVK_WARNING("Configuration file" << position() << ": pe-rto=\"" << written
+                                     << "\" does not override the response time-out (only a value above 0 does, "
+                                        "while pe-dto 0 overrides)");
+  }
   if (!Device::ValidDeviceType(type)) {
     TVK_ERROR(kTVKErrors_Configuration, "Bad device type " << type);
     return;
@@ -478,6 +484,11 @@ void ConfigurationParser::parseDeviceSettings(const toolbox::OString&, const xer
   d.setRemotelyAccessible(parseBooleanAttribute(attributes, "remote-access"));
   d.setCapability(parseStringAttribute(attributes, "capability"));
   d.setKeepLockTimeout(static_cast<int64_t>(parseUnsignedLongAttribute(attributes, "keep-lock-timeout")));
+  std::string written;
+  if (RawAttribute(attributes, "keep-lock-timeout", &written) && d.getKeepLockTimeout() == 0) {
+    TVK_WARNING("Configuration file" << position() << ": keep-lock-timeout=\"" << written
+                                     << "\": a lock holder keeps the lock only until another client asks for it");
+  }
   d.setAEACommandPrefix(parseStringAttribute(attributes, "aea-command-prefix"));
   d.setAEAReplyPrefix(parseStringAttribute(attributes, "aea-reply-prefix"));
   d.setMaxPrintDuration(static_cast<int64_t>(parseUnsignedLongAttribute(attributes, "max-print-duration")));

@@ -15,6 +15,11 @@ namespace platform {
 // cannot be read.
 TVK_PLATFORM_API std::vector<std::string> LocalIPv4Addresses();
 
+// Whether a server could listen on `port` of every IPv4 interface now (bound
+// with address reuse, as the service binds, then released). False with the
+// system's reason ("Address already in use") when not.
+TVK_PLATFORM_API bool TcpPortAvailable(unsigned short port, std::string* reason);
+
 }  // namespace platform
 
 #endif

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ConfTestSupport.h"
+#include "LocalGrammarResolver.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
 #include "TVK/DeviceProtocol.h"
@@ -225,6 +226,8 @@ TEST(ConfigurationLoad, GrammarIsOnlyReadFromLocalFiles) {
       {"file://otherhost/conf/tarvik_conf.xsd", "is not a local file"},
       {"missing.xsd", "does not exist"},
   };
+  const std::string none;
+  TVK::LocalGrammarResolver::SetInstalledGrammarForTesting(&none);
   for (const Row& row : rows) {
     TempDir dir;
     LogCapture log;
@@ -238,6 +241,38 @@ TEST(ConfigurationLoad, GrammarIsOnlyReadFromLocalFiles) {
     // Parsing stopped at the grammar: nothing after it was read.
     EXPECT_TRUE(config.getDeviceList().empty()) << row.location;
   }
+  TVK::LocalGrammarResolver::SetInstalledGrammarForTesting(nullptr);
+}
+
+// An example copied into place names a grammar beside itself that is not
+// there: the installed grammar validates it, with a warning. A remote name
+// is still refused, whatever is installed.
+TEST(ConfigurationLoad, MissingGrammarFallsBackToTheInstalledOne) {
+  const std::string installed = conftest::GrammarPath();
+  TVK::LocalGrammarResolver::SetInstalledGrammarForTesting(&installed);
+  TempDir dir;
+  {
+    LogCapture log;
+    TestConfiguration config;
+    EXPECT_TRUE(config.load(dir.write("copied.xml", Document("<device type=\"BTP\" index=\"1\"/>\n"))));
+    EXPECT_EQ(1u, config.getDeviceList().size());
+    EXPECT_TRUE(log.has(kLogWarning, "does not exist; validating against the installed grammar " + installed));
+  }
+  {
+    LogCapture log;
+    TestConfiguration config;
+    EXPECT_FALSE(config.load(dir.write("bad.xml", Document("<device type=\"BTP\" index=\"1\"><bogus/></device>\n"))));
+    EXPECT_TRUE(log.has(kLogError, "bogus"));
+  }
+  {
+    LogCapture log;
+    TestConfiguration config;
+    std::string text = Document("<device type=\"BTP\" index=\"1\"/>\n");
+    text.replace(text.find("tarvik_conf.xsd"), 15, "http://127.0.0.1:9/tarvik_conf.xsd");
+    EXPECT_FALSE(config.load(dir.write("remote.xml", text)));
+    EXPECT_TRUE(log.has(kLogError, "is not a local file"));
+  }
+  TVK::LocalGrammarResolver::SetInstalledGrammarForTesting(nullptr);
 }
 
 TEST(ConfigurationLoad, LocalGrammarByPathOrFileUri) {
