@@ -218,6 +218,8 @@ int main(int argc, char** argv) {
   Samples directHeldS, throughHeldS, directEachS, throughEachS;
   const int warmup = 2;
   int lastId = LastJobId(cups, queues);
+  // tarvikd's processor time over its jobs (between them it idles at no cost).
+  const double cpuBefore = platform::ProcessCpuMs(server.pid());
   for (int round = 0; round < warmup + jobs; ++round) {
     Samples scratch[4];
     const bool keep = round >= warmup;
@@ -227,6 +229,7 @@ int main(int argc, char** argv) {
     if (!Direct(queues[1], false, nullptr, doc, watcher, &lastId, keep ? &directEachS : &scratch[2])) return 1;
     if (!Through(each, queues[1], doc, watcher, &lastId, keep ? &throughEachS : &scratch[3])) return 1;
   }
+  const double cpuPerPrint = (platform::ProcessCpuMs(server.pid()) - cpuBefore) / (2.0 * (warmup + jobs));
   if (directHeld != nullptr) {
     platform::SpoolerError ignored;
     platform::SpoolerClosePrinter(directHeld, &ignored);
@@ -242,6 +245,8 @@ int main(int argc, char** argv) {
   std::printf("%-22s %-8s %9s %9s %9s %9s   %6s\n", "", "", "ms(p50)", "ms", "ms(p50)", "ms", "t/d");
   Report("held open", directHeldS, throughHeldS);
   Report("opened for each job", directEachS, throughEachS);
+  std::printf("tarvikd processor time per print: %.2f ms (compare runs at --log-level INFO and WARNING)\n",
+              cpuPerPrint);
   std::printf("last captured job identical to the document: %s\n", identical ? "yes" : "NO");
   held.disconnect();
   each.disconnect();

@@ -11,6 +11,10 @@
 #include "toolbox/Marshaller.h"
 #include "toolbox/OString.h"
 
+namespace tracer {
+class TraceMsg;
+}
+
 namespace TVK {
 
 class TVK_CONF_API SmartBuffer {
@@ -53,9 +57,14 @@ class TVK_CONF_API SmartBuffer {
 TVK_CONF_API toolbox::Marshaller& operator<<(toolbox::Marshaller& m, const SmartBuffer& b);
 TVK_CONF_API toolbox::Unmarshaller& operator>>(toolbox::Unmarshaller& u, SmartBuffer& b);
 TVK_CONF_API std::ostream& operator<<(std::ostream& os, const SmartBuffer& b);
+// The same text in a log line; a large buffer is shared with the log writer
+// and escaped there, off the thread that logs it.
+TVK_CONF_API tracer::TraceMsg& operator<<(tracer::TraceMsg& m, const SmartBuffer& b);
 
 // Prints bytes for the log: 0x20..0x7E as themselves, others as \x{HH}.
 TVK_CONF_API std::string EscapeBytes(const char* data, size_t n);
+// The same, appended to `out`.
+TVK_CONF_API void AppendEscapedBytes(std::string& out, const char* data, size_t n);
 
 }  // namespace TVK
 

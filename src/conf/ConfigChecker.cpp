@@ -36,6 +36,8 @@ class CheckOutput : public tracer::TraceHandler {
     }
   }
   void flush() override { _out.flush(); }
+  // The checker prints its summary right after loading: the lines must be out by then.
+  bool synchronous() const override { return true; }
   // A finding of the check itself, counted with the loader's warnings.
   void warn(const std::string& text) {
     ++_warnings;

@@ -1,5 +1,7 @@
 #include "TVK/SmartBuffer.h"
 
+#include "tracer/Trace.h"
+
 #include <cstring>
 #include <new>
 
@@ -128,31 +130,59 @@ toolbox::Unmarshaller& operator>>(toolbox::Unmarshaller& u, SmartBuffer& b) {
   return u;
 }
 
-std::string EscapeBytes(const char* data, size_t n) {
-  static const char kHex[] = "0123456789ABCDEF";
-  // Sized first and filled in place: device data can be large, and these
-  // dumps sit on the path of every write logged at info level.
-  size_t size = 0;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    size += (c >= 0x20 && c <= 0x7E) ? 1 : 6;
-  }
-  std::string out(size, '\0');
-  char* o = &out[0];
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x20 && c <= 0x7E) {
-      *o++ = static_cast<char>(c);
-    } else {
-      o[0] = '\\';
-      o[1] = 'x';
-      o[2] = '{';
-      o[3] = kHex[c >> 4];
-      o[4] = kHex[c & 0xF];
-      o[5] = '}';
-      o += 6;
+namespace {
+
+// Each byte's printed form, padded to 6 bytes, and its length: the dump of a
+// document is then one table copy per byte, with no branch to mispredict on
+// binary data.
+struct EscapeTable {
+  char form[256][6];
+  unsigned char length[256];
+  EscapeTable() {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int c = 0; c < 256; ++c) {
+      if (c >= 0x20 && c <= 0x7E) {
+        form[c][0] = static_cast<char>(c);
+        length[c] = 1;
+      } else {
+        form[c][0] = '\\';
+        form[c][1] = 'x';
+        form[c][2] = '{';
+        form[c][3] = kHex[c >> 4];
+        form[c][4] = kHex[c & 0xF];
+        form[c][5] = '}';
+        length[c] = 6;
+      }
     }
   }
+};
+
+const EscapeTable& Escapes() {
+  static const EscapeTable table;
+  return table;
+}
+
+}  // namespace
+
+void AppendEscapedBytes(std::string& out, const char* data, size_t n) {
+  const EscapeTable& t = Escapes();
+  size_t size = 0;
+  for (size_t i = 0; i < n; ++i) size += t.length[static_cast<unsigned char>(data[i])];
+  const size_t start = out.size();
+  // Six bytes of room past the end: every byte's form is copied whole.
+  out.resize(start + size + 6);
+  char* o = &out[start];
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    std::memcpy(o, t.form[c], 6);
+    o += t.length[c];
+  }
+  out.resize(start + size);
+}
+
+std::string EscapeBytes(const char* data, size_t n) {
+  std::string out;
+  AppendEscapedBytes(out, data, n);
   return out;
 }
 
@@ -160,6 +190,43 @@ std::ostream& operator<<(std::ostream& os, const SmartBuffer& b) {
   if (b.isSensitiveData()) return os << std::string(b.getLength(), '?');
   if (b.getData() == nullptr || b.getLength() == 0) return os;
   return os << EscapeBytes(b.getData(), b.getLength());
+}
+
+namespace {
+
+// Below this a dump is made at once: sharing costs an allocation as well.
+const size_t kDeferredDumpBytes = 256;
+
+class DeferredDump : public tracer::DeferredText {
+ public:
+  DeferredDump(const char* data, size_t n) : _bytes(data, n) {}
+  void appendTo(std::string& out) const override { AppendEscapedBytes(out, _bytes.data(), _bytes.size()); }
+
+ private:
+  std::string _bytes;
+};
+
+class DeferredMask : public tracer::DeferredText {
+ public:
+  explicit DeferredMask(size_t n) : _n(n) {}
+  void appendTo(std::string& out) const override { out.append(_n, '?'); }
+
+ private:
+  size_t _n;
+};
+
+}  // namespace
+
+tracer::TraceMsg& operator<<(tracer::TraceMsg& m, const SmartBuffer& b) {
+  const size_t n = b.getLength();
+  if (b.isSensitiveData()) {
+    // Only the length leaves the buffer: sensitive bytes are never copied for the log.
+    if (n < kDeferredDumpBytes) return m << std::string(n, '?');
+    return m << std::shared_ptr<const tracer::DeferredText>(std::make_shared<DeferredMask>(n));
+  }
+  if (b.getData() == nullptr || n == 0) return m;
+  if (n < kDeferredDumpBytes) return m << EscapeBytes(b.getData(), n);
+  return m << std::shared_ptr<const tracer::DeferredText>(std::make_shared<DeferredDump>(b.getData(), n));
 }
 
 }  // namespace TVK

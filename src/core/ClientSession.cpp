@@ -172,6 +172,8 @@ void ClientSession::handleQuery(Query& query) {
     case kQ_GetLogFileData: {
       toolbox::OString path = LogSettings::logFilePath();
       SESSION_DEBUG("Retrieving log file data at " << path);
+      // Lines are written in the background: the client gets every line so far.
+      tracer::TraceMgr::Drain();
       GetLogFileDataReply reply;
       sendFile(reply, path.str(), false);
       endSession = true;

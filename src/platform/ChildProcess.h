@@ -77,6 +77,8 @@ class NotificationSocket {
 
 // Resident memory of a process in KiB (VmRSS), -1 when it cannot be read.
 long ResidentMemoryKb(int pid);
+// The processor time (user + system) a process has used so far, in ms; -1 when unknown.
+double ProcessCpuMs(int pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released), 0
 // when none could be had. Another program may take it in between; callers

@@ -68,6 +68,11 @@ TVK_PLATFORM_API void SleepMs(unsigned long ms);
 // thread and every thread it starts afterwards, so that WaitStopSignal alone
 // receives them. Call before starting any thread.
 TVK_PLATFORM_API void BlockStopSignals();
+// Blocks every asynchronous signal for the calling thread alone. Background
+// threads that may start before the host blocks its stop signals (the log
+// writer starts when the library loads) call it first, so that a stop signal
+// never lands on them and takes its default action.
+TVK_PLATFORM_API void BlockSignalsOnThisThread();
 // Waits up to timeoutMs for a stop or reopen signal; returns its number, or 0
 // on time-out.
 TVK_PLATFORM_API int WaitStopSignal(unsigned long timeoutMs);

@@ -74,6 +74,12 @@ std::string TarvikdProcess::output() const { return ReadFile(_dir + "/tarvikd.ou
 
 std::string TarvikdProcess::log() const { return ReadFile(logPath()); }
 
+bool TarvikdProcess::kill() {
+  if (!_process.kill()) return false;
+  int code = 0;
+  return _process.wait(5000, &code);
+}
+
 size_t TarvikdProcess::countInLog(const std::string& text) const { return CountOccurrences(log(), text); }
 
 bool TarvikdProcess::waitForLog(const std::string& text, unsigned long timeoutMs, size_t count) const {

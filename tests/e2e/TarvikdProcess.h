@@ -37,6 +37,8 @@ class TarvikdProcess {
   // SIGTERM, then waits up to timeoutMs for the end. The exit code, or -1
   // when it had to be killed.
   int stop(unsigned long timeoutMs = 20000);
+  // Ends it at once (SIGKILL) and reaps it.
+  bool kill();
   // SIGHUP: the service reopens its log file.
   bool requestReopen() { return _process.requestReopen(); }
   bool isRunning() { return _process.isRunning(); }

@@ -287,6 +287,25 @@ long ResidentMemoryKb(int pid) {
   return -1;
 }
 
+double ProcessCpuMs(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return -1;
+  // The command name may hold blanks and parentheses: count fields after its last ')'.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(at + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = strtoull(field.c_str(), nullptr, 10);
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return -1;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks);
+}
+
 unsigned short FreeLoopbackTcpPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

@@ -143,7 +143,11 @@ void ReleaseThread(ThreadHandle* handle) {
   delete handle;
 }
 
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t CurrentThreadId() {
+  // Every log line asks: one system call per thread, not per line.
+  static thread_local uint64_t id = static_cast<uint64_t>(syscall(SYS_gettid));
+  return id;
+}
 
 void SleepMs(unsigned long ms) {
   struct timespec ts;
@@ -163,6 +167,14 @@ sigset_t StopSignals() {
   return set;
 }
 }  // namespace
+
+void BlockSignalsOnThisThread() {
+  sigset_t set;
+  sigfillset(&set);
+  // Faults must still reach the thread that causes them.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void BlockStopSignals() {
   sigset_t set = StopSignals();

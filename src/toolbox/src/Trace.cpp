@@ -4,6 +4,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -55,13 +56,19 @@ uint32_t Filter::levels(int group) const { return _levels[group]; }
 TraceHandler::~TraceHandler() {}
 
 std::string FormatRecord(const TraceRecord& r) {
+  std::string line;
+  FormatRecordTo(r, line);
+  return line;
+}
+
+void FormatRecordTo(const TraceRecord& r, std::string& line) {
   char stamp[64];
   time_t secs = static_cast<time_t>(r.wallMs / 1000);
   struct tm tmv;
   localtime_r(&secs, &tmv);
   size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
   std::snprintf(stamp + n, sizeof(stamp) - n, ".%03d", static_cast<int>(r.wallMs % 1000));
-  std::string line;
+  line.clear();
   line.reserve(r.text.size() + 96);
   line += stamp;
   line += ' ';
@@ -81,8 +88,45 @@ std::string FormatRecord(const TraceRecord& r) {
     line += std::to_string(r.errorCode);
     line += ']';
   }
-  return line;
 }
+
+namespace {
+
+// Past this much queued text a posting thread waits for the writer: a flood
+// of lines slows the threads that log instead of growing without bound, and
+// no line is dropped.
+const size_t kMaxQueuedBytes = 64u << 20;
+// How long lines gather after a pass of the writer: the delay of a line
+// that is neither an error nor a warning, when the service is busy.
+const auto kCoalesce = std::chrono::milliseconds(5);
+// A burst that queues this much wakes the writer before its interval ends.
+const size_t kWakeBytes = 1u << 20;
+
+bool IsUrgent(int level) { return level == 2 || level == 3; }
+
+size_t RecordBytes(const TraceRecord& r) { return r.text.size() + 128; }
+
+// Puts the deferred pieces in place; `text` then holds the whole message.
+// `out` is the caller's scratch text: the writer keeps one, so that a dump of
+// a large document reuses the memory of the previous one.
+void Render(TraceRecord& r, std::string& out) {
+  if (r.deferred.empty()) return;
+  out.clear();
+  size_t at = 0;
+  for (const auto& piece : r.deferred) {
+    size_t offset = std::min(piece.first, r.text.size());
+    out.append(r.text, at, offset - at);
+    piece.second->appendTo(out);
+    at = offset;
+  }
+  out.append(r.text, at, std::string::npos);
+  r.text.swap(out);
+  r.deferred.clear();
+}
+
+}  // namespace
+
+DeferredText::~DeferredText() {}
 
 TraceMgr* TraceMgr::CreateSingleton(bool) {
   std::lock_guard<std::mutex> g(gSingletonLock);
@@ -97,51 +141,183 @@ void TraceMgr::DeleteSingleton() {
   _Instance = nullptr;
 }
 
+TraceMgr::~TraceMgr() {
+  drain();
+  {
+    std::lock_guard<std::mutex> q(_queueLock);
+    _stop = true;
+  }
+  _queueReady.notify_all();
+  if (_writer.joinable()) _writer.join();
+}
+
 void TraceMgr::SetAppIdentifier(const char* id) {
   if (_Instance == nullptr) return;
   std::lock_guard<std::mutex> g(_Instance->_lock);
+  std::lock_guard<std::mutex> s(_Instance->_syncLock);
   _Instance->_appId = id ? id : "";
 }
 
 void TraceMgr::recomputeEnabled() {
   for (int g = 0; g < kMaxGroups; ++g) {
-    uint32_t levels = 0;
-    for (const Entry& e : _handlers) levels |= e.filter.levels(g);
-    gEnabledLevels[g].store(levels, std::memory_order_relaxed);
+    uint32_t async = 0;
+    for (const Entry& e : _handlers) async |= e.filter.levels(g);
+    uint32_t sync = 0;
+    for (const Entry& e : _syncHandlers) sync |= e.filter.levels(g);
+    _asyncLevels[g].store(async, std::memory_order_relaxed);
+    gEnabledLevels[g].store(async | sync, std::memory_order_relaxed);
   }
 }
 
 void TraceMgr::registerHandler(TraceHandler* handler, const Filter& filter) {
   if (handler == nullptr) return;
   std::lock_guard<std::mutex> g(_lock);
-  for (Entry& e : _handlers) {
+  std::lock_guard<std::mutex> s(_syncLock);
+  std::vector<Entry>& list = handler->synchronous() ? _syncHandlers : _handlers;
+  for (Entry& e : list) {
     if (e.handler == handler) {
       e.filter = filter;
       recomputeEnabled();
       return;
     }
   }
-  _handlers.push_back(Entry{handler, filter});
+  list.push_back(Entry{handler, filter});
   recomputeEnabled();
+  if (!handler->synchronous() && !_writer.joinable()) {
+    {
+      std::lock_guard<std::mutex> q(_queueLock);
+      _writerStarted = true;
+    }
+    _writer = std::thread([this] { writerLoop(); });
+  }
 }
 
 void TraceMgr::shutdownHandler(TraceHandler* handler, int, int, int) {
+  // Everything posted so far reaches the handler before it is detached.
+  drain();
   std::lock_guard<std::mutex> g(_lock);
-  for (auto it = _handlers.begin(); it != _handlers.end(); ++it) {
-    if (it->handler == handler) {
-      handler->flush();
-      _handlers.erase(it);
-      break;
+  std::lock_guard<std::mutex> s(_syncLock);
+  for (std::vector<Entry>* list : {&_handlers, &_syncHandlers}) {
+    for (auto it = list->begin(); it != list->end(); ++it) {
+      if (it->handler == handler) {
+        handler->flush();
+        list->erase(it);
+        break;
+      }
     }
   }
   recomputeEnabled();
 }
 
 void TraceMgr::post(TraceRecord& record) {
-  std::lock_guard<std::mutex> g(_lock);
-  if (!_appId.empty()) record.text += " " + _appId;
-  for (Entry& e : _handlers)
-    if (e.filter.accepts(record.group, record.level)) e.handler->write(record);
+  if (record.group < 0 || record.group >= kMaxGroups || record.level < 0 || record.level >= kMaxLevels) return;
+  const bool async = (_asyncLevels[record.group].load(std::memory_order_relaxed) >> record.level) & 1u;
+  {
+    std::lock_guard<std::mutex> s(_syncLock);
+    TraceRecord copy;
+    TraceRecord* shown = nullptr;
+    for (Entry& e : _syncHandlers) {
+      if (!e.filter.accepts(record.group, record.level)) continue;
+      if (shown == nullptr) {
+        // The writer renders the queued record itself: show a copy here.
+        if (async) copy = record;
+        shown = async ? &copy : &record;
+        std::string scratch;
+        Render(*shown, scratch);
+        if (!_appId.empty()) shown->text += " " + _appId;
+      }
+      e.handler->write(*shown);
+    }
+  }
+  if (!async) return;
+
+  const bool urgent = IsUrgent(record.level);
+  uint64_t seq;
+  bool wake;
+  {
+    std::unique_lock<std::mutex> q(_queueLock);
+    _room.wait(q, [this] { return _queuedBytes < kMaxQueuedBytes || _stop; });
+    _queuedBytes += RecordBytes(record);
+    _queue.push_back(std::move(record));
+    seq = ++_postedSeq;
+    if (urgent) _urgentSeq = seq;
+    // A writer between passes comes back for this line on its own.
+    wake = urgent || _writerIdle || _queuedBytes >= kWakeBytes;
+  }
+  if (wake) _queueReady.notify_one();
+  if (urgent) waitWritten(seq);
+}
+
+void TraceMgr::waitWritten(uint64_t seq) {
+  std::unique_lock<std::mutex> q(_queueLock);
+  if (!_writerStarted) return;
+  _written.wait(q, [&] { return _writtenSeq >= seq || _stop; });
+}
+
+void TraceMgr::drain() {
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> q(_queueLock);
+    if (!_writerStarted || _writtenSeq >= _postedSeq) return;
+    seq = _urgentSeq = _postedSeq;
+  }
+  _queueReady.notify_one();
+  waitWritten(seq);
+}
+
+void TraceMgr::writerLoop() {
+  platform::BlockSignalsOnThisThread();
+  std::deque<TraceRecord> batch;
+  std::string scratch;
+  auto lastPass = std::chrono::steady_clock::now() - kCoalesce;
+  std::unique_lock<std::mutex> q(_queueLock);
+  for (;;) {
+    // An idle writer wakes for the first line; after a pass it lets lines
+    // gather for a moment, so a busy service pays one write and one wake-up
+    // per pass rather than per line. Errors, warnings, drains and bursts
+    // do not wait for that moment.
+    for (;;) {
+      if (_stop || _urgentSeq > _writtenSeq || _queuedBytes >= kWakeBytes) break;
+      if (_queue.empty()) {
+        _writerIdle = true;
+        _queueReady.wait(q);
+        _writerIdle = false;
+        continue;
+      }
+      const auto until = lastPass + kCoalesce;
+      if (std::chrono::steady_clock::now() >= until) break;
+      _queueReady.wait_until(q, until);
+    }
+    if (_stop && _queue.empty()) return;
+    batch.swap(_queue);
+    _queuedBytes = 0;
+    const uint64_t last = _postedSeq;
+    q.unlock();
+    _room.notify_all();
+
+    {
+      std::lock_guard<std::mutex> g(_lock);
+      for (TraceRecord& r : batch) {
+        const bool rendered = !r.deferred.empty();
+        Render(r, scratch);
+        if (!_appId.empty()) r.text += " " + _appId;
+        for (Entry& e : _handlers)
+          if (e.filter.accepts(r.group, r.level)) e.handler->write(r);
+        // Keep the large buffer for the next dump.
+        if (rendered) r.text.swap(scratch);
+      }
+      // Every pass ends with its lines on disk; passes are few (see above).
+      for (Entry& e : _handlers) e.handler->flush();
+    }
+    batch.clear();
+    lastPass = std::chrono::steady_clock::now();
+
+    q.lock();
+    if (last > _writtenSeq) {
+      _writtenSeq = last;
+      _written.notify_all();
+    }
+  }
 }
 
 TraceMsg::TraceMsg(int group, int level, const char* file, int line, const char* errorName, int errorCode) {
@@ -153,6 +329,12 @@ TraceMsg::TraceMsg(int group, int level, const char* file, int line, const char*
   _record.errorCode = errorCode;
   _record.thread = platform::CurrentThreadId();
   _record.wallMs = platform::WallClockMs();
+}
+
+TraceMsg& TraceMsg::operator<<(std::shared_ptr<const DeferredText> piece) {
+  if (piece == nullptr) return *this;
+  _record.deferred.emplace_back(static_cast<size_t>(_os.tellp()), std::move(piece));
+  return *this;
 }
 
 void TraceMsg::post() {
@@ -169,6 +351,7 @@ struct TraceHandlerRollingFile::Impl {
   // lock for the writes themselves.
   std::mutex lock;
   std::shared_ptr<spdlog::sinks::sink> sink;
+  std::string line;  // reused: lines can be large (document dumps)
 
   std::shared_ptr<spdlog::sinks::sink> current() {
     std::lock_guard<std::mutex> g(lock);
@@ -226,7 +409,8 @@ bool TraceHandlerRollingFile::reopen() {
 TraceHandlerRollingFile::~TraceHandlerRollingFile() { delete _impl; }
 
 void TraceHandlerRollingFile::write(const TraceRecord& record) {
-  std::string line = FormatRecord(record);
+  std::string& line = _impl->line;
+  FormatRecordTo(record, line);
   spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info,
                                spdlog::string_view_t(line.data(), line.size()));
   try {

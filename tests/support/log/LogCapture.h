@@ -48,6 +48,9 @@ class LogCapture : public tracer::TraceHandler {
         LogLine{record.group, record.level, record.text, record.errorName ? record.errorName : "", record.errorCode});
   }
 
+  // Tests look at the lines right after the call that logs them.
+  bool synchronous() const override { return true; }
+
   std::vector<LogLine> lines() const {
     std::lock_guard<std::mutex> g(_lock);
     return _lines;

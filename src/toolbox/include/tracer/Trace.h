@@ -4,11 +4,16 @@
 #define TRACER_TRACE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <iomanip>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "toolbox/Export.h"
@@ -34,6 +39,15 @@ class TOOLBOX_API Filter {
   uint32_t _levels[kMaxGroups];
 };
 
+// A piece of a message whose text is made by the log writer, not by the
+// thread that logs: a whole document escaped byte by byte costs more than the
+// write it describes. It must own (or share) everything it reads.
+class TOOLBOX_API DeferredText {
+ public:
+  virtual ~DeferredText();
+  virtual void appendTo(std::string& out) const = 0;
+};
+
 struct TraceRecord {
   int group;
   int level;
@@ -43,7 +57,10 @@ struct TraceRecord {
   int errorCode;
   uint64_t thread;
   int64_t wallMs;
+  // Handlers always see the whole text: the deferred pieces below are put in
+  // place (at their offsets into `text`) before any handler is called.
   std::string text;
+  std::vector<std::pair<size_t, std::shared_ptr<const DeferredText>>> deferred;
 };
 
 class TOOLBOX_API TraceHandler {
@@ -51,11 +68,17 @@ class TOOLBOX_API TraceHandler {
   virtual ~TraceHandler();
   virtual void write(const TraceRecord& record) = 0;
   virtual void flush() {}
+  // A synchronous handler is called on the logging thread, inside the call
+  // that logs (test captures, console output). The others are called by the
+  // manager's writer thread, in posting order.
+  virtual bool synchronous() const { return false; }
 };
 
 // Formats a record as one log line: time with milliseconds, level, thread,
 // source file and line, text, and for failures "[category #code]".
 TOOLBOX_API std::string FormatRecord(const TraceRecord& record);
+// The same into `line` (replacing what it held), for callers that reuse it.
+TOOLBOX_API void FormatRecordTo(const TraceRecord& record, std::string& line);
 
 class TOOLBOX_API TraceMgr {
  public:
@@ -79,19 +102,53 @@ class TOOLBOX_API TraceMgr {
   // Writes out what was posted to the handler and detaches it. The three
   // numbers are accepted for callers' sake.
   void shutdownHandler(TraceHandler* handler, int, int, int);
+  // Hands the record to the handlers. Lines go to the writer thread in
+  // posting order; an error or a warning returns only once it, and every
+  // line posted before it, is written and flushed, so that a crash right
+  // after cannot lose it. Other lines are flushed within a second.
   void post(TraceRecord& record);
+  // Returns once everything posted before the call is written and flushed
+  // (a client about to read the log file wants every line so far).
+  void drain();
+  static void Drain() {
+    if (_Instance != nullptr) _Instance->drain();
+  }
 
  private:
   TraceMgr() {}
+  ~TraceMgr();
   void recomputeEnabled();
+  void writerLoop();
+  void waitWritten(uint64_t seq);
 
   struct Entry {
     TraceHandler* handler;
     Filter filter;
   };
+  // Guards the handler lists and the application identifier. The writer
+  // holds it while it writes a batch, so a handler that shutdownHandler has
+  // detached is never called again.
   std::mutex _lock;
-  std::vector<Entry> _handlers;
+  std::vector<Entry> _handlers;      // called by the writer thread
+  std::vector<Entry> _syncHandlers;  // called in post(), under _syncLock
+  std::mutex _syncLock;
   std::string _appId;
+  std::atomic<uint32_t> _asyncLevels[kMaxGroups] = {};  // union of _handlers' filters
+
+  // The queue between posting threads and the writer, guarded by _queueLock.
+  std::mutex _queueLock;
+  std::condition_variable _queueReady;  // a line queued, a flush wanted, or stop
+  std::condition_variable _written;     // _writtenSeq moved on
+  std::condition_variable _room;        // the queue has room again
+  std::deque<TraceRecord> _queue;
+  size_t _queuedBytes = 0;
+  uint64_t _postedSeq = 0;   // sequence number of the last queued record
+  uint64_t _writtenSeq = 0;  // last record written and flushed
+  uint64_t _urgentSeq = 0;   // flush at once up to here (errors, warnings, drain)
+  bool _writerIdle = false;  // waiting for a first line, not between passes
+  bool _writerStarted = false;
+  bool _stop = false;
+  std::thread _writer;
 };
 
 // One message under construction. Pieces are streamed in order; post() hands
@@ -123,6 +180,8 @@ class TOOLBOX_API TraceMsg {
   // Without this a non-const char* would take the template, and a null one
   // would put the stream in a failed state that drops the rest of the line.
   TraceMsg& operator<<(char* s) { return *this << static_cast<const char*>(s); }
+  // Leaves the piece's text to the log writer.
+  TraceMsg& operator<<(std::shared_ptr<const DeferredText> piece);
   void post();
 
  private:
