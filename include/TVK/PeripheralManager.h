@@ -23,6 +23,7 @@ TVK_CORE_API bool IsPeripheralManagerInitialized();
 namespace TVK {
 
 class DeviceManager;
+class StatusServer;
 class TcpServer;
 
 class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManager> {
@@ -68,6 +69,7 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
 
  private:
   static void* Run(void*);
+  void startStatusServer();
   static void Destroy(PeripheralManager* instance) { delete instance; }
 
   std::atomic<int> _initState;
@@ -77,6 +79,8 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   toolbox::ThreadID_t _workerThread;
   toolbox::ThreadMutex _lock;
   int _startFailure;
+  // The local status endpoint while the service runs; null when off.
+  StatusServer* _statusServer;
 };
 
 }  // namespace TVK

@@ -6,6 +6,8 @@
 
 #include "ClientSession.h"
 #include "DeviceManager.h"
+#include "StatusServer.h"
+#include "platform/Platform.h"
 #include "TcpClientHandler.h"
 #include "TcpServer.h"
 #include "TVK/Configuration.h"
@@ -119,7 +121,8 @@ void ReportStart(PeripheralManager* instance, StartErrors& errors) {
 }  // namespace
 
 PeripheralManager::PeripheralManager()
-    : _initState(kNotInitialized), _runState(kStopped), _workerThread(nullptr), _startFailure(kNoStartFailure) {}
+    : _initState(kNotInitialized), _runState(kStopped), _workerThread(nullptr), _startFailure(kNoStartFailure),
+      _statusServer(nullptr) {}
 
 PeripheralManager::~PeripheralManager() { _lock.remove(); }
 
@@ -219,6 +222,7 @@ void PeripheralManager::start() {
     } else {
       _runState = kStarted;
       TVK_DEBUG("TARVIK started.");
+      startStatusServer();
     }
   }
 
@@ -277,6 +281,9 @@ void PeripheralManager::wait() {
     _tcpServer->run();
     _tcpServer->join();
   }
+  // The endpoint reads the device managers: it goes before they do.
+  delete _statusServer;
+  _statusServer = nullptr;
   toolbox::Thread::Join(_workerThread);
   toolbox::Thread::Destroy(_workerThread);
 
@@ -301,6 +308,21 @@ void PeripheralManager::clean() {
   toolbox::Thread::CleanUp();
   _initState = kNotInitialized;
   TVK_DEBUG("TARVIK has been cleaned successfully.");
+}
+
+void PeripheralManager::startStatusServer() {
+  const std::string path = StatusServer::ConfiguredPath();
+  if (path.empty()) {
+    TVK_INFO("Status endpoint switched off (TARVIK_STATUS_SOCKET is empty)");
+    return;
+  }
+  std::string group;
+  platform::GetEnv("TARVIK_STATUS_GROUP", &group);
+  _statusServer = new StatusServer(_deviceManagers, getTcpPort());
+  if (!_statusServer->start(path, group)) {
+    delete _statusServer;
+    _statusServer = nullptr;
+  }
 }
 
 unsigned short PeripheralManager::getTcpPort() const { return _tcpServer ? _tcpServer->getPort() : 0; }

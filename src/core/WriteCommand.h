@@ -3,12 +3,20 @@
 #ifndef TVK_WRITECOMMAND_H
 #define TVK_WRITECOMMAND_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "Command.h"
 #include "TVK/SmartBuffer.h"
 
 namespace TVK {
+
+// What a device's writes came to, as their owners were answered.
+struct WriteCounters {
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> bytes{0};
+};
 
 class WriteCommand : public Command {
  public:
@@ -28,6 +36,8 @@ class WriteCommand : public Command {
   const toolbox::OString& getJobName() const { return _jobName; }
   uint64_t getResponseTimeout() const { return _responseTimeout; }
   bool getExpectResponse() const { return _expectResponse; }
+  // The answer given (ack or nack) is counted there; null: not counted.
+  void countInto(WriteCounters* counters) { _counters = counters; }
 
  private:
   SmartBuffer _data;
@@ -35,6 +45,7 @@ class WriteCommand : public Command {
   toolbox::OString _jobName;
   uint64_t _responseTimeout;
   bool _expectResponse;
+  WriteCounters* _counters = nullptr;
 };
 
 }  // namespace TVK

@@ -148,7 +148,8 @@ TEST(ServiceHost, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   ASSERT_TRUE(tarvikd.start(TarvikdPath(), {"--config", config},
                             {{"TARVIK_LOG_DIR", scratch.dir() + "/log"},
                              {"NOTIFY_SOCKET", socketPath},
-                             {"WATCHDOG_USEC", "200000"}},
+                             {"WATCHDOG_USEC", "200000"},
+                             {"TARVIK_STATUS_SOCKET", ""}},
                             "", scratch.dir() + "/out", &error))
       << error;
   std::string message;

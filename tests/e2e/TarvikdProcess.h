@@ -49,6 +49,8 @@ class TarvikdProcess {
   const std::string& configPath() const { return _configPath; }
   const std::string& logDir() const { return _logDir; }
   std::string logPath() const { return _logDir + "/tarvik.log"; }
+  // The status endpoint of this server (its own, not the system's).
+  std::string statusSocket() const { return _dir + "/status.sock"; }
   // What tarvikd wrote on its standard output and error.
   std::string output() const;
 

@@ -54,6 +54,8 @@ int FreePort() { return platform::FreeLoopbackTcpPort(); }
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No status endpoint: it is tested through the real tarvikd.
+    platform::SetEnv("TARVIK_STATUS_SOCKET", "");
     if (gCapture == nullptr) gCapture = new tvktest::SubstringLogCapture();
     gCapture->clear();
   }
