@@ -56,6 +56,9 @@ class StartErrors : public tracer::TraceHandler {
     if (_attached) tracer::TraceMgr::GetSingleton()->shutdownHandler(this, 8, 11, 0);
     _attached = false;
   }
+  // Called inside the logging call, so that every error is kept by the time
+  // the start is reported.
+  bool synchronous() const override { return true; }
   void write(const tracer::TraceRecord& record) override {
     std::lock_guard<std::mutex> g(_lock);
     if (_errors.size() < kKept)
