@@ -34,6 +34,12 @@ typedef void (*TarvikStartCallback)(const TarvikStartReport* report, void* conte
 
 // Sets (null: removes) the callback for the following starts.
 TVK_CORE_API void SetPeripheralManagerStartCallback(TarvikStartCallback callback, void* context);
+
+// Rounds the core worker thread has made since the process started (one
+// every 250 ms at the least while the service runs). A host's watchdog
+// tells its manager the service is alive only while this goes up, so that a
+// worker stuck in a device is noticed.
+TVK_CORE_API unsigned long long PeripheralManagerWorkerRounds();
 }
 
 #endif

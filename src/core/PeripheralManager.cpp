@@ -1,5 +1,6 @@
 #include "TVK/PeripheralManager.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ TracerGuard sTracerGuard;
 std::mutex sCreateLock;
 std::mutex sPublishLock;
 PeripheralManager::Reference sInstance;
+
+std::atomic<unsigned long long> sWorkerRounds(0);
 
 // The host's start callback (ServiceHost.h).
 std::mutex sCallbackLock;
@@ -256,6 +259,7 @@ void* PeripheralManager::Run(void* arg) {
         (*it)->processPendingWork();
     }
     forward = !forward;
+    ++sWorkerRounds;
     DeviceManager::_coreCondition.wait(toolbox::TimeValue(0, 250000), false);
   }
   TVK_DEBUG("Core layer worker thread exited.");
@@ -351,6 +355,8 @@ extern "C" void SetPeripheralManagerStartCallback(TarvikStartCallback callback, 
   TVK::sStartCallback = callback;
   TVK::sStartContext = context;
 }
+
+extern "C" unsigned long long PeripheralManagerWorkerRounds() { return TVK::sWorkerRounds.load(); }
 
 extern "C" bool StartPeripheralManager() {
   try {

@@ -149,11 +149,14 @@ int RunService() {
   typedef bool (*StartFunction)();
   typedef void (*StopFunction)();
   typedef void (*CallbackFunction)(TarvikStartCallback, void*);
+  typedef unsigned long long (*RoundsFunction)();
   StartFunction start = reinterpret_cast<StartFunction>(platform::LibrarySymbol(core, "StartPeripheralManager"));
   StopFunction stop = reinterpret_cast<StopFunction>(platform::LibrarySymbol(core, "StopPeripheralManager"));
   CallbackFunction setCallback =
       reinterpret_cast<CallbackFunction>(platform::LibrarySymbol(core, "SetPeripheralManagerStartCallback"));
-  if (start == nullptr || stop == nullptr || setCallback == nullptr) {
+  RoundsFunction rounds =
+      reinterpret_cast<RoundsFunction>(platform::LibrarySymbol(core, "PeripheralManagerWorkerRounds"));
+  if (start == nullptr || stop == nullptr || setCallback == nullptr || rounds == nullptr) {
     std::fprintf(stderr, "tarvikd %s: cannot start: %s lacks the service's entry points\n", kVersion,
                  TVK_CORE_LIBRARY);
     platform::LibraryClose(core);
@@ -177,6 +180,7 @@ int RunService() {
   std::thread signals([&] {
     unsigned long sinceStop = 0;
     unsigned long sincePing = 0;
+    unsigned long long roundsAtPing = 0;
     while (!serviceEnded.load()) {
       const int signal = platform::WaitStopSignal(100);
       if (signal != 0 && platform::IsReopenSignal(signal)) {
@@ -191,10 +195,16 @@ int RunService() {
         sinceStop = 0;
         stop();
       }
-      // Pings at half the interval, as the manager expects, once ready.
+      // Pings at half the interval, as the manager expects, once ready, and
+      // only while the core worker goes round: a worker stuck in a device
+      // lets the manager's watchdog fire and restart the service.
       if (watchdogMs > 0 && host.ready.load() && !stopRequested.load() && (sincePing += 100) >= watchdogMs / 2) {
-        sincePing = 0;
-        Notify("WATCHDOG=1");
+        const unsigned long long now = rounds();
+        if (now != roundsAtPing) {
+          sincePing = 0;
+          roundsAtPing = now;
+          Notify("WATCHDOG=1");
+        }
       }
     }
   });
