@@ -18,6 +18,10 @@ namespace platform {
 struct LocalSocket {
   int fd = -1;
   std::string path;  // set for a listener: removed on close
+  // The socket file this listener made: a file another process put at the
+  // same path since then is not removed.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 namespace {
@@ -120,6 +124,10 @@ bool LocalListen(const std::string& path, unsigned mode, const std::string& grou
   LocalSocket* s = new LocalSocket();
   s->fd = fd;
   s->path = path;
+  if (lstat(path.c_str(), &st) == 0) {
+    s->device = st.st_dev;
+    s->inode = st.st_ino;
+  }
   *listener = s;
   return true;
 }
@@ -182,7 +190,11 @@ bool LocalSend(LocalSocket* socket, const std::string& data, unsigned long timeo
 void LocalClose(LocalSocket* socket) {
   if (socket == nullptr) return;
   if (socket->fd >= 0) close(socket->fd);
-  if (!socket->path.empty()) unlink(socket->path.c_str());
+  struct stat st;
+  if (!socket->path.empty() && lstat(socket->path.c_str(), &st) == 0 && st.st_dev == socket->device &&
+      st.st_ino == socket->inode) {
+    unlink(socket->path.c_str());
+  }
   delete socket;
 }
 
