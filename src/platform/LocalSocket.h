@@ -31,6 +31,9 @@ TVK_PLATFORM_API long LocalReceive(LocalSocket* socket, char* buffer, size_t siz
 TVK_PLATFORM_API bool LocalSend(LocalSocket* socket, const std::string& data, unsigned long timeoutMs);
 // Closes; a listener also removes its socket file. Null is allowed.
 TVK_PLATFORM_API void LocalClose(LocalSocket* socket);
+// The permission bits and the group name of a file (a socket file among
+// them); false when it cannot be read.
+TVK_PLATFORM_API bool FileModeAndGroup(const std::string& path, unsigned* mode, std::string* group);
 // Where a service keeps its sockets: the first directory of
 // RUNTIME_DIRECTORY (set by the service manager), else /run/tarvik.
 TVK_PLATFORM_API std::string ServiceRuntimeDirectory();

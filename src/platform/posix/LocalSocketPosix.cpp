@@ -198,6 +198,15 @@ void LocalClose(LocalSocket* socket) {
   delete socket;
 }
 
+bool FileModeAndGroup(const std::string& path, unsigned* mode, std::string* group) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  *mode = static_cast<unsigned>(st.st_mode & 07777);
+  struct group* g = getgrgid(st.st_gid);
+  *group = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+  return true;
+}
+
 std::string ServiceRuntimeDirectory() {
   const char* dirs = getenv("RUNTIME_DIRECTORY");
   if (dirs != nullptr && *dirs != '\0') {

@@ -2,8 +2,6 @@
 // document says what each device is doing, the stream follows status and
 // lock changes, the socket is made with its mode, and bad requests or a
 // second service on the same path are refused.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -98,10 +96,10 @@ TEST_F(StatusEndpoint, DocumentShowsEveryDeviceWithoutOpeningIt) {
   EXPECT_EQ('\n', doc.back());
 
   // The socket: the service's group may use it, others may not.
-  struct stat st;
-  ASSERT_EQ(0, ::stat(_path.c_str(), &st));
-  EXPECT_EQ(0660u, st.st_mode & 0777u);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  unsigned mode = 0;
+  std::string group;
+  ASSERT_TRUE(platform::FileModeAndGroup(_path, &mode, &group));
+  EXPECT_EQ(0660u, mode);
 
   EXPECT_NE(std::string::npos, ask("frobnicate\n").find("{\"error\":\"unknown request \\\"frobnicate\\\""));
   // A second service does not take over a socket that answers.
@@ -142,6 +140,25 @@ TEST_F(StatusEndpoint, WatchFollowsStatusAndLockChanges) {
   line = readLines(watch, 1);
   EXPECT_FALSE(line.empty());
   platform::LocalClose(watch);
+}
+
+// The group given is the socket's; a group that does not exist is refused
+// with a warning (the service then runs without the endpoint).
+TEST_F(StatusEndpoint, GroupOfTheSocketIsTheOneConfigured) {
+  manage(addDevice("PRT", 1));
+  TVK::StatusServer lp(_managers, 9100);
+  ASSERT_TRUE(lp.start(_path, "lp"));
+  unsigned mode = 0;
+  std::string group;
+  ASSERT_TRUE(platform::FileModeAndGroup(_path, &mode, &group));
+  EXPECT_EQ("lp", group);
+  EXPECT_EQ(0660u, mode);
+  lp.stop();
+  EXPECT_FALSE(platform::FileModeAndGroup(_path, &mode, &group)) << "the socket file stays after stop";
+
+  TVK::StatusServer none(_managers, 9100);
+  EXPECT_FALSE(none.start(_path, "no-such-group-tvk"));
+  EXPECT_TRUE(log.hasExact(TVK::kLogWarning, "Status endpoint not available: no group named no-such-group-tvk"));
 }
 
 }  // namespace
