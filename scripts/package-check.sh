@@ -4,7 +4,9 @@
 # would: the installed configuration passes the installed tarvikd's check,
 # the manual pages are found, and the daemon starts as its unit would run it
 # (user tarvik, log in /var/log/tarvik, status endpoint under /run/tarvik),
-# answers `tarvik status`, and stops cleanly on SIGTERM. Needs root.
+# says READY=1 on a notification socket as systemd's, answers `tarvik status`,
+# serves a client built against the installed library, and stops cleanly on
+# SIGTERM. Needs root.
 # TVK_KEEP_PACKAGE=1 leaves the package installed; otherwise it is purged.
 set -euo pipefail
 
@@ -72,15 +74,23 @@ cmake --build "$consumer/build" >/dev/null
 echo "== the installed daemon, run as its unit runs it"
 install -d -o tarvik -g tarvik -m 0755 /run/tarvik
 out=$(mktemp)
+# The service manager's end of the notification socket, as systemd holds it.
+notify=$(mktemp -d)
+chmod 0755 "$notify"
+socat -u UNIX-RECV:"$notify/notify",perm=0666 OPEN:"$notify/messages",creat,append &
+socat_pid=$!
+for _ in $(seq 1 50); do [ -S "$notify/notify" ] && break; sleep 0.1; done
 # setpriv execs tarvikd itself, so that the signal below reaches it.
 env TARVIK_CONF_FILE=/etc/tarvik/tarvik_conf.xml TARVIK_LOG_DIR=/var/log/tarvik RUNTIME_DIRECTORY=/run/tarvik \
-  setpriv --reuid=tarvik --regid=tarvik --init-groups /usr/sbin/tarvikd 2>"$out" &
+  NOTIFY_SOCKET="$notify/notify" setpriv --reuid=tarvik --regid=tarvik --init-groups /usr/sbin/tarvikd 2>"$out" &
 pid=$!
 for _ in $(seq 1 100); do
-  /usr/bin/tarvik status >/dev/null 2>&1 && break
+  grep -q "READY=1" "$notify/messages" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || { cat "$out"; echo "tarvikd ended at start"; exit 1; }
   sleep 0.2
 done
+grep -q "READY=1" "$notify/messages" || { echo "no READY=1 from the installed tarvikd"; exit 1; }
+echo "signalled ready: $(tr '\n' ' ' < "$notify/messages")"
 /usr/bin/tarvik status
 grep -q "started with /etc/tarvik/tarvik_conf.xml" "$out"
 "$consumer/by-pkg-config"
@@ -89,6 +99,10 @@ rm -rf "$consumer"
 kill -TERM "$pid"
 wait "$pid"
 pid=
+sleep 0.2
+grep -q "STOPPING=1" "$notify/messages" || { echo "no STOPPING=1 from the installed tarvikd"; exit 1; }
+kill "$socat_pid" 2>/dev/null || true
+rm -rf "$notify"
 cat "$out"
 grep -q "TARVIK has been stopped." /var/log/tarvik/tarvik.log
 echo "== package checked"
