@@ -101,7 +101,8 @@ void ReportStart(PeripheralManager* instance, StartErrors& errors) {
   }
   if (callback == nullptr) return;
   const bool initialized = instance->isInitialized();
-  const bool started = instance->getRunState() == PeripheralManager::kStarted;
+  // A stop may already have come (kStopRequested): the start still succeeded.
+  const bool started = initialized && instance->getRunState() != PeripheralManager::kStopped;
   int outcome = kTarvikStarted;
   if (!initialized) {
     outcome = kTarvikConfigurationRefused;
@@ -196,6 +197,7 @@ void PeripheralManager::start() {
   TVK_DEBUG("Starting TARVIK...");
   _runState = kStarting;
   _startFailure = kNoStartFailure;
+  bool started = false;
 
   for (Device* device : Configuration::GetSingleton()->getDeviceList()) {
     if (device == nullptr) continue;
@@ -226,13 +228,18 @@ void PeripheralManager::start() {
       _tcpServer->stop();
       _tcpServer->join();
     } else {
+      // The endpoint starts while the state still says starting, so that a
+      // stop waits for it.
+      startStatusServer();
+      started = true;
       _runState = kStarted;
       TVK_DEBUG("TARVIK started.");
-      startStatusServer();
     }
   }
 
-  if (_runState.load() == kStarted) {
+  // Decided by what this start did, not by the state: a stop may already
+  // have moved it on, and the running worker must then be left to wait.
+  if (started) {
     TVK_DEBUG("TARVIK has been started successfully.");
   } else {
     // Nothing will serve: release what was built so a later start begins clean.
@@ -282,7 +289,11 @@ void PeripheralManager::stop() {
 
 void PeripheralManager::wait() {
   toolbox::ThreadMutexGuard guard(_lock);
-  if (_runState.load() != kStarted) return;
+  // A stop that came between start and wait has already closed the server:
+  // the shutdown below must still run, or the worker thread, the reactor's
+  // threads and the device managers would outlive the service.
+  const int state = _runState.load();
+  if (state != kStarted && state != kStopRequested) return;
   if (_tcpServer) {
     TVK_DEBUG("Waiting for TARVIK to stop...");
     _tcpServer->run();

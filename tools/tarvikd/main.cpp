@@ -133,6 +133,11 @@ void ReopenLog() {
   }
 }
 
+// The core library stays loaded until the process ends: threads it started
+// (the log writer among them) may still run when the service has returned,
+// and unloading would pull their code from under them.
+platform::Library* sCore = nullptr;
+
 int RunService() {
   UseInstalledDefaults();
   // Stop and reopen signals go to the signal thread alone; block them before
@@ -141,7 +146,9 @@ int RunService() {
 
   platform::Library* core = nullptr;
   std::string error;
-  if (!LoadCore(&core, &error)) {
+  const bool loaded = LoadCore(&core, &error);
+  sCore = core;
+  if (!loaded) {
     std::fprintf(stderr, "tarvikd %s: cannot start: the service library %s cannot be loaded: %s\n", kVersion,
                  TVK_CORE_LIBRARY, error.c_str());
     return tarvikd::kExitLibrary;
@@ -159,7 +166,6 @@ int RunService() {
   if (start == nullptr || stop == nullptr || setCallback == nullptr || rounds == nullptr) {
     std::fprintf(stderr, "tarvikd %s: cannot start: %s lacks the service's entry points\n", kVersion,
                  TVK_CORE_LIBRARY);
-    platform::LibraryClose(core);
     return tarvikd::kExitLibrary;
   }
 
@@ -168,7 +174,6 @@ int RunService() {
   if (TVK::TracerGuard::sHandler == nullptr) {
     std::fprintf(stderr, "tarvikd %s: cannot start: the log file %s cannot be written: %s\n", kVersion,
                  TVK::LogSettings::logFilePath().c_str(), tracer::Tools::GetLastErrorString().c_str());
-    platform::LibraryClose(core);
     return tarvikd::kExitLog;
   }
 
@@ -214,7 +219,6 @@ int RunService() {
   serviceEnded = true;
   signals.join();
   setCallback(nullptr, nullptr);
-  platform::LibraryClose(core);
 
   const int outcome = host.outcome.load();
   if (outcome != kTarvikStarted) {
