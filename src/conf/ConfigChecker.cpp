@@ -14,6 +14,8 @@
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
 #include "platform/Network.h"
+#include "platform/Platform.h"
+#include "platform/SerialPort.h"
 #include "platform/Spooler.h"
 #include "tracer/Trace.h"
 
@@ -129,6 +131,12 @@ void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& outpu
                   "); clients that ask for another type will not find it");
     }
     const PhysicalPort* port = device->getPhysicalPort();
+    if (port != nullptr && port->getType() == PhysicalPort::SERIAL_PORT) {
+      const std::string node = platform::SerialPortPath(port->getName().str());
+      if (!platform::IsAccessible(node))
+        output.warn(name + ": serial port " + port->getName().str() + " is the device node " + node +
+                    ", which does not exist; the device stays disconnected until it does");
+    }
     if (port != nullptr && port->getType() == PhysicalPort::SPOOLER_PORT) {
       std::string problem;
       if (!ProbeSpoolerQueue(port->getName().str(), &problem))

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "DeviceSpoolerDriver.h"
+#include "serial/ConnectionPointCom.h"
+#include "serial/Poll.h"
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
@@ -16,9 +18,15 @@ std::atomic<DeviceDriverInterface::Factory_t> sTestFactory(nullptr);
 DeviceDriverInterface::DeviceDriverInterface(const Device* device, DeviceListenerInterface* listener)
     : _listener(listener), _device(device), _dataEncoding(device ? device->getInputEventEncoding().str() : "") {}
 
-void DeviceDriverInterface::Init() {}
+void DeviceDriverInterface::Init() {
+  ConnectionPointCom::Init();
+  Poll::CreateSingleton();
+}
 
-void DeviceDriverInterface::Cleanup() {}
+void DeviceDriverInterface::Cleanup() {
+  ConnectionPointCom::Cleanup();
+  Poll::DeleteSingleton();
+}
 
 void DeviceDriverInterface::SetFactoryForTesting(Factory_t factory) { sTestFactory.store(factory); }
 

@@ -44,7 +44,7 @@ class CheckConfig : public ::testing::Test {
   void SetUp() override {
     TVK_REQUIRE_PRIVATE_CUPS(_cups);
     _dir = platform::MakeTempPath("tvk-check-", true);
-    _env = {{"CUPS_SERVER", _cups->server()}, {"TARVIK_LOG_DIR", _dir + "/log"}};
+    _env = {{"CUPS_SERVER", _cups->server()}, {"TARVIK_LOG_DIR", _dir + "/log"}, {"TARVIK_SERIAL_DIR", _dir}};
   }
   void TearDown() override {
     if (!_dir.empty()) platform::RemoveTree(_dir);
@@ -69,7 +69,8 @@ TEST_F(CheckConfig, WarnsAboutWhatLoadsButWillNotWorkAndLeavesTheLogAlone) {
   <device type="PRT" index="1"><spooler name="e2e-local"/></device>
   <device type="PRT" index="2"><spooler name="no-such-queue"/></device>
   <device type="PRT" index="1"><spooler name="e2e-session"/></device>
-  <device type="XYZ" index="1" pe-rto="0"/>)");
+  <device type="XYZ" index="1" pe-rto="0"/>
+  <device type="BTP" index="1"><serial-port name="COM7" baudrate="9600"/></device>)");
   Check c = RunCheck(file, _env);
   EXPECT_EQ(0, c.code) << c.err;
 
@@ -83,6 +84,7 @@ TEST_F(CheckConfig, WarnsAboutWhatLoadsButWillNotWorkAndLeavesTheLogAlone) {
       "warning: PRT2: spooler queue no-such-queue: the print server does not know this queue (",
       "warning: PRT1 is configured more than once: clients reach only the first of them\n",
       "warning: XYZ1: the device type XYZ is none of the usual ones (",
+      "warning: BTP1: serial port COM7 is the device node " + _dir + "/COM7, which does not exist",
       "warning: tcp-port " + std::to_string(holder.port()) + " cannot be listened on now (Address already in use)",
   };
   for (const std::string& w : wanted) EXPECT_NE(std::string::npos, c.err.find(w)) << w << "\n" << c.err;
@@ -90,7 +92,7 @@ TEST_F(CheckConfig, WarnsAboutWhatLoadsButWillNotWorkAndLeavesTheLogAlone) {
   EXPECT_EQ(std::string::npos, c.err.find("e2e-session")) << c.err;
   // Results on stdout, diagnostics on stderr.
   EXPECT_EQ(std::string::npos, c.out.find("warning:")) << c.out;
-  EXPECT_NE(std::string::npos, c.out.find("Devices: 5\n")) << c.out;
+  EXPECT_NE(std::string::npos, c.out.find("Devices: 6\n")) << c.out;
   EXPECT_NE(std::string::npos, c.out.find(file + ": accepted (0 error(s), ")) << c.out;
   // The checker writes no log and makes no log directory.
   EXPECT_FALSE(platform::IsAccessible(_dir + "/log"));
