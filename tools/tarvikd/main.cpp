@@ -41,7 +41,7 @@ void PrintUsage(FILE* out) {
                "                        on stderr; exits 0 when the service would accept the file\n"
                "  --version, -V         prints the program name and version\n"
                "Environment: TARVIK_CONF_FILE, TARVIK_LOG_DIR, TARVIK_LOG_LEVEL, TARVIK_LOG_SIZE,\n"
-               "TARVIK_STATUS_SOCKET, TARVIK_STATUS_GROUP.\n"
+               "TARVIK_SERIAL_DIR, TARVIK_STATUS_SOCKET, TARVIK_STATUS_GROUP.\n"
                "Exit status: 0 stopped on request; 1 internal failure; 2 bad command line;\n"
                "3 configuration refused; 4 TCP port not available; 5 log file not writable;\n"
                "6 the service library cannot be loaded.\n");
