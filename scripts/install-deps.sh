@@ -9,6 +9,7 @@ packages=(
   libcups2-dev cups-daemon cups-client
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   socat binutils python3
+  man-db dpkg-dev pkg-config
 )
 
 missing=()

@@ -19,6 +19,9 @@ class TVK_CONF_API ConfigChecker {
   // type) and a verdict. Returns 0 when the service would accept the file,
   // 1 otherwise.
   static int Run(const char* file, std::ostream& out);
+  // The same, with the errors and warnings on `diagnostics` and the
+  // summary and verdict on `out` (the console's stderr and stdout).
+  static int Run(const char* file, std::ostream& out, std::ostream& diagnostics);
 };
 
 }  // namespace TVK

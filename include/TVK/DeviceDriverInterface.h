@@ -15,6 +15,14 @@ namespace TVK {
 
 class Device;
 
+// Link counters that only a driver knows, shown by the service's status
+// endpoint. A counter a driver does not keep stays -1 ("not counted").
+struct DriverCounters {
+  int64_t naks = -1;        // negative acknowledgements received from the device
+  int64_t retries = -1;     // blocks or requests sent again
+  int64_t reconnects = -1;  // times the link to the device was made again
+};
+
 class TVK_DRIVERS_API DeviceDriverInterface {
  public:
   DeviceDriverInterface(const DeviceDriverInterface& other) = default;
@@ -34,6 +42,11 @@ class TVK_DRIVERS_API DeviceDriverInterface {
   virtual bool sharing_isOnGoingWrite() const { return false; }
   virtual void sharing_setIsOnGoingWrite(bool) {}
   virtual bool sharing_isWaitingForReply() const { return false; }
+  // Optional: a driver that counts link events fills what it knows. Called
+  // on the status endpoint's thread with the device manager's lock held, so
+  // it must not block: read counters kept in atomics or under a short lock
+  // of the driver's own.
+  virtual void getCounters(DriverCounters& counters) { (void)counters; }
 
   static void Init();
   static void Cleanup();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "TVK/Export.h"
 #include "toolbox/OString.h"
@@ -22,12 +23,15 @@ TVK_CORE_API bool IsPeripheralManagerInitialized();
 namespace TVK {
 
 class DeviceManager;
+class StatusServer;
 class TcpServer;
 
 class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManager> {
  public:
   enum InitState_t { kNotInitialized = 0, kInitializing = 1, kInitialized = 2, kCleaning = 3 };
   enum RunState_t { kStarting = 0, kStarted = 1, kStopRequested = 2, kStopped = 3 };
+  // Why the last start left the service stopped.
+  enum StartFailure_t { kNoStartFailure = 0, kTcpServerFailed = 1, kWorkerFailed = 2 };
 
   // The instance, created and initialised on first use. The pointer stays
   // valid for as long as the caller holds a Reference (see below); plain
@@ -50,6 +54,12 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   int getRunState() const { return _runState.load(); }
   DeviceManager* lookupDeviceManager(const toolbox::OString& type, unsigned short index) const;
 
+  // What a host shows once the service runs. Valid between start and wait's end.
+  int getStartFailure() const { return _startFailure; }
+  unsigned short getTcpPort() const;
+  std::string getListenAddress() const;
+  size_t getDeviceCount() const { return _deviceManagers.size(); }
+
  protected:
   friend class toolbox::Singleton<PeripheralManager>;
   PeripheralManager();
@@ -59,6 +69,7 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
 
  private:
   static void* Run(void*);
+  void startStatusServer();
   static void Destroy(PeripheralManager* instance) { delete instance; }
 
   std::atomic<int> _initState;
@@ -67,6 +78,9 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   std::list<DeviceManager*> _deviceManagers;
   toolbox::ThreadID_t _workerThread;
   toolbox::ThreadMutex _lock;
+  int _startFailure;
+  // The local status endpoint while the service runs; null when off.
+  StatusServer* _statusServer;
 };
 
 }  // namespace TVK

@@ -20,6 +20,10 @@ class TVK_LOGGER_API TracerGuard {
 
   static void Initialize();
   static void Finalize();
+  // Reopens the log file by its path (after log rotation moved it away).
+  // False when there is no log file or it cannot be opened again; logging
+  // then goes on into the file as it was.
+  static bool Reopen();
 
   // The handler attached to the trace manager; null until Initialize succeeds.
   static tracer::TraceHandlerRollingFile* sHandler;

@@ -1,12 +1,23 @@
 #include "TVK/ConfigChecker.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
 #include "TVK/DeviceProtocol.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
+#include "platform/Network.h"
+#include "platform/Platform.h"
+#include "platform/SerialPort.h"
+#include "platform/Spooler.h"
 #include "tracer/Trace.h"
 
 namespace TVK {
@@ -30,6 +41,11 @@ class CheckOutput : public tracer::TraceHandler {
   void flush() override { _out.flush(); }
   // The checker prints its summary right after loading: the lines must be out by then.
   bool synchronous() const override { return true; }
+  // A finding of the check itself, counted with the loader's warnings.
+  void warn(const std::string& text) {
+    ++_warnings;
+    _out << "warning: " << text << "\n";
+  }
   int errors() const { return _errors; }
   int warnings() const { return _warnings; }
 
@@ -50,11 +66,99 @@ const char* PortTypeName(PhysicalPort::PortType_t type) {
   }
 }
 
+// Device types of the check-in and boarding world that Tarvik's clients ask
+// for; any other type loads and is served, but is most often a typo.
+const char* const kUsualDeviceTypes[] = {"ATB", "BCP", "BCR", "BGR", "BTP", "DCP", "DGR", "KBD", "LSR",
+                                         "MSR", "OCR", "PRT", "RFR", "SCN", "TKP"};
+
+// How long the check waits for the print server's answer about one queue.
+const unsigned long kSpoolerProbeMs = 3000;
+
+// Asks the print server about one queue on a thread of its own, so that a
+// server that hangs is reported after a short wait instead of being waited
+// for. A probe still running when the check ends is left behind: the
+// process is about to exit.
+bool ProbeSpoolerQueue(const std::string& name, std::string* problem) {
+  struct Probe {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool ok = false;
+    platform::SpoolerError error;
+  };
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  std::thread([probe, name] {
+    platform::SpoolerPrinter* printer = nullptr;
+    platform::SpoolerError error;
+    const bool ok = platform::SpoolerOpenPrinter(name, platform::kSpoolerAccessDefault, &printer, &error);
+    if (ok) platform::SpoolerClosePrinter(printer, nullptr);
+    std::lock_guard<std::mutex> g(probe->lock);
+    probe->finished = true;
+    probe->ok = ok;
+    probe->error = error;
+    probe->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> g(probe->lock);
+  if (!probe->done.wait_for(g, std::chrono::milliseconds(kSpoolerProbeMs), [&] { return probe->finished; })) {
+    *problem = "the print server did not answer within " + std::to_string(kSpoolerProbeMs / 1000) +
+               " s (hung or overloaded); the queue could not be checked";
+    return false;
+  }
+  if (probe->ok) return true;
+  switch (probe->error.kind) {
+    case platform::kSpoolerErrorInvalidPrinterName: *problem = "the print server does not know this queue"; break;
+    case platform::kSpoolerErrorServerUnreachable: *problem = "the print server cannot be reached"; break;
+    case platform::kSpoolerErrorNotAcceptingJobs: *problem = "the queue does not accept jobs"; break;
+    default: *problem = "the print server refused it"; break;
+  }
+  *problem += " (" + probe->error.text + ")";
+  return false;
+}
+
+// What loads but will not work as meant. Each finding is one warning.
+void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& output) {
+  std::map<std::string, int> seen;
+  for (const Device* device : configuration.getDeviceList()) {
+    const std::string name = device->getName().str();
+    if (++seen[name] == 2) {
+      output.warn(name + " is configured more than once: clients reach only the first of them");
+    }
+    bool usual = false;
+    for (const char* type : kUsualDeviceTypes) usual = usual || device->getType() == type;
+    if (!usual && seen[name] == 1) {
+      std::string list;
+      for (const char* type : kUsualDeviceTypes) list += std::string(list.empty() ? "" : ", ") + type;
+      output.warn(name + ": the device type " + device->getType().str() + " is none of the usual ones (" + list +
+                  "); clients that ask for another type will not find it");
+    }
+    const PhysicalPort* port = device->getPhysicalPort();
+    if (port != nullptr && port->getType() == PhysicalPort::SERIAL_PORT) {
+      const std::string node = platform::SerialPortPath(port->getName().str());
+      if (!platform::IsAccessible(node))
+        output.warn(name + ": serial port " + port->getName().str() + " is the device node " + node +
+                    ", which does not exist; the device stays disconnected until it does");
+    }
+    if (port != nullptr && port->getType() == PhysicalPort::SPOOLER_PORT) {
+      std::string problem;
+      if (!ProbeSpoolerQueue(port->getName().str(), &problem))
+        output.warn(name + ": spooler queue " + port->getName().str() + ": " + problem);
+    }
+  }
+  const unsigned short tcpPort = configuration.getTcpPort();
+  std::string reason;
+  if (tcpPort != 0 && !platform::TcpPortAvailable(tcpPort, &reason)) {
+    output.warn("tcp-port " + std::to_string(tcpPort) + " cannot be listened on now (" + reason +
+                "); the service cannot start while it is taken (by another program, or by a running tarvikd)");
+  }
+}
+
 }  // namespace
 
-int ConfigChecker::Run(const char* file, std::ostream& out) {
+int ConfigChecker::Run(const char* file, std::ostream& out) { return Run(file, out, out); }
+
+int ConfigChecker::Run(const char* file, std::ostream& out, std::ostream& diagnostics) {
   tracer::TraceMgr* manager = tracer::TraceMgr::CreateSingleton(true);
-  CheckOutput output(out);
+  CheckOutput output(diagnostics);
   tracer::Filter filter;
   filter.set(kLogGroup, kLogError);
   filter.set(kLogGroup, kLogWarning);
@@ -81,6 +185,7 @@ int ConfigChecker::Run(const char* file, std::ostream& out) {
     }
   }
   manager->shutdownHandler(&output, 8, 11, 0);
+  if (accepted) CheckWhatWillNotWork(configuration, output);
 
   out << "Devices: " << configuration.getDeviceList().size() << "\n";
   for (const Device* device : configuration.getDeviceList()) {

@@ -1,5 +1,8 @@
 #include "ConfigurationParser.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <xercesc/sax/SAXParseException.hpp>
@@ -49,7 +52,7 @@ std::vector<std::string> SplitKeepingEmpty(const std::string& text, char delimit
 }  // namespace
 
 ConfigurationParser::ConfigurationParser(Configuration& configuration)
-    : _configuration(configuration), _valid(true), _currentDevice(nullptr) {}
+    : _configuration(configuration), _valid(true), _currentDevice(nullptr), _locator(nullptr) {}
 
 ConfigurationParser::~ConfigurationParser() {
   // A device still open when parsing stopped early never reaches the
@@ -116,6 +119,108 @@ void ConfigurationParser::tokenize(const std::string& text, std::vector<std::str
   }
 }
 
+// ---- How values read ---------------------------------------------------------
+
+namespace {
+
+std::string HexText(unsigned char byte) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", byte);
+  return text;
+}
+
+bool IsHexPair(const std::string& text) { return text.size() == 2 && HexDigit(text[0]) >= 0 && HexDigit(text[1]) >= 0; }
+
+// An optional sign and digits only, and its value when it fits 64 bits.
+bool PlainDecimal(const std::string& text, int64_t* value) {
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return false;
+  for (size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return false;
+  if (text.size() - i > 18) return false;
+  *value = std::strtoll(text.c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+bool ConfigurationParser::FlagReadsOtherwise(const std::string& value, std::string* reading) {
+  if (value == "true" || value == "false") return false;
+  *reading = "false";
+  return true;
+}
+
+bool ConfigurationParser::DecimalReadsOtherwise(const std::string& value, int bits, bool isSigned,
+                                                std::string* reading) {
+  int64_t written = 0;
+  const bool plain = PlainDecimal(value, &written);
+  if (bits == 64) {
+    const int64_t read = toolbox::OS::atoi64(value.c_str());
+    const uint64_t stored = static_cast<uint64_t>(read);
+    if (plain && written >= 0 && static_cast<uint64_t>(written) == stored) return false;
+    *reading = std::to_string(stored);
+    return true;
+  }
+  const int32_t read = toolbox::OS::atoi32(value.c_str());
+  int64_t stored;
+  if (bits == 32) {
+    stored = isSigned ? static_cast<int64_t>(read) : static_cast<int64_t>(static_cast<uint32_t>(read));
+  } else if (bits == 16) {
+    stored = static_cast<uint16_t>(read & 0xFFFF);
+  } else {
+    stored = static_cast<uint8_t>(read & 0xFF);
+  }
+  if (plain && written == stored) return false;
+  *reading = std::to_string(stored);
+  return true;
+}
+
+bool ConfigurationParser::HexByteReadsOtherwise(const std::string& value, std::string* reading) {
+  if (IsHexPair(value)) return false;
+  *reading = "00";
+  return true;
+}
+
+bool ConfigurationParser::ByteListReadsOtherwise(const std::string& value, std::string* reading) {
+  bool looksRight;
+  if (value.empty()) {
+    looksRight = true;
+  } else if (value.find(',') != std::string::npos) {
+    looksRight = true;
+    for (const std::string& piece : SplitKeepingEmpty(value, ',')) looksRight = looksRight && IsHexPair(piece);
+  } else if (value.find('-') != std::string::npos) {
+    std::vector<std::string> pieces = SplitKeepingEmpty(value, '-');
+    looksRight = pieces.size() == 2 && IsHexPair(pieces[0]) && IsHexPair(pieces[1]) &&
+                 ToHexByte(pieces[0]) <= ToHexByte(pieces[1]);
+  } else {
+    looksRight = IsHexPair(value);
+  }
+  if (looksRight) return false;
+  const ByteList_t bytes = ToByteList(value);
+  if (bytes.empty()) {
+    *reading = "no bytes";
+  } else {
+    reading->clear();
+    for (unsigned char b : bytes) *reading += (reading->empty() ? "" : " ") + HexText(b);
+  }
+  return true;
+}
+
+std::string ConfigurationParser::position() const {
+  if (_locator == nullptr) return std::string();
+  return " (Ln=" + std::to_string(_locator->getLineNumber()) + ",col=" + std::to_string(_locator->getColumnNumber()) +
+         ")";
+}
+
+void ConfigurationParser::warnReading(const char* name, const std::string& value, const std::string& reading) {
+  TVK_WARNING("Configuration file" << position() << ": " << name << "=\"" << value << "\" reads as " << reading);
+}
+
+void ConfigurationParser::checkByteList(const char* name, const std::string& value) {
+  std::string reading;
+  if (ByteListReadsOtherwise(value, &reading)) warnReading(name, value, reading);
+}
+
 // ---- Attribute readers ------------------------------------------------------
 
 bool ConfigurationParser::RawAttribute(const xercesc::Attributes& attributes, const char* name,
@@ -140,51 +245,81 @@ toolbox::OString ConfigurationParser::parseStringAttribute(const xercesc::Attrib
   return toolbox::OString(value);
 }
 
+// Each reader warns about a value that is present and reads otherwise than
+// it looks; an absent attribute gives its default silently.
+
 bool ConfigurationParser::parseBooleanAttribute(const xercesc::Attributes& attributes, const char* name) {
-  std::string value;
-  RawAttribute(attributes, name, &value);
+  std::string value, reading;
+  if (RawAttribute(attributes, name, &value) && FlagReadsOtherwise(value, &reading))
+    warnReading(name, value, reading);
   return value == "true";
 }
 
+namespace {
+
+int32_t ReadDecimal(const std::string& value) { return toolbox::OS::atoi32(value.c_str()); }
+
+}  // namespace
+
 int32_t ConfigurationParser::parseIntAttribute(const xercesc::Attributes& attributes, const char* name) {
-  std::string value;
-  RawAttribute(attributes, name, &value);
-  return toolbox::OS::atoi32(value.c_str());
+  std::string value, reading;
+  if (RawAttribute(attributes, name, &value) && DecimalReadsOtherwise(value, 32, true, &reading))
+    warnReading(name, value, reading);
+  return ReadDecimal(value);
 }
 
 uint32_t ConfigurationParser::parseUnsignedIntAttribute(const xercesc::Attributes& attributes,
                                                         const char* name) {
-  return static_cast<uint32_t>(parseIntAttribute(attributes, name));
+  std::string value, reading;
+  if (RawAttribute(attributes, name, &value) && DecimalReadsOtherwise(value, 32, false, &reading))
+    warnReading(name, value, reading);
+  return static_cast<uint32_t>(ReadDecimal(value));
 }
 
 unsigned short ConfigurationParser::parseUnsignedShortAttribute(const xercesc::Attributes& attributes,
                                                                 const char* name) {
-  return static_cast<unsigned short>(parseIntAttribute(attributes, name) & 0xFFFF);
+  std::string value, reading;
+  if (RawAttribute(attributes, name, &value) && DecimalReadsOtherwise(value, 16, false, &reading))
+    warnReading(name, value, reading);
+  return static_cast<unsigned short>(ReadDecimal(value) & 0xFFFF);
 }
 
 unsigned char ConfigurationParser::parseUnsignedByteAttribute(const xercesc::Attributes& attributes,
                                                               const char* name) {
-  return static_cast<unsigned char>(parseIntAttribute(attributes, name) & 0xFF);
+  std::string value, reading;
+  if (RawAttribute(attributes, name, &value) && DecimalReadsOtherwise(value, 8, false, &reading))
+    warnReading(name, value, reading);
+  return static_cast<unsigned char>(ReadDecimal(value) & 0xFF);
 }
 
 uint64_t ConfigurationParser::parseUnsignedLongAttribute(const xercesc::Attributes& attributes,
                                                          const char* name) {
-  std::string value;
-  RawAttribute(attributes, name, &value);
+  std::string value, reading;
+  if (RawAttribute(attributes, name, &value) && DecimalReadsOtherwise(value, 64, false, &reading))
+    warnReading(name, value, reading);
   return static_cast<uint64_t>(toolbox::OS::atoi64(value.c_str()));
 }
 
 unsigned char ConfigurationParser::parseHexBinaryAttribute(const xercesc::Attributes& attributes,
                                                            const char* name) {
-  std::string value;
-  RawAttribute(attributes, name, &value);
+  std::string value, reading;
+  if (RawAttribute(attributes, name, &value) && HexByteReadsOtherwise(value, &reading))
+    warnReading(name, value, reading);
   return ToHexByte(value);
 }
 
 ConfigurationParser::ByteList_t ConfigurationParser::parseByteListAttribute(
-    const xercesc::Attributes& attributes, const char* name) {
-  std::string value;
-  RawAttribute(attributes, name, &value);
+    const xercesc::Attributes& attributes, const char* name, bool secret) {
+  std::string value, reading;
+  if (RawAttribute(attributes, name, &value) && ByteListReadsOtherwise(value, &reading)) {
+    if (secret) {
+      TVK_WARNING("Configuration file" << position() << ": " << name
+                                       << " (a secret, not shown) is not a list of hexadecimal bytes; it reads as "
+                                       << ToByteList(value).size() << " byte(s)");
+    } else {
+      warnReading(name, value, reading);
+    }
+  }
   return ToByteList(value);
 }
 
@@ -244,6 +379,13 @@ void ConfigurationParser::fatalError(const xercesc::SAXParseException& exception
 
 void ConfigurationParser::handleRootElement(const xercesc::Attributes& attributes) {
   _configuration.setTcpPort(parseUnsignedShortAttribute(attributes, "tcp-port"));
+  if (_configuration.getTcpPort() == 0) {
+    // Port 0 would make the system pick a port no client knows.
+    TVK_ERROR(kTVKErrors_Configuration, "Configuration file" << position()
+                                                             << ": tcp-port reads as 0, which no client can "
+                                                                "connect to; write a port from 1 to 65535");
+    _valid = false;
+  }
 
   const toolbox::OString workstation = parseStringAttribute(attributes, "workstationID");
   if (!workstation.isEmpty() && workstation.str()[0] == '$') {
@@ -368,6 +510,12 @@ void ConfigurationParser::parseDevice(const xercesc::Attributes& attributes) {
   const toolbox::OString associated = parseStringAttribute(attributes, "associated-devices");
   const int32_t dto = parseIntAttribute(attributes, "pe-dto");
   const int32_t rto = parseIntAttribute(attributes, "pe-rto");
+  std::string written;
+  if (RawAttribute(attributes, "pe-rto", &written) && rto == 0) {
+    TVK_WARNING("Configuration file" << position() << ": pe-rto=\"" << written
+                                     << "\" does not override the response time-out (only a value above 0 does, "
+                                        "while pe-dto 0 overrides)");
+  }
   if (!Device::ValidDeviceType(type)) {
     TVK_ERROR(kTVKErrors_Configuration, "Bad device type " << type);
     return;
@@ -405,6 +553,11 @@ void ConfigurationParser::parseDeviceSettings(const toolbox::OString&, const xer
   d.setRemotelyAccessible(parseBooleanAttribute(attributes, "remote-access"));
   d.setCapability(parseStringAttribute(attributes, "capability"));
   d.setKeepLockTimeout(static_cast<int64_t>(parseUnsignedLongAttribute(attributes, "keep-lock-timeout")));
+  std::string written;
+  if (RawAttribute(attributes, "keep-lock-timeout", &written) && d.getKeepLockTimeout() == 0) {
+    TVK_WARNING("Configuration file" << position() << ": keep-lock-timeout=\"" << written
+                                     << "\": a lock holder keeps the lock only until another client asks for it");
+  }
   d.setAEACommandPrefix(parseStringAttribute(attributes, "aea-command-prefix"));
   d.setAEAReplyPrefix(parseStringAttribute(attributes, "aea-reply-prefix"));
   d.setMaxPrintDuration(static_cast<int64_t>(parseUnsignedLongAttribute(attributes, "max-print-duration")));

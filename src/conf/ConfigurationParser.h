@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <xercesc/sax/Locator.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 
@@ -40,6 +41,7 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
                     const xercesc::Attributes& attributes) override;
   void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override;
+  void setDocumentLocator(const xercesc::Locator* const locator) override { _locator = locator; }
   void warning(const xercesc::SAXParseException& exception) override;
   void error(const xercesc::SAXParseException& exception) override;
   void fatalError(const xercesc::SAXParseException& exception) override;
@@ -61,6 +63,16 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   // dropped.
   static void tokenize(const std::string& text, std::vector<std::string>& tokens,
                        const std::string& delimiters);
+
+  // How a value of each notation reads, when that differs from how it
+  // looks (false when it reads as written). The text is what the warning
+  // says after "reads as ": "false", "12", "00", "no bytes", "0D 00".
+  static bool FlagReadsOtherwise(const std::string& value, std::string* reading);
+  // `bits`: 8, 16 or 32 (kept low bits of a signed 32-bit reading), with
+  // `isSigned` for the fields that keep the sign; 64 for the long decimal.
+  static bool DecimalReadsOtherwise(const std::string& value, int bits, bool isSigned, std::string* reading);
+  static bool HexByteReadsOtherwise(const std::string& value, std::string* reading);
+  static bool ByteListReadsOtherwise(const std::string& value, std::string* reading);
 
  private:
   void handleRootElement(const xercesc::Attributes& attributes);
@@ -108,7 +120,15 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   uint32_t parseOpenRetries(const xercesc::Attributes& attributes, const toolbox::OString& portName);
   uint64_t parseUnsignedLongAttribute(const xercesc::Attributes& attributes, const char* name);
   unsigned char parseHexBinaryAttribute(const xercesc::Attributes& attributes, const char* name);
-  ByteList_t parseByteListAttribute(const xercesc::Attributes& attributes, const char* name);
+  // A secret list (a key) is checked like any other, but its value never
+  // appears in a warning.
+  ByteList_t parseByteListAttribute(const xercesc::Attributes& attributes, const char* name, bool secret = false);
+  // A byte list read by other means (RawAttribute then ToByteList).
+  void checkByteList(const char* name, const std::string& value);
+  // " (Ln=L,col=C)" of the element being read, "" outside a parse.
+  std::string position() const;
+  // Warns that name="value" reads as `reading`, at the current element.
+  void warnReading(const char* name, const std::string& value, const std::string& reading);
   Device::StringList_t parseItemListAttribute(const xercesc::Attributes& attributes, const char* name);
   // The raw value, or false when the attribute is absent.
   static bool RawAttribute(const xercesc::Attributes& attributes, const char* name, std::string* value);
@@ -118,6 +138,7 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   Configuration& _configuration;
   bool _valid;
   Device* _currentDevice;
+  const xercesc::Locator* _locator;
 };
 
 }  // namespace TVK

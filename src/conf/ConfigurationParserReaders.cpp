@@ -163,7 +163,7 @@ void ConfigurationParser::parseTracientSettings(const toolbox::OString& name, co
     port.setAsynchTagReportMode(reportMode);
   } else if (name == "write-options") {
     uint32_t retries = parseUnsignedIntAttribute(attributes, "write-retries");
-    ByteList_t key = parseByteListAttribute(attributes, "transactionKey");
+    ByteList_t key = parseByteListAttribute(attributes, "transactionKey", true);
     toolbox::OString keyType = parseStringAttribute(attributes, "keyType");
     bool keyForRead = parseBooleanAttribute(attributes, "keyForRead");
     bool keyForWrite = parseBooleanAttribute(attributes, "keyForWrite");
@@ -243,6 +243,10 @@ void ConfigurationParser::parseAT9000Settings(const toolbox::OString& name, cons
     RawAttribute(attributes, "suffix", &suffix);
     RawAttribute(attributes, "trackSeparator1", &separator1);
     RawAttribute(attributes, "trackSeparator2", &separator2);
+    checkByteList("prefix", prefix);
+    checkByteList("suffix", suffix);
+    checkByteList("trackSeparator1", separator1);
+    checkByteList("trackSeparator2", separator2);
     port.setEnableSwipe(enable);
     port.setIsMSR(true);
     if (!prefix.empty()) port.setSwipePrefixValue(ToByteList(prefix));
@@ -299,6 +303,8 @@ void ConfigurationParser::setPluginSettings(AT9000Port::AT9000PluginSettings& se
   std::string prefix, suffix;
   RawAttribute(attributes, "prefix", &prefix);
   RawAttribute(attributes, "suffix", &suffix);
+  checkByteList("prefix", prefix);
+  checkByteList("suffix", suffix);
   settings.setIsEnabled(enable);
   settings.setPlugInName(pluginName);
   if (!prefix.empty()) settings.setPrefixValue(ToByteList(prefix));

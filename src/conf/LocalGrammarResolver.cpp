@@ -7,6 +7,8 @@
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include "TVK/Log.h"
+#include "TVK/LogSettings.h"
 #include "XmlText.h"
 #include "platform/Platform.h"
 
@@ -48,7 +50,29 @@ const char* Kind(xercesc::XMLResourceIdentifier::ResourceIdentifierType type) {
   }
 }
 
+bool IsGrammar(xercesc::XMLResourceIdentifier::ResourceIdentifierType type) {
+  return type == xercesc::XMLResourceIdentifier::SchemaGrammar;
+}
+
+bool sInstalledOverridden = false;
+std::string sInstalledOverride;
+
 }  // namespace
+
+std::string LocalGrammarResolver::InstalledGrammar() {
+  if (sInstalledOverridden) return sInstalledOverride;
+  const toolbox::OString up = LogSettings::joinPath(LogSettings::executableDirectory(), "..");
+  for (const char* dir : {"share/tarvik", "conf"}) {
+    const std::string path = LogSettings::joinPath(LogSettings::joinPath(up, dir), "tarvik_conf.xsd").str();
+    if (platform::IsAccessible(path)) return path;
+  }
+  return std::string();
+}
+
+void LocalGrammarResolver::SetInstalledGrammarForTesting(const std::string* path) {
+  sInstalledOverridden = path != nullptr;
+  sInstalledOverride = path ? *path : std::string();
+}
 
 bool LocalGrammarResolver::LocalPath(const std::string& systemId, std::string* path) {
   // A scheme is two or more characters before the first colon, so that a
@@ -111,7 +135,20 @@ xercesc::InputSource* LocalGrammarResolver::resolveEntity(xercesc::XMLResourceId
   xercesc::XMLString::release(&xmlPath);
   const std::string resolved = Transcode(source->getSystemId());
   if (!platform::IsAccessible(resolved)) {
-    throw GrammarRefused{std::string("The ") + kind + " " + systemId + " (" + resolved + ") does not exist"};
+    const std::string installed = IsGrammar(resource->getResourceIdentifierType()) ? InstalledGrammar() : "";
+    if (installed.empty()) {
+      throw GrammarRefused{std::string("The ") + kind + " " + systemId + " (" + resolved + ") does not exist"};
+    }
+    TVK_WARNING("The grammar " << systemId << " (" << resolved << ") does not exist; validating against the "
+                               << "installed grammar " << installed << " instead");
+    XMLCh* xmlInstalled = xercesc::XMLString::transcode(installed.c_str());
+    try {
+      source.reset(new xercesc::LocalFileInputSource(xmlInstalled));
+    } catch (...) {
+      xercesc::XMLString::release(&xmlInstalled);
+      throw GrammarRefused{std::string("The installed grammar ") + installed + " cannot be located"};
+    }
+    xercesc::XMLString::release(&xmlInstalled);
   }
   return source.release();
 }

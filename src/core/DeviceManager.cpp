@@ -71,7 +71,9 @@ DeviceManager::DeviceManager(const Device* device)
       _writeDeadline(SmartTimestamp::Now()),
       _lastCommandTime(SmartTimestamp::Now()),
       _currentCommand(nullptr),
-      _firstWriteDeadline(0) {
+      _firstWriteDeadline(0),
+      _writeCounters(new WriteCounters()),
+      _changes(0) {
   // The configuration's own record is the one drivers rely on; a device that
   // is not (or no longer) in the configuration stands for itself.
   const Device* record = Configuration::GetSingleton()->lookupDevice(device->getType(), device->getIndex());
@@ -103,6 +105,7 @@ DeviceManager::~DeviceManager() {
   for (Command* command : _commands) delete command;
   _commands.clear();
   _lock.remove();
+  delete _writeCounters;
 }
 
 // ---- Notifications (driver threads, no lock) ------------------------------
@@ -245,11 +248,46 @@ void DeviceManager::write(ClientSession* session, SmartBuffer& data, int64_t del
   WriteCommand* command = new WriteCommand(session, data, deadline, jobId, jobName,
                                            Command::ClampMagnitude(responseTimeout), expectResponse);
   command->setProperties(properties);
+  command->countInto(_writeCounters);
   if (answerNow) command->ack();
   toolbox::ThreadMutexGuard g(_lock);
   _commands.push_back(command);
   publishFirstWriteDeadline();
   _coreCondition.signal();
+}
+
+DeviceSnapshot DeviceManager::snapshot() {
+  DeviceSnapshot s;
+  s.name = _device->getName().str();
+  s.type = _device->getType().str();
+  s.index = _device->getIndex();
+  s.port = _portName.str();
+  const PhysicalPort* port = _device->getPhysicalPort();
+  if (port != nullptr) {
+    switch (port->getType()) {
+      case PhysicalPort::SERIAL_PORT: s.portType = "serial"; break;
+      case PhysicalPort::PARALLEL_PORT: s.portType = "parallel"; break;
+      case PhysicalPort::SPOOLER_PORT: s.portType = "spooler"; break;
+      case PhysicalPort::TRACIENT_PORT: s.portType = "tracient"; break;
+      case PhysicalPort::AT9000_PORT: s.portType = "AT9000"; break;
+      default: break;
+    }
+  }
+  s.writesDone = _writeCounters->done.load();
+  s.writesFailed = _writeCounters->failed.load();
+  s.bytesWritten = _writeCounters->bytes.load();
+  toolbox::ThreadMutexGuard g(_lock);
+  s.changes = _changes.load();
+  s.physicalStatus = _driver != nullptr ? _driver->getDeviceStatus() : DISCONNECTED;
+  if (_driver != nullptr) _driver->getCounters(s.driver);
+  s.sessions = static_cast<unsigned>(_clients.size());
+  if (_lockOwner != nullptr) s.lockHolder = _lockOwner->getName().str();
+  for (const Command* command : _commands) {
+    if (command->getType() == Command::LOCK) ++s.queuedLocks;
+    if (command->getType() == Command::WRITE) ++s.queuedWrites;
+  }
+  if (_currentCommand != nullptr) ++s.queuedWrites;
+  return s;
 }
 
 int DeviceManager::countPendingWrites(ClientSession* session) {
@@ -322,6 +360,7 @@ void DeviceManager::processPendingWork() {
 
 void DeviceManager::handleStatus(PhysicalStatus_t status) {
   DM_INFO("Physical status has changed to " << PhysicalStatusText(status));
+  ++_changes;
   SmartTimestamp now = SmartTimestamp::Now();
   if (_clients.empty()) {
     DM_DEBUG("No clients for this device, discard status change event");
@@ -629,12 +668,14 @@ bool DeviceManager::otherDeviceGoesFirst(const SmartTimestamp& deadline) const {
 
 void DeviceManager::grantLock(ClientSession* session) {
   _lockOwner = session;
+  ++_changes;
   session->sendLockAck(0, "Lock acquired successfully");
   session->sendLockStatus(LOCK_ACQUIRED);
   _lockExpiry = SmartTimestamp::Now() + Command::ClampDuration(_keepLockTimeout);
 }
 
 void DeviceManager::releaseLock() {
+  if (_lockOwner != nullptr) ++_changes;
   if (_lockOwner != nullptr) _lockOwner->sendLockStatus(LOCK_RELEASED);
   _lockOwner = nullptr;
   _lockExpiry = SmartTimestamp::Now();

@@ -11,6 +11,7 @@
 #include <list>
 #include <string>
 
+#include "TVK/DeviceDriverInterface.h"
 #include "TVK/DeviceListenerInterface.h"
 #include "TVK/Properties.h"
 #include "TVK/SmartBuffer.h"
@@ -25,6 +26,28 @@ class Command;
 class Device;
 class DeviceDriverInterface;
 class WriteCommand;
+struct WriteCounters;
+
+// A device as the status endpoint shows it, taken under the manager's lock.
+struct DeviceSnapshot {
+  std::string name;
+  std::string type;
+  unsigned index = 0;
+  std::string port;      // "" without a port
+  std::string portType;  // serial, parallel, spooler, tracient, AT9000, or ""
+  int physicalStatus = 3;
+  unsigned sessions = 0;   // sessions that have the device open
+  std::string lockHolder;  // session name, "" when free
+  unsigned queuedLocks = 0;
+  unsigned queuedWrites = 0;  // the running write included
+  uint64_t writesDone = 0;
+  uint64_t writesFailed = 0;
+  uint64_t bytesWritten = 0;
+  DriverCounters driver;
+  // Goes up at every status or lock change, so that a watcher polling the
+  // snapshot sees that a change happened even when it was undone since.
+  uint64_t changes = 0;
+};
 
 class DeviceManager : public DeviceListenerInterface {
  public:
@@ -74,6 +97,8 @@ class DeviceManager : public DeviceListenerInterface {
              const toolbox::OString& jobId, const toolbox::OString& jobName, bool expectResponse,
              const Properties& properties);
   int countPendingWrites(ClientSession* session);
+  // Any thread; takes the manager's lock for the copy.
+  DeviceSnapshot snapshot();
   bool flushPendingWrites(ClientSession* session);
 
   // The one wake-up of the core worker thread.
@@ -135,6 +160,9 @@ class DeviceManager : public DeviceListenerInterface {
   // What other managers on a shared port read instead of this manager's
   // queue: bit 32 set when a write is queued, the low 32 bits its deadline.
   std::atomic<uint64_t> _firstWriteDeadline;
+  // Counted for the status endpoint (snapshot); see DeviceSnapshot.
+  WriteCounters* _writeCounters;
+  std::atomic<uint64_t> _changes;
 };
 
 }  // namespace TVK

@@ -1,15 +1,22 @@
 #include "TVK/PeripheralManager.h"
 
+#include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ClientSession.h"
 #include "DeviceManager.h"
+#include "StatusServer.h"
+#include "platform/Platform.h"
 #include "TcpClientHandler.h"
 #include "TcpServer.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
 #include "TVK/DeviceDriverInterface.h"
 #include "TVK/Log.h"
+#include "TVK/LogSettings.h"
+#include "TVK/ServiceHost.h"
 #include "TVK/TracerGuard.h"
 #include "toolbox/Exception.h"
 #include "toolbox/StaticInit.h"
@@ -30,10 +37,99 @@ std::mutex sCreateLock;
 std::mutex sPublishLock;
 PeripheralManager::Reference sInstance;
 
+std::atomic<unsigned long long> sWorkerRounds(0);
+
+// The host's start callback (ServiceHost.h).
+std::mutex sCallbackLock;
+TarvikStartCallback sStartCallback = nullptr;
+void* sStartContext = nullptr;
+
+// Keeps the error lines logged while the service starts, so that the host
+// can say why a start failed without reading the log file.
+class StartErrors : public tracer::TraceHandler {
+ public:
+  StartErrors() {
+    tracer::TraceMgr* manager = tracer::TraceMgr::CreateSingleton(true);
+    tracer::Filter filter;
+    filter.set(kLogGroup, kLogError);
+    manager->registerHandler(this, filter);
+  }
+  ~StartErrors() override { detach(); }
+  void detach() {
+    if (_attached) tracer::TraceMgr::GetSingleton()->shutdownHandler(this, 8, 11, 0);
+    _attached = false;
+  }
+  // Called inside the logging call, so that every error is kept by the time
+  // the start is reported.
+  bool synchronous() const override { return true; }
+  void write(const tracer::TraceRecord& record) override {
+    std::lock_guard<std::mutex> g(_lock);
+    if (_errors.size() < kKept)
+      _errors.push_back(Error{record.errorName ? record.errorName : "", record.text});
+  }
+  // The first error of the layer that failed: for a refused configuration
+  // the first line naming the file (with the line and column), for the TCP
+  // port the communication layer's; else the first error of all. Device
+  // errors logged meanwhile (a printer that is off) are not the reason.
+  std::string reason(int outcome) {
+    std::lock_guard<std::mutex> g(_lock);
+    for (const Error& e : _errors) {
+      if (outcome == kTarvikConfigurationRefused && e.text.compare(0, 18, "Configuration file") == 0) return e.text;
+      if (outcome == kTarvikTcpPortFailed && e.category == "kTVKErrors_ComLayer") return e.text;
+    }
+    return _errors.empty() ? std::string() : _errors.back().text;
+  }
+
+ private:
+  struct Error {
+    std::string category;
+    std::string text;
+  };
+  static const size_t kKept = 64;
+  std::mutex _lock;
+  std::vector<Error> _errors;
+  bool _attached = true;
+};
+
+void ReportStart(PeripheralManager* instance, StartErrors& errors) {
+  TarvikStartCallback callback;
+  void* context;
+  {
+    std::lock_guard<std::mutex> g(sCallbackLock);
+    callback = sStartCallback;
+    context = sStartContext;
+  }
+  if (callback == nullptr) return;
+  const bool initialized = instance->isInitialized();
+  // A stop may already have come (kStopRequested): the start still succeeded.
+  const bool started = initialized && instance->getRunState() != PeripheralManager::kStopped;
+  int outcome = kTarvikStarted;
+  if (!initialized) {
+    outcome = kTarvikConfigurationRefused;
+  } else if (!started) {
+    outcome = instance->getStartFailure() == PeripheralManager::kTcpServerFailed ? kTarvikTcpPortFailed
+                                                                               : kTarvikStartFailed;
+  }
+  const std::string file = Configuration::GetSingleton()->getConfFileName().str();
+  const std::string address = started ? instance->getListenAddress() : std::string();
+  const std::string log = LogSettings::logFilePath().str();
+  const std::string reason = started ? std::string() : errors.reason(outcome);
+  TarvikStartReport report;
+  report.outcome = outcome;
+  report.configurationFile = file.c_str();
+  report.listenAddress = address.c_str();
+  report.tcpPort = started ? instance->getTcpPort() : 0;
+  report.deviceCount = started ? static_cast<unsigned>(instance->getDeviceCount()) : 0;
+  report.logFile = log.c_str();
+  report.reason = reason.c_str();
+  callback(&report, context);
+}
+
 }  // namespace
 
 PeripheralManager::PeripheralManager()
-    : _initState(kNotInitialized), _runState(kStopped), _workerThread(nullptr) {}
+    : _initState(kNotInitialized), _runState(kStopped), _workerThread(nullptr), _startFailure(kNoStartFailure),
+      _statusServer(nullptr) {}
 
 PeripheralManager::~PeripheralManager() { _lock.remove(); }
 
@@ -100,6 +196,8 @@ void PeripheralManager::start() {
   if (_initState.load() != kInitialized || _runState.load() != kStopped) return;
   TVK_DEBUG("Starting TARVIK...");
   _runState = kStarting;
+  _startFailure = kNoStartFailure;
+  bool started = false;
 
   for (Device* device : Configuration::GetSingleton()->getDeviceList()) {
     if (device == nullptr) continue;
@@ -119,21 +217,29 @@ void PeripheralManager::start() {
   _tcpServer = TcpServer::Create(*Configuration::GetSingleton());
   if (!_tcpServer || !_tcpServer->start()) {
     TVK_ERROR(kTVKErrors_CoreLayer, "Can not start TCP server");
+    _startFailure = kTcpServerFailed;
   } else {
     int rc = toolbox::Thread::Create(&PeripheralManager::Run, this, _workerThread, 1, 0, 0);
     if (rc != 0) {
       TVK_ERROR(kTVKErrors_CoreLayer, "Can not create core layer worker thread (error " << rc << ")");
+      _startFailure = kWorkerFailed;
       // The server already accepts and its reactor threads run: end them, or
       // they would go on serving sessions while the managers are destroyed.
       _tcpServer->stop();
       _tcpServer->join();
     } else {
+      // The endpoint starts while the state still says starting, so that a
+      // stop waits for it.
+      startStatusServer();
+      started = true;
       _runState = kStarted;
       TVK_DEBUG("TARVIK started.");
     }
   }
 
-  if (_runState.load() == kStarted) {
+  // Decided by what this start did, not by the state: a stop may already
+  // have moved it on, and the running worker must then be left to wait.
+  if (started) {
     TVK_DEBUG("TARVIK has been started successfully.");
   } else {
     // Nothing will serve: release what was built so a later start begins clean.
@@ -160,6 +266,7 @@ void* PeripheralManager::Run(void* arg) {
         (*it)->processPendingWork();
     }
     forward = !forward;
+    ++sWorkerRounds;
     DeviceManager::_coreCondition.wait(toolbox::TimeValue(0, 250000), false);
   }
   TVK_DEBUG("Core layer worker thread exited.");
@@ -182,12 +289,19 @@ void PeripheralManager::stop() {
 
 void PeripheralManager::wait() {
   toolbox::ThreadMutexGuard guard(_lock);
-  if (_runState.load() != kStarted) return;
+  // A stop that came between start and wait has already closed the server:
+  // the shutdown below must still run, or the worker thread, the reactor's
+  // threads and the device managers would outlive the service.
+  const int state = _runState.load();
+  if (state != kStarted && state != kStopRequested) return;
   if (_tcpServer) {
     TVK_DEBUG("Waiting for TARVIK to stop...");
     _tcpServer->run();
     _tcpServer->join();
   }
+  // The endpoint reads the device managers: it goes before they do.
+  delete _statusServer;
+  _statusServer = nullptr;
   toolbox::Thread::Join(_workerThread);
   toolbox::Thread::Destroy(_workerThread);
 
@@ -214,6 +328,27 @@ void PeripheralManager::clean() {
   TVK_DEBUG("TARVIK has been cleaned successfully.");
 }
 
+void PeripheralManager::startStatusServer() {
+  const std::string path = StatusServer::ConfiguredPath();
+  if (path.empty()) {
+    TVK_INFO("Status endpoint switched off (TARVIK_STATUS_SOCKET is empty)");
+    return;
+  }
+  std::string group;
+  platform::GetEnv("TARVIK_STATUS_GROUP", &group);
+  _statusServer = new StatusServer(_deviceManagers, getTcpPort());
+  if (!_statusServer->start(path, group)) {
+    delete _statusServer;
+    _statusServer = nullptr;
+  }
+}
+
+unsigned short PeripheralManager::getTcpPort() const { return _tcpServer ? _tcpServer->getPort() : 0; }
+
+std::string PeripheralManager::getListenAddress() const {
+  return _tcpServer ? _tcpServer->getAddress() : std::string();
+}
+
 DeviceManager* PeripheralManager::lookupDeviceManager(const toolbox::OString& type, unsigned short index) const {
   for (DeviceManager* manager : _deviceManagers) {
     const Device* device = manager->getDevice();
@@ -226,13 +361,24 @@ DeviceManager* PeripheralManager::lookupDeviceManager(const toolbox::OString& ty
 
 using TVK::PeripheralManager;
 
+extern "C" void SetPeripheralManagerStartCallback(TarvikStartCallback callback, void* context) {
+  std::lock_guard<std::mutex> g(TVK::sCallbackLock);
+  TVK::sStartCallback = callback;
+  TVK::sStartContext = context;
+}
+
+extern "C" unsigned long long PeripheralManagerWorkerRounds() { return TVK::sWorkerRounds.load(); }
+
 extern "C" bool StartPeripheralManager() {
   try {
+    std::unique_ptr<TVK::StartErrors> errors(new TVK::StartErrors());
     PeripheralManager::Reference instance = PeripheralManager::Acquire();
     if (!instance) return false;
     TVK_INFO("TARVIK service requested to start");
     instance->start();
     TVK_INFO("TARVIK has been started.");
+    TVK::ReportStart(instance.get(), *errors);
+    errors.reset();
     instance->wait();
     PeripheralManager::DeleteSingleton();
     TVK_INFO("TARVIK has been stopped.");

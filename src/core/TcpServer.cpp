@@ -55,6 +55,10 @@ TcpServer::~TcpServer() {
 
 unsigned short TcpServer::getPort() const { return _acceptor.isOpen() ? _acceptor.getPort() : _port; }
 
+std::string TcpServer::getAddress() const {
+  return _acceptor.getHost().empty() ? std::string("0.0.0.0") : _acceptor.getHost();
+}
+
 bool TcpServer::start() {
   if (_running.load()) return true;
   RIVOErr_t rc = _acceptor.open(_reactor);

@@ -38,6 +38,8 @@ class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this
 
   // The port actually listened on (differs from the configured one only for 0).
   unsigned short getPort() const;
+  // The dotted address listened on ("0.0.0.0": every interface).
+  std::string getAddress() const;
 
  private:
   TcpServer(unsigned short port, const std::string& listenAddress, const RIVO_AcceptPolicy& policy);

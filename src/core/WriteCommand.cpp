@@ -27,12 +27,17 @@ int WriteCommand::getType() const { return WRITE; }
 void WriteCommand::ack() {
   if (_acknowledged) return;
   _acknowledged = true;
+  if (_counters != nullptr) {
+    ++_counters->done;
+    _counters->bytes += _data.getLength();
+  }
   if (_owner != nullptr) _owner->sendWriteAck(0, "Write data sent to device successfully");
 }
 
 void WriteCommand::nack(int status, const toolbox::OString& message) {
   if (_acknowledged) return;
   _acknowledged = true;
+  if (_counters != nullptr) ++_counters->failed;
   if (_owner != nullptr) _owner->sendWriteAck(status, message);
 }
 

@@ -3,12 +3,20 @@
 #ifndef TVK_WRITECOMMAND_H
 #define TVK_WRITECOMMAND_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "Command.h"
 #include "TVK/SmartBuffer.h"
 
 namespace TVK {
+
+// What a device's writes came to, as their owners were answered.
+struct WriteCounters {
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> bytes{0};
+};
 
 class WriteCommand : public Command {
  public:
@@ -34,6 +42,8 @@ class WriteCommand : public Command {
   // Whether the end of this write has been dealt with (event sent or not).
   bool isOutcomeSent() const { return _outcomeSent; }
   void setOutcomeSent() { _outcomeSent = true; }
+  // The answer given (ack or nack) is counted there; null: not counted.
+  void countInto(WriteCounters* counters) { _counters = counters; }
 
  private:
   SmartBuffer _data;
@@ -42,6 +52,7 @@ class WriteCommand : public Command {
   uint64_t _responseTimeout;
   bool _expectResponse;
   bool _outcomeSent;
+  WriteCounters* _counters = nullptr;
 };
 
 }  // namespace TVK

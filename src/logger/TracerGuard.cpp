@@ -41,6 +41,8 @@ void TracerGuard::Initialize(const toolbox::OString& file, LogSettings::LoggingL
                                              tracer::Tools::GetLastErrorString() + "\n");
 }
 
+bool TracerGuard::Reopen() { return sHandler != nullptr && sHandler->reopen(); }
+
 void TracerGuard::Finalize() {
   if (sHandler != nullptr && tracer::TraceMgr::_Instance != nullptr) {
     platform::SleepMs(250);

@@ -33,6 +33,8 @@ class ChildProcess {
   // Asks the child to stop (SIGTERM) / ends it at once (SIGKILL).
   bool terminate();
   bool kill();
+  // Asks the child to reopen its log file (SIGHUP).
+  bool requestReopen();
   // Waits up to timeoutMs for the child to end. True when it has ended; then
   // *exitCode is its exit status, or 128 + the signal number when a signal
   // ended it.
@@ -53,6 +55,25 @@ class ChildProcess {
 bool RunProgram(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
                 const std::string& stdinText, unsigned long timeoutMs, int* exitCode, std::string* out,
                 std::string* err);
+
+// The service manager's end of the notification socket (ServiceManager.h),
+// for tests that run a service as its manager would: a datagram socket bound
+// to a path, read with a time-out.
+class NotificationSocket {
+ public:
+  NotificationSocket();
+  ~NotificationSocket();
+  // Binds a new socket at `path` (an existing file there is replaced).
+  bool open(const std::string& path, std::string* error);
+  // The next notification, or false when none came within timeoutMs.
+  bool receive(unsigned long timeoutMs, std::string* message);
+
+ private:
+  NotificationSocket(const NotificationSocket&) = delete;
+  NotificationSocket& operator=(const NotificationSocket&) = delete;
+  int _fd;
+  std::string _path;
+};
 
 // Resident memory of a process in KiB (VmRSS), -1 when it cannot be read.
 long ResidentMemoryKb(int pid);

@@ -22,6 +22,11 @@ TVK_PLATFORM_API std::vector<std::string> LocalIPv4Addresses();
 // `address` unchanged, for any other text.
 TVK_PLATFORM_API bool ParseIPv4Address(const std::string& text, uint32_t* address);
 
+// Whether a server could listen on `port` of every IPv4 interface now (bound
+// with address reuse, as the service binds, then released). False with the
+// system's reason ("Address already in use") when not.
+TVK_PLATFORM_API bool TcpPortAvailable(unsigned short port, std::string* reason);
+
 }  // namespace platform
 
 #endif

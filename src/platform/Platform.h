@@ -75,16 +75,22 @@ TVK_PLATFORM_API void SleepMs(unsigned long ms);
 
 // ---- Stop signals ----------------------------------------------------------
 // Blocks the service stop signals (SIGINT, SIGTERM; console control events on
-// Windows) for the calling thread and every thread it starts afterwards, so
-// that WaitStopSignal alone receives them. Call before starting any thread.
+// Windows) and the reopen signal (SIGHUP; none on Windows) for the calling
+// thread and every thread it starts afterwards, so that WaitStopSignal alone
+// receives them. Call before starting any thread.
 TVK_PLATFORM_API void BlockStopSignals();
 // Blocks every asynchronous signal for the calling thread alone. Background
 // threads that may start before the host blocks its stop signals (the log
 // writer starts when the library loads) call it first, so that a stop signal
 // never lands on them and takes its default action.
 TVK_PLATFORM_API void BlockSignalsOnThisThread();
-// Waits up to timeoutMs for a stop signal; returns its number, or 0 on time-out.
+// Waits up to timeoutMs for a stop or reopen signal; returns its number, or 0
+// on time-out.
 TVK_PLATFORM_API int WaitStopSignal(unsigned long timeoutMs);
+// True for the signal that asks a service to reopen its log file (SIGHUP),
+// the usual request of log rotation; every other signal WaitStopSignal
+// returns asks it to stop.
+TVK_PLATFORM_API bool IsReopenSignal(int signal);
 
 }  // namespace platform
 

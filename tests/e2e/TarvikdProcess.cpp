@@ -108,7 +108,9 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
       *error = "cannot write " + _configPath;
       return false;
     }
-    platform::EnvironmentList all = {{"TARVIK_LOG_DIR", _logDir}, {"TARVIK_LOG_LEVEL", "DEBUG"}};
+    platform::EnvironmentList all = {{"TARVIK_LOG_DIR", _logDir},
+                                     {"TARVIK_LOG_LEVEL", "DEBUG"},
+                                     {"TARVIK_STATUS_SOCKET", statusSocket()}};
     all.insert(all.end(), env.begin(), env.end());
     WriteFile(_dir + "/tarvikd.out", "");
     if (!_process.start(TarvikdPath(), {"--config", _configPath}, all, "", _dir + "/tarvikd.out", error))

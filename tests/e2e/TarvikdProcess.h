@@ -48,6 +48,8 @@ class TarvikdProcess {
   // Further attributes of the root element for the next start, such as
   // ` allowed-clients="127.0.0.20"`.
   void setRootAttributes(const std::string& attributes) { _rootAttributes = attributes; }
+  // SIGHUP: the service reopens its log file.
+  bool requestReopen() { return _process.requestReopen(); }
   bool isRunning() { return _process.isRunning(); }
   int pid() const { return _process.pid(); }
 
@@ -56,6 +58,8 @@ class TarvikdProcess {
   const std::string& configPath() const { return _configPath; }
   const std::string& logDir() const { return _logDir; }
   std::string logPath() const { return _logDir + "/tarvik.log"; }
+  // The status endpoint of this server (its own, not the system's).
+  std::string statusSocket() const { return _dir + "/status.sock"; }
   // What tarvikd wrote on its standard output and error.
   std::string output() const;
 

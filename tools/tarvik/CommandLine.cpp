@@ -293,6 +293,11 @@ CliParse_t ParseCommandLine(int argc, const char* const* argv, CliOptions* o, st
     if (a == "--version") return kCliVersion;
     if (a == "--json") {
       o->json = true;
+    } else if (a == "--metrics") {
+      o->metrics = true;
+    } else if (a == "--socket") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return fail("--socket needs a path");
+      o->socket = argv[++i];
     } else if (a == "--host" || a == "--port" || a == "--timeout") {
       if (i + 1 >= argc) return fail(a + " needs a value");
       const std::string value = argv[++i];
@@ -318,7 +323,8 @@ CliParse_t ParseCommandLine(int argc, const char* const* argv, CliOptions* o, st
   const std::string& cmd = positional[0];
   o->command = cmd;
   size_t wanted;
-  if (cmd == "list" || cmd == "log" || cmd == "config" || cmd == "wsid" || cmd == "logpath") {
+  if (cmd == "list" || cmd == "log" || cmd == "config" || cmd == "wsid" || cmd == "logpath" || cmd == "status" ||
+      cmd == "watch") {
     wanted = 1;
   } else if (cmd == "info" || cmd == "prt" || cmd == "session") {
     wanted = 2;
@@ -327,6 +333,7 @@ CliParse_t ParseCommandLine(int argc, const char* const* argv, CliOptions* o, st
   } else {
     return fail("unknown command '" + cmd + "'");
   }
+  if (o->metrics && cmd != "status") return fail("--metrics goes with status only");
   if (positional.size() < wanted) return fail(cmd + " needs a device name (for example PRT1)");
   if (positional.size() > wanted) return fail(cmd + ": unexpected argument '" + positional[wanted] + "'");
   if (wanted == 2) {
@@ -351,6 +358,10 @@ std::string UsageText() {
          "  prt DEV              the print settings of spooler printer DEV\n"
          "  session DEV [CMD...] opens DEV, runs the session commands given as arguments or, when\n"
          "                       there are none, read from standard input, then closes DEV\n"
+         "  status               every device with its status, sessions, lock and counters, from\n"
+         "                       the service's local status endpoint (no device is opened);\n"
+         "                       --json: the service's document; --metrics: Prometheus text\n"
+         "  watch                one line per status or lock change, until interrupted\n"
          "\n"
          "Session commands:\n"
          "  lock [MS] [--preempt]   asks for the device lock, to be granted within MS ms\n"
@@ -390,6 +401,8 @@ std::string UsageText() {
          "                  (\"data\") are text when they are valid UTF-8, otherwise one code\n"
          "                  point U+0000..U+00FF per byte with \"dataIsLatin1\": true\n"
          "  --timeout MS    bound of the connection and of each wait for a reply (default 10000)\n"
+         "  --socket PATH   status endpoint of status and watch (default: $TARVIK_STATUS_SOCKET,\n"
+         "                  else /run/tarvik/status.sock)\n"
          "  -h, --help      this text\n"
          "  --version       the version of the protocol spoken\n"
          "\n"

@@ -20,10 +20,15 @@ struct CliOptions {
   std::string host = "127.0.0.1";
   unsigned short port = kDefaultTarvikPort;
   bool json = false;
+  // status: the Prometheus text form instead of the table.
+  bool metrics = false;
+  // status, watch: the service's status endpoint; empty: TARVIK_STATUS_SOCKET,
+  // else the runtime directory's status.sock.
+  std::string socket;
   // Bound of the connection, of every wait for a reply, and of the final wait
   // for outstanding replies of a session.
   unsigned long timeoutMs = kDefaultTimeoutMs;
-  // list, info, log, config, wsid, logpath, prt, session, help, version
+  // list, info, log, config, wsid, logpath, prt, session, status, watch, help, version
   std::string command;
   DeviceName device;
   // Session commands given on the command line, unparsed.

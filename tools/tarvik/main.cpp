@@ -8,6 +8,7 @@
 #include "MessageCodes.h"
 #include "QueryBuilder.h"
 #include "SessionRunner.h"
+#include "StatusCommand.h"
 
 using namespace TVK;
 
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
     case kCliOk:
       break;
   }
+
+  // The local status endpoint, not the TCP service.
+  if (options.command == "status" || options.command == "watch") return RunStatusCommand(options, std::cout, std::cerr);
 
   std::vector<SessionCommand> commands;
   if (options.command == "session" && !options.sessionWords.empty() &&

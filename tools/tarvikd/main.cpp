@@ -1,5 +1,11 @@
-// tarvikd: the host process of the Tarvik service. It runs the service on its
-// main thread and stops it from a second thread when SIGINT or SIGTERM comes.
+// tarvikd: the host process of the Tarvik service. It loads the core library,
+// runs the service on its main thread and answers signals from a second one:
+// SIGINT and SIGTERM stop the service, SIGHUP reopens the log file. It says on
+// stderr how the start went (one line), tells a service manager when clients
+// can connect (READY=1), and exits with a code per reason (ExitCodes.h).
+//
+// The core library is loaded only to run the service: loading it opens the
+// log file, which `--check-config` must leave alone.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "ExitCodes.h"
 #include "TVK/ConfigChecker.h"
-#include "TVK/PeripheralManager.h"
+#include "TVK/Log.h"
+#include "TVK/LogSettings.h"
+#include "TVK/ServiceHost.h"
+#include "TVK/TracerGuard.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/Platform.h"
+#include "platform/ServiceManager.h"
 
 namespace {
 
@@ -19,15 +31,206 @@ void PrintUsage(FILE* out) {
   std::fprintf(out,
                "Usage: tarvikd [--config FILE]\n"
                "       tarvikd --check-config [FILE]\n"
-               "       tarvikd --help | --version\n"
+               "       tarvikd --help | --version | -V\n"
                "\n"
-               "Runs the Tarvik peripheral manager until SIGINT or SIGTERM.\n"
-               "  --config FILE        configuration file (sets TARVIK_CONF_FILE); default\n"
-               "                       conf/tarvik_conf.xml beside the parent of bin/\n"
-               "  --check-config [FILE] loads the configuration as the service would, prints\n"
-               "                       its errors and devices, exits 0 when it is accepted\n"
-               "  --version            prints the version\n"
-               "Environment: TARVIK_CONF_FILE, TARVIK_LOG_DIR, TARVIK_LOG_LEVEL, TARVIK_LOG_SIZE.\n");
+               "Runs the Tarvik peripheral manager until SIGINT or SIGTERM; SIGHUP reopens the\n"
+               "log file (after log rotation).\n"
+               "  --config FILE         configuration file (sets TARVIK_CONF_FILE)\n"
+               "  --check-config [FILE] loads the configuration as the service would and reports\n"
+               "                        what will not work; results on stdout, errors and warnings\n"
+               "                        on stderr; exits 0 when the service would accept the file\n"
+               "  --version, -V         prints the program name and version\n"
+               "Environment: TARVIK_CONF_FILE, TARVIK_LOG_DIR, TARVIK_LOG_LEVEL, TARVIK_LOG_SIZE,\n"
+               "TARVIK_SERIAL_DIR, TARVIK_STATUS_SOCKET, TARVIK_STATUS_GROUP.\n"
+               "Exit status: 0 stopped on request; 1 internal failure; 2 bad command line;\n"
+               "3 configuration refused; 4 TCP port not available; 5 log file not writable;\n"
+               "6 the service library cannot be loaded.\n");
+}
+
+std::string Directory(const std::string& path) {
+  const size_t cut = path.rfind(platform::PathSeparator());
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+// An installed tarvikd reads its configuration from the system's
+// configuration directory and logs under /var/log, not beside its binary.
+void UseInstalledDefaults() {
+#if defined(TVK_INSTALL_BINDIR)
+  if (Directory(platform::ExecutablePath()) != TVK_INSTALL_BINDIR) return;
+  std::string value;
+  if (!platform::GetEnv("TARVIK_CONF_FILE", &value) || value.empty())
+    platform::SetEnv("TARVIK_CONF_FILE", TVK_INSTALL_CONF_FILE);
+  if (!platform::GetEnv("TARVIK_LOG_DIR", &value) || value.empty())
+    platform::SetEnv("TARVIK_LOG_DIR", TVK_INSTALL_LOG_DIR);
+#endif
+}
+
+// The core library, by absolute path: beside the installed layout's library
+// directory, or lib/ beside bin/ in a build tree.
+bool LoadCore(platform::Library** core, std::string* error) {
+  const std::string bin = Directory(platform::ExecutablePath());
+  const char sep = platform::PathSeparator();
+  std::string tried;
+  for (const char* relative : {TVK_LIBDIR_FROM_BINDIR, "../lib"}) {
+    const std::string path = bin + sep + relative + sep + TVK_CORE_LIBRARY;
+    if (!platform::IsAccessible(path)) {
+      tried += (tried.empty() ? "" : ", ") + path;
+      continue;
+    }
+    return platform::LibraryOpen(path, core, error);
+  }
+  *error = "not found (looked for " + tried + ")";
+  return false;
+}
+
+struct Host {
+  std::atomic<int> outcome{-1};
+  std::atomic<bool> ready{false};
+};
+
+void OnStart(const TarvikStartReport* report, void* context) {
+  Host* host = static_cast<Host*>(context);
+  host->outcome = report->outcome;
+  if (report->outcome == kTarvikStarted) {
+    std::fprintf(stderr, "tarvikd %s: started with %s, listening on %s:%u, %u device(s), log %s\n", kVersion,
+                 report->configurationFile, report->listenAddress, report->tcpPort, report->deviceCount,
+                 report->logFile);
+    std::string error;
+    const std::string status = "READY=1\nSTATUS=Listening on " + std::string(report->listenAddress) + ":" +
+                               std::to_string(report->tcpPort) + ", " + std::to_string(report->deviceCount) +
+                               " device(s)\nMAINPID=" + std::to_string(platform::ProcessId());
+    if (!platform::NotifyServiceManager(status, &error)) std::fprintf(stderr, "tarvikd: %s\n", error.c_str());
+    host->ready = true;
+    return;
+  }
+  const char* what = "the service could not start";
+  if (report->outcome == kTarvikConfigurationRefused) what = "configuration refused";
+  if (report->outcome == kTarvikTcpPortFailed) what = "TCP port not available";
+  std::fprintf(stderr, "tarvikd %s: cannot start: %s (%s): %s; log %s\n", kVersion, what,
+               report->configurationFile, *report->reason ? report->reason : "see the log", report->logFile);
+}
+
+int ExitCodeOf(int outcome) {
+  switch (outcome) {
+    case kTarvikConfigurationRefused: return tarvikd::kExitConfiguration;
+    case kTarvikTcpPortFailed: return tarvikd::kExitTcpPort;
+    default: return tarvikd::kExitFailure;
+  }
+}
+
+void Notify(const char* state) {
+  std::string error;
+  if (!platform::NotifyServiceManager(state, &error)) std::fprintf(stderr, "tarvikd: %s\n", error.c_str());
+}
+
+void ReopenLog() {
+  const std::string path = TVK::LogSettings::logFilePath().str();
+  if (TVK::TracerGuard::Reopen()) {
+    TVK_INFO("Log file " << path << " reopened (SIGHUP)");
+  } else {
+    std::fprintf(stderr, "tarvikd: cannot reopen the log file %s: %s\n", path.c_str(),
+                 tracer::Tools::GetLastErrorString().c_str());
+  }
+}
+
+// The core library stays loaded until the process ends: threads it started
+// (the log writer among them) may still run when the service has returned,
+// and unloading would pull their code from under them.
+platform::Library* sCore = nullptr;
+
+int RunService() {
+  UseInstalledDefaults();
+  // Stop and reopen signals go to the signal thread alone; block them before
+  // any thread starts (loading the core starts none).
+  platform::BlockStopSignals();
+
+  platform::Library* core = nullptr;
+  std::string error;
+  const bool loaded = LoadCore(&core, &error);
+  sCore = core;
+  if (!loaded) {
+    std::fprintf(stderr, "tarvikd %s: cannot start: the service library %s cannot be loaded: %s\n", kVersion,
+                 TVK_CORE_LIBRARY, error.c_str());
+    return tarvikd::kExitLibrary;
+  }
+  typedef bool (*StartFunction)();
+  typedef void (*StopFunction)();
+  typedef void (*CallbackFunction)(TarvikStartCallback, void*);
+  typedef unsigned long long (*RoundsFunction)();
+  StartFunction start = reinterpret_cast<StartFunction>(platform::LibrarySymbol(core, "StartPeripheralManager"));
+  StopFunction stop = reinterpret_cast<StopFunction>(platform::LibrarySymbol(core, "StopPeripheralManager"));
+  CallbackFunction setCallback =
+      reinterpret_cast<CallbackFunction>(platform::LibrarySymbol(core, "SetPeripheralManagerStartCallback"));
+  RoundsFunction rounds =
+      reinterpret_cast<RoundsFunction>(platform::LibrarySymbol(core, "PeripheralManagerWorkerRounds"));
+  if (start == nullptr || stop == nullptr || setCallback == nullptr || rounds == nullptr) {
+    std::fprintf(stderr, "tarvikd %s: cannot start: %s lacks the service's entry points\n", kVersion,
+                 TVK_CORE_LIBRARY);
+    return tarvikd::kExitLibrary;
+  }
+
+  // Loading the core opened the log file; without it nothing of the
+  // service's life would be recorded, so do not run blind.
+  if (TVK::TracerGuard::sHandler == nullptr) {
+    std::fprintf(stderr, "tarvikd %s: cannot start: the log file %s cannot be written: %s\n", kVersion,
+                 TVK::LogSettings::logFilePath().c_str(), tracer::Tools::GetLastErrorString().c_str());
+    return tarvikd::kExitLog;
+  }
+
+  Host host;
+  setCallback(&OnStart, &host);
+  std::atomic<bool> serviceEnded(false);
+  std::atomic<bool> stopRequested(false);
+  const unsigned long watchdogMs = platform::ServiceWatchdogMs();
+  std::thread signals([&] {
+    unsigned long sinceStop = 0;
+    unsigned long sincePing = 0;
+    unsigned long long roundsAtPing = 0;
+    while (!serviceEnded.load()) {
+      const int signal = platform::WaitStopSignal(100);
+      if (signal != 0 && platform::IsReopenSignal(signal)) {
+        ReopenLog();
+      } else if (signal != 0) {
+        if (!stopRequested.exchange(true)) Notify("STOPPING=1");
+        sinceStop = 0;
+        stop();
+      } else if (stopRequested.load() && (sinceStop += 100) >= 1000) {
+        // A signal that came while the service was still being created finds
+        // nothing to stop: ask again until the service ends.
+        sinceStop = 0;
+        stop();
+      }
+      // Pings at half the interval, as the manager expects, once ready, and
+      // only while the core worker goes round: a worker stuck in a device
+      // lets the manager's watchdog fire and restart the service.
+      if (watchdogMs > 0 && host.ready.load() && !stopRequested.load() && (sincePing += 100) >= watchdogMs / 2) {
+        const unsigned long long now = rounds();
+        if (now != roundsAtPing) {
+          sincePing = 0;
+          roundsAtPing = now;
+          Notify("WATCHDOG=1");
+        }
+      }
+    }
+  });
+
+  // True only when an exception ended the service.
+  const bool failed = start();
+  serviceEnded = true;
+  signals.join();
+  setCallback(nullptr, nullptr);
+
+  const int outcome = host.outcome.load();
+  if (outcome != kTarvikStarted) {
+    if (outcome < 0) std::fprintf(stderr, "tarvikd %s: cannot start; see the log file\n", kVersion);
+    return ExitCodeOf(outcome);
+  }
+  if (failed) {
+    std::fprintf(stderr, "tarvikd %s: the service failed; see the log file\n", kVersion);
+    return tarvikd::kExitFailure;
+  }
+  std::fprintf(stderr, "tarvikd %s: stopped\n", kVersion);
+  return tarvikd::kExitOk;
 }
 
 }  // namespace
@@ -37,59 +240,27 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("%s\n", kVersion);
-      return 0;
+      return tarvikd::kExitOk;
+    } else if (arg == "--version" || arg == "-V") {
+      std::printf("tarvikd %s\n", kVersion);
+      return tarvikd::kExitOk;
     } else if (arg == "--config") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tarvikd: --config needs a file name\n");
-        return 2;
+        return tarvikd::kExitUsage;
       }
       platform::SetEnv("TARVIK_CONF_FILE", argv[++i]);
     } else if (arg == "--check-config") {
       // Checks without starting the service; no FILE: the file it would load.
       const char* file = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[i + 1] : nullptr;
-      return TVK::ConfigChecker::Run(file, std::cout);
+      UseInstalledDefaults();
+      return TVK::ConfigChecker::Run(file, std::cout, std::cerr) == 0 ? tarvikd::kExitOk
+                                                                       : tarvikd::kExitConfiguration;
     } else {
       std::fprintf(stderr, "tarvikd: unknown option '%s'\n", argv[i]);
       PrintUsage(stderr);
-      return 2;
+      return tarvikd::kExitUsage;
     }
   }
-
-  // Stop signals go to the stop thread alone; block them before any thread starts.
-  platform::BlockStopSignals();
-  std::atomic<bool> serviceEnded(false);
-  std::atomic<bool> stopRequested(false);
-  std::thread stopper([&] {
-    unsigned long sinceStop = 0;
-    while (!serviceEnded.load()) {
-      if (platform::WaitStopSignal(100) != 0) {
-        stopRequested = true;
-        sinceStop = 0;
-        StopPeripheralManager();
-      } else if (stopRequested.load() && (sinceStop += 100) >= 1000) {
-        // A signal that came while the service was still being created finds
-        // nothing to stop: ask again until the service ends.
-        sinceStop = 0;
-        StopPeripheralManager();
-      }
-    }
-  });
-
-  // True only when an exception ended the service.
-  const bool failed = StartPeripheralManager();
-  serviceEnded = true;
-  stopper.join();
-  // The service only returns on its own when it could not start.
-  if (!stopRequested.load()) {
-    std::fprintf(stderr, "tarvikd: the service could not start; see the log file\n");
-    return 1;
-  }
-  if (failed) {
-    std::fprintf(stderr, "tarvikd: the service failed; see the log file\n");
-    return 1;
-  }
-  return 0;
+  return RunService();
 }

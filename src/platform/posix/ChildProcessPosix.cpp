@@ -12,7 +12,9 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,6 +99,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     dup2(inFd, 0);
     dup2(outFd, 1);
@@ -181,6 +184,43 @@ bool ChildProcess::isRunning() {
 }
 
 bool ChildProcess::terminate() { return isRunning() && ::kill(_pid, SIGTERM) == 0; }
+bool ChildProcess::requestReopen() { return isRunning() && ::kill(_pid, SIGHUP) == 0; }
+
+NotificationSocket::NotificationSocket() : _fd(-1) {}
+
+NotificationSocket::~NotificationSocket() {
+  if (_fd >= 0) close(_fd);
+  if (!_path.empty()) unlink(_path.c_str());
+}
+
+bool NotificationSocket::open(const std::string& path, std::string* error) {
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *error = "socket path too long: " + path;
+    return false;
+  }
+  memcpy(address.sun_path, path.data(), path.size());
+  unlink(path.c_str());
+  _fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (_fd < 0 || bind(_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    *error = "cannot bind " + path + ": " + strerror(errno);
+    return false;
+  }
+  _path = path;
+  return true;
+}
+
+bool NotificationSocket::receive(unsigned long timeoutMs, std::string* message) {
+  struct pollfd p = {_fd, POLLIN, 0};
+  if (_fd < 0 || poll(&p, 1, static_cast<int>(timeoutMs)) <= 0) return false;
+  char buffer[4096];
+  ssize_t n = recv(_fd, buffer, sizeof buffer, 0);
+  if (n < 0) return false;
+  message->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
 
 bool ChildProcess::kill() { return isRunning() && ::kill(_pid, SIGKILL) == 0; }
 

@@ -6,6 +6,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -35,6 +38,24 @@ bool ParseIPv4Address(const std::string& text, uint32_t* address) {
   if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
   *address = ntohl(parsed.s_addr);
   return true;
+}
+
+bool TcpPortAvailable(unsigned short port, std::string* reason) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (reason) *reason = strerror(errno);
+    return false;
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
+  if (!bound && reason) *reason = strerror(errno);
+  close(fd);
+  return bound;
 }
 
 }  // namespace platform

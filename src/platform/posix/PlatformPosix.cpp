@@ -179,6 +179,7 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -204,5 +205,7 @@ int WaitStopSignal(unsigned long timeoutMs) {
   int sig = sigtimedwait(&set, nullptr, &ts);
   return sig > 0 ? sig : 0;
 }
+
+bool IsReopenSignal(int signal) { return signal == SIGHUP; }
 
 }  // namespace platform

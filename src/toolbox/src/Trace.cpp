@@ -345,23 +345,64 @@ void TraceMsg::post() {
 }
 
 struct TraceHandlerRollingFile::Impl {
+  std::string path;
+  uint32_t size;
+  // Guards `sink` against reopen from another thread; the sink has its own
+  // lock for the writes themselves.
+  std::mutex lock;
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::string line;  // reused: lines can be large (document dumps)
+
+  std::shared_ptr<spdlog::sinks::sink> current() {
+    std::lock_guard<std::mutex> g(lock);
+    return sink;
+  }
 };
+
+namespace {
+
+// Throws spdlog_ex when the file cannot be opened.
+std::shared_ptr<spdlog::sinks::sink> OpenSink(const std::string& path, uint32_t size) {
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (size == 0)
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+  else
+    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, size, 5, false);
+  // The sink gets whole lines from FormatRecord.
+  sink->set_pattern("%v");
+  return sink;
+}
+
+}  // namespace
 
 TraceHandlerRollingFile* TraceHandlerRollingFile::Create(const std::string& path, uint32_t size, bool) {
   try {
     std::unique_ptr<Impl> impl(new Impl());
-    if (size == 0)
-      impl->sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    else
-      impl->sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, size, 5, false);
-    // The sink gets whole lines from FormatRecord.
-    impl->sink->set_pattern("%v");
+    impl->path = path;
+    impl->size = size;
+    impl->sink = OpenSink(path, size);
     return new TraceHandlerRollingFile(impl.release());
   } catch (const std::exception& e) {
     Tools::SetLastErrorString(e.what());
     return nullptr;
+  }
+}
+
+bool TraceHandlerRollingFile::reopen() {
+  try {
+    std::shared_ptr<spdlog::sinks::sink> fresh = OpenSink(_impl->path, _impl->size);
+    std::shared_ptr<spdlog::sinks::sink> old;
+    {
+      std::lock_guard<std::mutex> g(_impl->lock);
+      old = _impl->sink;
+      _impl->sink = fresh;
+    }
+    // A write that took the old sink just before the swap finishes on it.
+    if (old) old->flush();
+    return true;
+  } catch (const std::exception& e) {
+    Tools::SetLastErrorString(e.what());
+    return false;
   }
 }
 
@@ -373,9 +414,10 @@ void TraceHandlerRollingFile::write(const TraceRecord& record) {
   spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info,
                                spdlog::string_view_t(line.data(), line.size()));
   try {
-    _impl->sink->log(msg);
+    std::shared_ptr<spdlog::sinks::sink> sink = _impl->current();
+    sink->log(msg);
     // Clients fetch the log file while the service runs: keep it current.
-    _impl->sink->flush();
+    sink->flush();
   } catch (const std::exception&) {
     // A full disk must not take the service down; the line is lost.
   }
@@ -383,7 +425,7 @@ void TraceHandlerRollingFile::write(const TraceRecord& record) {
 
 void TraceHandlerRollingFile::flush() {
   try {
-    _impl->sink->flush();
+    _impl->current()->flush();
   } catch (const std::exception&) {
   }
 }

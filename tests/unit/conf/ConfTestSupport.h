@@ -72,6 +72,26 @@ class TempDir {
   std::string _path;
 };
 
+// Sets an environment variable for one scope, restoring it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : _name(name), _had(platform::GetEnv(name, &_old)) {
+    platform::SetEnv(name, value);
+  }
+  ~ScopedEnv() {
+    if (_had) {
+      platform::SetEnv(_name.c_str(), _old.c_str());
+    } else {
+      platform::UnsetEnv(_name.c_str());
+    }
+  }
+
+ private:
+  std::string _name;
+  std::string _old;
+  bool _had;
+};
+
 // A complete document naming the grammar beside it, around `devices`.
 inline std::string Document(const std::string& devices, const std::string& rootAttributes = "") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -45,23 +45,32 @@ TEST(ConfigChecker, SummaryListsEveryDeviceWithItsPort) {
                         "<device type=\"KBD\" index=\"1\"/>\n"
                         "<device type=\"Kbd\" index=\"2\"/>\n"));
   std::ostringstream out;
+  // No print server answers here: the queue is reported, the file accepted.
+  conftest::ScopedEnv cups("CUPS_SERVER", (dir.path() + "/no-cups.sock").c_str());
+  // Nor any serial port: COM1 is a name below this empty directory.
+  conftest::ScopedEnv serial("TARVIK_SERIAL_DIR", dir.path().c_str());
   EXPECT_EQ(TVK::ConfigChecker::Run(file.c_str(), out), 0);
   EXPECT_EQ(out.str(),
             "warning: Port COM1: 115200 is not a standard baudrate value\n"
             "warning: KBD1 does not have a corresponding port.\n"
             "error: Bad device type Kbd\n"
+            "warning: BTP1: serial port COM1 is the device node " + dir.path() + "/COM1, which does not exist; "
+            "the device stays disconnected until it does\n"
+            "warning: PRT1: spooler queue tarvik-prt1: the print server cannot be reached "
+            "(server-error-service-unavailable: cannot connect to print server " + dir.path() + "/no-cups.sock: "
+            "Host is down)\n"
             "Devices: 4\n"
             "  BTP1\tCOM1\tserial\n"
             "  PRT1\ttarvik-prt1\tspooler\n"
             "  DCP1\tLPT1\tparallel\n"
             "  KBD1\t-\tno port\n" +
-                file + ": accepted (1 error(s), 2 warning(s))\n");
+                file + ": accepted (1 error(s), 4 warning(s))\n");
 }
 
 TEST(ConfigChecker, BrokenFilesAreRefusedWithLineAndColumn) {
   TempDir dir;
   const std::string file = dir.writeConfig(
-      "bad.xml", Document("<device type=\"BTP\" index=\"1\">\n  <settings sharable=\"yes\"/>\n</device>\n"));
+      "bad.xml", Document("<device type=\"BTP\" index=\"1\">\n  <settings sharabel=\"true\"/>\n</device>\n"));
   std::ostringstream out;
   EXPECT_NE(TVK::ConfigChecker::Run(file.c_str(), out), 0);
   EXPECT_NE(out.str().find("error: Configuration file (Ln=5,col="), std::string::npos) << out.str();

@@ -2,11 +2,14 @@
 // grammar failures, the device list.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "ConfTestSupport.h"
+#include "LocalGrammarResolver.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
+#include "TVK/DeviceProtocol.h"
 #include "TVK/LogSettings.h"
 #include "TVK/PhysicalPort.h"
 
@@ -181,9 +184,9 @@ TEST(ConfigurationLoad, BrokenFilesFailWithLineAndColumn) {
        "(Ln=4,col="},
       {"unknown attribute", head + "<device type=\"BTP\" index=\"1\">\n  <settings sharabel=\"true\"/>\n</device>\n</configuration>\n",
        "(Ln=4,col="},
-      {"refused value", head + "<device type=\"BTP\" index=\"1\">\n  <settings sharable=\"True\"/>\n</device>\n</configuration>\n",
-       "(Ln=4,col="},
-      {"index out of range", head + "\n<device type=\"BTP\" index=\"70000\"/>\n</configuration>\n", "(Ln=4,col="},
+      {"port zero", "<?xml version=\"1.0\"?>\n<configuration xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                    "xsi:noNamespaceSchemaLocation=\"tarvik_conf.xsd\" tcp-port=\"0\"/>\n",
+       "(Ln=2,col="},
       {"missing required attribute", head + "<device index=\"1\"/>\n</configuration>\n", "(Ln=3,col="},
       {"no grammar named", "<?xml version=\"1.0\"?>\n<configuration tcp-port=\"9000\"/>\n", "(Ln=2,col="},
       {"not XML", "hello\n", "(Ln=1,col="},
@@ -223,6 +226,8 @@ TEST(ConfigurationLoad, GrammarIsOnlyReadFromLocalFiles) {
       {"file://otherhost/conf/tarvik_conf.xsd", "is not a local file"},
       {"missing.xsd", "does not exist"},
   };
+  const std::string none;
+  TVK::LocalGrammarResolver::SetInstalledGrammarForTesting(&none);
   for (const Row& row : rows) {
     TempDir dir;
     LogCapture log;
@@ -236,6 +241,38 @@ TEST(ConfigurationLoad, GrammarIsOnlyReadFromLocalFiles) {
     // Parsing stopped at the grammar: nothing after it was read.
     EXPECT_TRUE(config.getDeviceList().empty()) << row.location;
   }
+  TVK::LocalGrammarResolver::SetInstalledGrammarForTesting(nullptr);
+}
+
+// An example copied into place names a grammar beside itself that is not
+// there: the installed grammar validates it, with a warning. A remote name
+// is still refused, whatever is installed.
+TEST(ConfigurationLoad, MissingGrammarFallsBackToTheInstalledOne) {
+  const std::string installed = conftest::GrammarPath();
+  TVK::LocalGrammarResolver::SetInstalledGrammarForTesting(&installed);
+  TempDir dir;
+  {
+    LogCapture log;
+    TestConfiguration config;
+    EXPECT_TRUE(config.load(dir.write("copied.xml", Document("<device type=\"BTP\" index=\"1\"/>\n"))));
+    EXPECT_EQ(1u, config.getDeviceList().size());
+    EXPECT_TRUE(log.has(kLogWarning, "does not exist; validating against the installed grammar " + installed));
+  }
+  {
+    LogCapture log;
+    TestConfiguration config;
+    EXPECT_FALSE(config.load(dir.write("bad.xml", Document("<device type=\"BTP\" index=\"1\"><bogus/></device>\n"))));
+    EXPECT_TRUE(log.has(kLogError, "bogus"));
+  }
+  {
+    LogCapture log;
+    TestConfiguration config;
+    std::string text = Document("<device type=\"BTP\" index=\"1\"/>\n");
+    text.replace(text.find("tarvik_conf.xsd"), 15, "http://127.0.0.1:9/tarvik_conf.xsd");
+    EXPECT_FALSE(config.load(dir.write("remote.xml", text)));
+    EXPECT_TRUE(log.has(kLogError, "is not a local file"));
+  }
+  TVK::LocalGrammarResolver::SetInstalledGrammarForTesting(nullptr);
 }
 
 TEST(ConfigurationLoad, LocalGrammarByPathOrFileUri) {
@@ -347,5 +384,91 @@ TEST(ConfigurationLoad, NetworkSettingsOfTheRootElement) {
     TestConfiguration config;
     EXPECT_FALSE(conftest::ParseWithoutGrammar(Document("", row.attributes), config));
     EXPECT_TRUE(log.hasExact(kLogError, row.parserError));
+  }
+}
+
+// Every notation row through the shipped grammar: what the readers accept
+// loads, reads by the readers' rules, and the checker's warning says how it
+// read; values that read as written warn nothing.
+TEST(ConfigurationLoad, EveryNotationLoadsThroughTheGrammarAndOddReadingsWarn) {
+  struct Row {
+    const char* devices;
+    const char* rootAttributes;
+    const char* warning;  // null: none
+    std::function<std::string(const TVK::Configuration&)> observe;
+    const char* expected;
+  };
+  auto first = [](const TVK::Configuration& c) -> const TVK::Device& { return *c.getDeviceList().front(); };
+  auto stx = [first](const TVK::Configuration& c) {
+    const TVK::SerialProtocol* p = dynamic_cast<const TVK::SerialProtocol*>(first(c).getProtocol());
+    std::string out;
+    for (unsigned char b : p->getSTX().getValue()) out += std::to_string(b) + " ";
+    return out;
+  };
+  const char* kSerial = "<serial-port name=\"COM1\" baudrate=\"9600\"/>";
+  const Row rows[] = {
+      {"<device type=\"BTP\" index=\"1\"><settings sharable=\"True\"/></device>", "",
+       "sharable=\"True\" reads as false",
+       [first](const TVK::Configuration& c) { return std::string(first(c).isSharable() ? "on" : "off"); }, "off"},
+      {"<device type=\"BTP\" index=\"1\"><settings sharable=\"1\" bidirectional=\"true\"/></device>", "",
+       "sharable=\"1\" reads as false",
+       [first](const TVK::Configuration& c) { return std::string(first(c).isBidirectional() ? "on" : "off"); }, "on"},
+      {"<device type=\"BTP\" index=\"1\" pe-dto=\"5ms\"/>", "", "pe-dto=\"5ms\" reads as 5",
+       [first](const TVK::Configuration& c) { return std::to_string(first(c).getDTOValue()); }, "5"},
+      {"<device type=\"BTP\" index=\"1\" pe-dto=\"-1\"/>", "", nullptr,
+       [first](const TVK::Configuration& c) { return std::to_string(first(c).getDTOValue()); }, "-1"},
+      {"<device type=\"BTP\" index=\"70000\"/>", "", "index=\"70000\" reads as 4464",
+       [first](const TVK::Configuration& c) { return first(c).getName().str(); }, "BTP4464"},
+      {"<device type=\"BTP\" index=\"1\"><settings init-delay=\"-1\"/></device>", "",
+       "init-delay=\"-1\" reads as 4294967295",
+       [first](const TVK::Configuration& c) { return std::to_string(first(c).getInitDelayValue()); }, "4294967295"},
+      {"<device type=\"BTP\" index=\"1\"><settings keep-lock-timeout=\"30s\"/></device>", "",
+       "keep-lock-timeout=\"30s\" reads as 30",
+       [first](const TVK::Configuration& c) { return std::to_string(first(c).getKeepLockTimeout()); }, "30"},
+      {"<device type=\"BTP\" index=\"1\"/>", " tcp-port=\"70000\"", "tcp-port=\"70000\" reads as 4464",
+       [](const TVK::Configuration& c) { return std::to_string(c.getTcpPort()); }, "4464"},
+      {"<device type=\"BTP\" index=\"1\">SERIAL<protocol><stx enable=\"true\" value=\"ZZ\"/></protocol></device>", "",
+       "value=\"ZZ\" reads as 00", stx, "0 "},
+      {"<device type=\"BTP\" index=\"1\">SERIAL<protocol><stx enable=\"true\" value=\"0D0A\"/></protocol></device>", "",
+       "value=\"0D0A\" reads as no bytes", stx, ""},
+      {"<device type=\"BTP\" index=\"1\">SERIAL<protocol><stx enable=\"true\" value=\"1F-00\"/></protocol></device>", "",
+       "value=\"1F-00\" reads as no bytes", stx, ""},
+      {"<device type=\"BTP\" index=\"1\">SERIAL<protocol><stx enable=\"true\" value=\"02,,03\"/></protocol></device>",
+       "", "value=\"02,,03\" reads as 02 00 03", stx, "2 0 3 "},
+      {"<device type=\"BTP\" index=\"1\">SERIAL<protocol><stx enable=\"true\" value=\"02,03\"/></protocol></device>", "",
+       nullptr, stx, "2 3 "},
+      {"<device type=\"BTP\" index=\"1\">SERIAL<protocol><seq-number enable=\"true\" offset=\"3\"/></protocol></device>",
+       "", "offset=\"3\" reads as 00",
+       [first](const TVK::Configuration& c) {
+         return std::to_string(dynamic_cast<const TVK::SerialProtocol*>(first(c).getProtocol())->getSeqNumber().getValue());
+       },
+       "0"},
+  };
+  for (const Row& row : rows) {
+    std::string devices = row.devices;
+    const size_t at = devices.find("SERIAL");
+    if (at != std::string::npos) devices.replace(at, 6, kSerial);
+    SCOPED_TRACE(devices);
+    std::string document = Document(devices + "\n");
+    if (*row.rootAttributes) {
+      const size_t port = document.find(" tcp-port=\"9000\"");
+      document.replace(port, 16, row.rootAttributes);
+    }
+    TempDir dir;
+    LogCapture log;
+    TestConfiguration config;
+    ASSERT_TRUE(config.load(dir.writeConfig("notation.xml", document)));
+    ASSERT_EQ(1u, config.getDeviceList().size());
+    EXPECT_EQ(row.expected, row.observe(config));
+    std::vector<std::string> readings;
+    for (const std::string& w : log.texts(kLogWarning))
+      if (w.find(" reads as ") != std::string::npos) readings.push_back(w);
+    if (row.warning == nullptr) {
+      EXPECT_TRUE(readings.empty()) << readings.front();
+    } else {
+      ASSERT_EQ(1u, readings.size());
+      EXPECT_EQ(0u, readings[0].find("Configuration file (Ln=")) << readings[0];
+      EXPECT_NE(std::string::npos, readings[0].find(std::string("): ") + row.warning)) << readings[0];
+    }
   }
 }

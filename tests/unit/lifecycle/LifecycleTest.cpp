@@ -54,6 +54,8 @@ int FreePort() { return platform::FreeLoopbackTcpPort(); }
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No status endpoint: it is tested through the real tarvikd.
+    platform::SetEnv("TARVIK_STATUS_SOCKET", "");
     if (gCapture == nullptr) gCapture = new tvktest::SubstringLogCapture();
     gCapture->clear();
   }
@@ -91,8 +93,10 @@ class Lifecycle : public ::testing::Test {
 };
 
 TEST_F(Lifecycle, StartServeStopAndStartAgain) {
-  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("two.xml", FreePort(), 2).c_str());
   for (int round = 1; round <= 2; ++round) {
+    // A port of its own each round: once released, another test's process
+    // may take the first one.
+    platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("two.xml", FreePort(), 2).c_str());
     startService();
     ASSERT_TRUE(waitFor("TARVIK has been started successfully.", round));
     EXPECT_TRUE(IsPeripheralManagerInitialized());
@@ -115,6 +119,8 @@ TEST_F(Lifecycle, StopBeforeStartOnlyCreatesTheInstance) {
   EXPECT_EQ(1, gCapture->count("Loading configuration from"));
   stopService();
   // A second stop after the end makes a fresh instance and changes nothing.
+  // (On a port of its own: the first one may be another process's by now.)
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("one.xml", FreePort(), 1).c_str());
   StopPeripheralManager();
   EXPECT_EQ(2, gCapture->count("Loading configuration from"));
   EXPECT_EQ(1, gCapture->count("Stopping TARVIK..."));
@@ -130,11 +136,30 @@ TEST_F(Lifecycle, IsInitializedAfterTheServiceEndedLoadsAgain) {
   ASSERT_TRUE(waitFor("TARVIK has been started successfully."));
   stopService();
   EXPECT_EQ(1, gCapture->count("Loading configuration from"));
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("again.xml", FreePort(), 1).c_str());
   EXPECT_TRUE(IsPeripheralManagerInitialized());
   EXPECT_EQ(2, gCapture->count("Loading configuration from"));
   startService();
   ASSERT_TRUE(waitFor("TARVIK has been started successfully.", 2));
   stopService();
+}
+
+// A stop that comes after start and before wait (a host's stop signal right
+// after the port opened) still gets the whole shutdown: the worker and the
+// reactor end and the device managers go.
+TEST_F(Lifecycle, StopBetweenStartAndWaitStillShutsDown) {
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("race.xml", FreePort(), 1).c_str());
+  TVK::PeripheralManager* service = TVK::PeripheralManager::GetSingleton();
+  ASSERT_TRUE(service->isInitialized());
+  service->start();
+  ASSERT_EQ(TVK::PeripheralManager::kStarted, service->getRunState());
+  service->stop();
+  service->wait();
+  EXPECT_EQ(TVK::PeripheralManager::kStopped, service->getRunState());
+  EXPECT_EQ(1, gCapture->count("Core layer worker thread exited."));
+  EXPECT_EQ(1, gCapture->count("RIVO reactor threads are dead now."));
+  EXPECT_EQ(1, gCapture->count("TARVIK is stopped."));
+  TVK::PeripheralManager::DeleteSingleton();
 }
 
 TEST_F(Lifecycle, BadConfigurationReturnsAtOnce) {

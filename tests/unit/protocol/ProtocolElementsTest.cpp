@@ -79,7 +79,7 @@ TEST(ProtocolElements, EachElementFillsTheProtocol) {
        [](const SerialProtocol& p) { return printed(p.getSOD()) + " " + printed(p.getEOD()); }, "SOD=1C EOD=1D",
        nullptr},
       {"<som enable=\"true\" value=\"0D,0A\"/>", [](const SerialProtocol& p) { return printed(p.getSOM()); },
-       "SOM=00", nullptr},
+       "SOM=00", "Configuration file (Ln=4,col=116): value=\"0D,0A\" reads as 00"},
       {"<som enable=\"true\" value=\"01\"/><eom enable=\"true\" value=\"04\"/>",
        [](const SerialProtocol& p) { return printed(p.getSOM()) + " " + printed(p.getEOM()); }, "SOM=01 EOM=04",
        nullptr},
@@ -89,7 +89,7 @@ TEST(ProtocolElements, EachElementFillsTheProtocol) {
        },
        "ETB=17 ENQ=05 CAN=18", nullptr},
       {"<etb enable=\"true\" value=\"7\"/>", [](const SerialProtocol& p) { return printed(p.getETB()); }, "ETB=00",
-       nullptr},
+       "Configuration file (Ln=4,col=112): value=\"7\" reads as 00"},
       {"<ack enable=\"true\" value=\"06\"/><nak enable=\"true\" value=\"15\"/>",
        [](const SerialProtocol& p) { return printed(p.getAckNak()); },
        "ACK=06 & NAK=15 & timeout=0 & max-retries=0 & wait before ack =0ms", nullptr},
@@ -122,7 +122,7 @@ TEST(ProtocolElements, EachElementFillsTheProtocol) {
        "H:/;END/", nullptr},
       {"<seq-number enable=\"true\" offset=\"30\" modulo=\"266\" synch-receive=\"false\"/>",
        [](const SerialProtocol& p) { return printed(p.getSeqNumber()); }, "SEQ=30 % 10 & synch receive= No",
-       nullptr},
+       "Configuration file (Ln=4,col=156): modulo=\"266\" reads as 10"},
       {"<seq-number enable=\"false\" offset=\"30\" modulo=\"10\"/>",
        [](const SerialProtocol& p) {
          return printed(p.getSeqNumber()) + " " + std::to_string(p.getSeqNumber().getModulo());

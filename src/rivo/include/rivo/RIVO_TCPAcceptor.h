@@ -39,6 +39,8 @@ class RIVO_TCPAcceptor {
   bool isOpen() const;
   // The port listened on (the system's choice when 0 was asked), 0 if not open.
   unsigned short getPort() const;
+  // The host given at construction ("" for every interface).
+  const std::string& getHost() const { return _host; }
   RIVO_Handle getHandle() const;
   const RIVO_ConnectionSettings& settings() const { return _settings; }
 

@@ -199,6 +199,11 @@ class TOOLBOX_API TraceHandlerRollingFile : public TraceHandler {
   ~TraceHandlerRollingFile() override;
   void write(const TraceRecord& record) override;
   void flush() override;
+  // Closes the file and opens its path again, so that a log rotated away
+  // (renamed by logrotate) is followed by a fresh file of the same name.
+  // False, with Tools::GetLastErrorString() telling why, when the path
+  // cannot be opened; the handler then keeps writing to the old file.
+  bool reopen();
 
  private:
   struct Impl;

@@ -1,0 +1,65 @@
+// POSIX backend of ServiceManager.h: the datagram socket that NOTIFY_SOCKET
+// names ("@name" for the abstract namespace).
+#include "../ServiceManager.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool ServiceManagerPresent() {
+  const char* path = getenv("NOTIFY_SOCKET");
+  return path != nullptr && *path != '\0';
+}
+
+bool NotifyServiceManager(const std::string& state, std::string* error) {
+  const char* path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || *path == '\0') return true;
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const size_t length = strlen(path);
+  if ((path[0] != '/' && path[0] != '@') || length >= sizeof address.sun_path) {
+    if (error) *error = std::string("NOTIFY_SOCKET is not a socket path: ") + path;
+    return false;
+  }
+  memcpy(address.sun_path, path, length);
+  if (path[0] == '@') address.sun_path[0] = '\0';
+  // The abstract name's length counts; a path's ends at its terminator.
+  const socklen_t size = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length +
+                                                (path[0] == '@' ? 0 : 1));
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = std::string("socket: ") + strerror(errno);
+    return false;
+  }
+  ssize_t sent;
+  do {
+    sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&address), size);
+  } while (sent < 0 && errno == EINTR);
+  const int saved = errno;
+  close(fd);
+  if (sent < 0) {
+    if (error) *error = std::string("cannot notify ") + path + ": " + strerror(saved);
+    return false;
+  }
+  return true;
+}
+
+unsigned long ServiceWatchdogMs() {
+  const char* usec = getenv("WATCHDOG_USEC");
+  if (usec == nullptr || *usec == '\0') return 0;
+  const char* pid = getenv("WATCHDOG_PID");
+  if (pid != nullptr && *pid != '\0' && strtol(pid, nullptr, 10) != static_cast<long>(getpid())) return 0;
+  const unsigned long long value = strtoull(usec, nullptr, 10);
+  if (value == 0) return 0;
+  // Round up: a watchdog below a millisecond still needs pings.
+  return static_cast<unsigned long>((value + 999) / 1000);
+}
+
+}  // namespace platform

@@ -1,0 +1,141 @@
+// `tarvikd --check-config` as an operator runs it: console only (the log
+// stays untouched), every warning about what loads but will not work, the
+// odd readings of values with their line and column, a hung print server
+// reported rather than waited for; and the same file through the service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "PrivateCups.h"
+#include "QueryBuilder.h"
+#include "Replies.h"
+#include "ServerMessage.h"
+#include "TarvikdProcess.h"
+#include "platform/ChildProcess.h"
+#include "platform/Platform.h"
+
+namespace tvke2e {
+namespace {
+
+struct Check {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Check RunCheck(const std::string& file, const platform::EnvironmentList& env) {
+  Check c;
+  EXPECT_TRUE(platform::RunProgram(TarvikdPath(), {"--check-config", file}, env, "", 60000, &c.code, &c.out, &c.err))
+      << "the check did not end";
+  return c;
+}
+
+// Odd values of every notation: they load, and read otherwise than they look.
+const char* const kOddValues = R"(
+  <device type="BGR" index="1" pe-dto="5ms">
+    <settings sharable="True" keep-lock-timeout="0"/>
+    <parallel-port name="LPT1"/>
+  </device>)";
+
+class CheckConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TVK_REQUIRE_PRIVATE_CUPS(_cups);
+    _dir = platform::MakeTempPath("tvk-check-", true);
+    _env = {{"CUPS_SERVER", _cups->server()}, {"TARVIK_LOG_DIR", _dir + "/log"}, {"TARVIK_SERIAL_DIR", _dir}};
+  }
+  void TearDown() override {
+    if (!_dir.empty()) platform::RemoveTree(_dir);
+  }
+  // The configuration without a grammar beside it: the installed one is used.
+  std::string write(unsigned short port, const std::string& devices) {
+    const std::string file = _dir + "/tarvik_conf.xml";
+    WriteFile(file, ConfigurationXml(port, "WS", devices));
+    return file;
+  }
+
+  tvktest::PrivateCups* _cups = nullptr;
+  std::string _dir;
+  platform::EnvironmentList _env;
+};
+
+TEST_F(CheckConfig, WarnsAboutWhatLoadsButWillNotWorkAndLeavesTheLogAlone) {
+  TarvikdProcess holder;  // something listening on the configured port
+  std::string error;
+  ASSERT_TRUE(holder.start("", &error)) << error;
+  const std::string file = write(holder.port(), std::string(kOddValues) + R"(
+  <device type="PRT" index="1"><spooler name="e2e-local"/></device>
+  <device type="PRT" index="2"><spooler name="no-such-queue"/></device>
+  <device type="PRT" index="1"><spooler name="e2e-session"/></device>
+  <device type="XYZ" index="1" pe-rto="0"/>
+  <device type="BTP" index="1"><serial-port name="COM7" baudrate="9600"/></device>)");
+  Check c = RunCheck(file, _env);
+  EXPECT_EQ(0, c.code) << c.err;
+
+  const std::string wanted[] = {
+      "warning: The grammar tarvik_conf.xsd (" + _dir + "/tarvik_conf.xsd) does not exist; validating against the "
+      "installed grammar ",
+      "warning: Configuration file (Ln=6,col=45): pe-dto=\"5ms\" reads as 5\n",
+      "warning: Configuration file (Ln=7,col=54): sharable=\"True\" reads as false\n",
+      "): keep-lock-timeout=\"0\": a lock holder keeps the lock only until another client asks for it\n",
+      "): pe-rto=\"0\" does not override the response time-out",
+      "warning: PRT2: spooler queue no-such-queue: the print server does not know this queue (",
+      "warning: PRT1 is configured more than once: clients reach only the first of them\n",
+      "warning: XYZ1: the device type XYZ is none of the usual ones (",
+      "warning: BTP1: serial port COM7 is the device node " + _dir + "/COM7, which does not exist",
+      "warning: tcp-port " + std::to_string(holder.port()) + " cannot be listened on now (Address already in use)",
+  };
+  for (const std::string& w : wanted) EXPECT_NE(std::string::npos, c.err.find(w)) << w << "\n" << c.err;
+  EXPECT_EQ(std::string::npos, c.err.find("e2e-local")) << c.err;
+  EXPECT_EQ(std::string::npos, c.err.find("e2e-session")) << c.err;
+  // Results on stdout, diagnostics on stderr.
+  EXPECT_EQ(std::string::npos, c.out.find("warning:")) << c.out;
+  EXPECT_NE(std::string::npos, c.out.find("Devices: 6\n")) << c.out;
+  EXPECT_NE(std::string::npos, c.out.find(file + ": accepted (0 error(s), ")) << c.out;
+  // The checker writes no log and makes no log directory.
+  EXPECT_FALSE(platform::IsAccessible(_dir + "/log"));
+  EXPECT_EQ(0, holder.stop());
+}
+
+TEST_F(CheckConfig, AHungPrintServerIsReportedNotWaitedFor) {
+  const std::string pid = ReadFile(_cups->dir() + "/cupsd.pid");
+  ASSERT_FALSE(pid.empty());
+  const std::string cupsd = pid.substr(0, pid.find_first_of("\n "));
+  int code = -1;
+  std::string out, err;
+  ASSERT_TRUE(platform::RunProgram("/bin/kill", {"-STOP", cupsd}, {}, "", 5000, &code, &out, &err));
+  const auto begin = std::chrono::steady_clock::now();
+  Check c = RunCheck(write(platform::FreeLoopbackTcpPort(),
+                              "<device type=\"PRT\" index=\"1\"><spooler name=\"e2e-local\"/></device>"),
+                        _env);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  platform::RunProgram("/bin/kill", {"-CONT", cupsd}, {}, "", 5000, &code, &out, &err);
+  EXPECT_EQ(0, c.code) << c.err;
+  EXPECT_NE(std::string::npos, c.err.find("warning: PRT1: spooler queue e2e-local: the print server did not answer "
+                                          "within 3 s"))
+      << c.err;
+  // Far below the print server's own 30 s time-out.
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(CheckConfig, TheServiceReadsTheOddValuesAsTheCheckSaid) {
+  TarvikdProcess server;
+  std::string error;
+  ASSERT_TRUE(server.start(kOddValues, &error)) << error;
+  EXPECT_TRUE(server.waitForLog("sharable=\"True\" reads as false"));
+  std::unique_ptr<TVK::Client> client = server.connect();
+  ASSERT_TRUE(client);
+  TVK::ServerMessage m;
+  ASSERT_EQ(TVK::Client::kOk, client->request(*TVK::QueryBuilder::DeviceInfo("BGR", 1), &m, 10000));
+  const auto* info = dynamic_cast<const TVK::GetDeviceInfoReply*>(m.reply.get());
+  ASSERT_TRUE(info && info->hasDeviceInfo()) << m.describe();
+  EXPECT_TRUE(info->getDeviceInfo().overrideDTO);
+  EXPECT_EQ(5, info->getDeviceInfo().dtoValue);
+  client.reset();
+  EXPECT_EQ(0, server.stop());
+}
+
+}  // namespace
+}  // namespace tvke2e

@@ -1,0 +1,183 @@
+// tarvikd as an operator and a service manager see it: the console line on
+// start and on each failure with its exit code, SIGHUP for log rotation, and
+// the readiness, stopping and watchdog notifications.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Client.h"
+#include "TarvikdProcess.h"
+#include "platform/ChildProcess.h"
+#include "platform/Platform.h"
+
+namespace tvke2e {
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunTarvikd(const std::vector<std::string>& args, const platform::EnvironmentList& env) {
+  Outcome r;
+  EXPECT_TRUE(platform::RunProgram(TarvikdPath(), args, env, "", 30000, &r.code, &r.out, &r.err))
+      << "tarvikd did not end";
+  return r;
+}
+
+// A private directory with the grammar, as TarvikdProcess makes it.
+class Scratch {
+ public:
+  Scratch() : _dir(platform::MakeTempPath("tvk-host-", true)) {
+    WriteFile(_dir + "/tarvik_conf.xsd", ReadFile(TVK_SCHEMA_PATH));
+  }
+  ~Scratch() { platform::RemoveTree(_dir); }
+  std::string write(const std::string& name, const std::string& text) const {
+    WriteFile(_dir + "/" + name, text);
+    return _dir + "/" + name;
+  }
+  const std::string& dir() const { return _dir; }
+
+ private:
+  std::string _dir;
+};
+
+TEST(ServiceHost, StartLineNamesVersionFileAddressDevicesAndLog) {
+  TarvikdProcess server;
+  std::string error;
+  ASSERT_TRUE(server.start("<device type=\"BGR\" index=\"1\"><parallel-port name=\"LPT1\"/></device>", &error))
+      << error;
+  const std::string expected = "tarvikd 3-3-1: started with " + server.configPath() + ", listening on 0.0.0.0:" +
+                               std::to_string(server.port()) + ", 1 device(s), log " + server.logPath() + "\n";
+  EXPECT_EQ(0u, server.output().find(expected)) << server.output();
+  EXPECT_EQ(0, server.stop());
+  EXPECT_NE(std::string::npos, server.output().find("tarvikd 3-3-1: stopped\n")) << server.output();
+}
+
+TEST(ServiceHost, EachStartFailureHasItsLineAndExitCode) {
+  Scratch scratch;
+  const unsigned short port = platform::FreeLoopbackTcpPort();
+  const std::string good = scratch.write("good.xml", ConfigurationXml(port, "WS", ""));
+  const std::string broken = scratch.write(
+      "broken.xml", ConfigurationXml(port, "WS", "<device type=\"BGR\" index=\"1\">\n<settings sharable=\"x\"\n"
+                                                 "  bogus=\"1\"/></device>"));
+  const std::string portZero = scratch.write("zero.xml", ConfigurationXml(0, "WS", ""));
+  const std::string logDir = scratch.dir() + "/log";
+  // A directory below a plain file can never be made, even by root.
+  const std::string blocked = scratch.write("plain-file", "") + "/log";
+
+  // Something else holds the TCP port.
+  TarvikdProcess holder;
+  std::string error;
+  ASSERT_TRUE(holder.start("", &error)) << error;
+  const std::string taken = scratch.write("taken.xml", ConfigurationXml(holder.port(), "WS", ""));
+
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string logDir;
+    int code;
+    std::vector<std::string> wanted;
+  } cases[] = {
+      {"refused file", broken, logDir, 3,
+       {"cannot start: configuration refused (" + broken + "): Configuration file (Ln=7,col=", "bogus",
+        "; log " + logDir + "/tarvik.log\n"}},
+      {"missing file", scratch.dir() + "/none.xml", logDir, 3,
+       {"configuration refused", "does not exit!", "; log " + logDir + "/tarvik.log"}},
+      {"port zero", portZero, logDir, 3, {"configuration refused", "tcp-port", "1 to 65535"}},
+      {"port in use", taken, logDir, 4,
+       {"cannot start: TCP port not available (" + taken + "): Can not open TCP port " +
+            std::to_string(holder.port()),
+        "; log " + logDir + "/tarvik.log"}},
+      {"log not writable", good, blocked, 5, {"cannot start: the log file " + blocked + "/tarvik.log cannot be written"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome r = RunTarvikd({"--config", c.file}, {{"TARVIK_LOG_DIR", c.logDir}});
+    EXPECT_EQ(c.code, r.code) << r.err;
+    EXPECT_EQ(1, CountOccurrences(r.err, "\n")) << "one line:\n" << r.err;
+    EXPECT_EQ(0u, r.err.find("tarvikd 3-3-1: cannot start: ")) << r.err;
+    for (const std::string& w : c.wanted) EXPECT_NE(std::string::npos, r.err.find(w)) << w << "\n" << r.err;
+  }
+  EXPECT_EQ(0, holder.stop());
+
+  Outcome usage = RunTarvikd({"--frobnicate"}, {});
+  EXPECT_EQ(2, usage.code);
+  for (const char* flag : {"--version", "-V"}) {
+    Outcome v = RunTarvikd({flag}, {});
+    EXPECT_EQ(0, v.code);
+    EXPECT_EQ("tarvikd 3-3-1\n", v.out);
+  }
+}
+
+TEST(ServiceHost, SighupReopensTheLogAndTheServiceGoesOn) {
+  TarvikdProcess server;
+  std::string error;
+  ASSERT_TRUE(server.start("", &error)) << error;
+  const std::string rotated = server.logDir() + "/tarvik.log.1";
+  // What logrotate does: move the file away, then ask for a new one.
+  ASSERT_EQ(0, std::rename(server.logPath().c_str(), rotated.c_str()));
+  ASSERT_TRUE(server.requestReopen());
+  ASSERT_TRUE(server.waitForLog("reopened (SIGHUP)")) << server.output();
+  EXPECT_EQ(std::string::npos, ReadFile(rotated).find("reopened (SIGHUP)"));
+
+  // Served as before, and what it logs lands in the new file.
+  std::unique_ptr<TVK::Client> c = server.connect();
+  ASSERT_TRUE(c);
+  c.reset();
+  ASSERT_TRUE(server.requestReopen());
+  EXPECT_TRUE(server.waitForLog("reopened (SIGHUP)", 10000, 2));
+  EXPECT_TRUE(server.isRunning());
+  EXPECT_EQ(0, server.stop());
+  EXPECT_TRUE(server.waitForLog("TARVIK has been stopped."));
+}
+
+TEST(ServiceHost, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  Scratch scratch;
+  const std::string socketPath = scratch.dir() + "/notify";
+  platform::NotificationSocket manager;
+  std::string error;
+  ASSERT_TRUE(manager.open(socketPath, &error)) << error;
+  const unsigned short port = platform::FreeLoopbackTcpPort();
+  const std::string config = scratch.write("c.xml", ConfigurationXml(port, "WS", ""));
+
+  platform::ChildProcess tarvikd;
+  ASSERT_TRUE(tarvikd.start(TarvikdPath(), {"--config", config},
+                            {{"TARVIK_LOG_DIR", scratch.dir() + "/log"},
+                             {"NOTIFY_SOCKET", socketPath},
+                             {"WATCHDOG_USEC", "200000"},
+                             {"TARVIK_STATUS_SOCKET", ""}},
+                            "", scratch.dir() + "/out", &error))
+      << error;
+  std::string message;
+  ASSERT_TRUE(manager.receive(30000, &message)) << ReadFile(scratch.dir() + "/out");
+  EXPECT_EQ(0u, message.find("READY=1\n")) << message;
+  EXPECT_NE(std::string::npos, message.find("MAINPID=" + std::to_string(tarvikd.pid()))) << message;
+  EXPECT_NE(std::string::npos, message.find("STATUS=Listening on 0.0.0.0:" + std::to_string(port)));
+  // Ready means the port accepts now, not after another try.
+  TVK::Client client;
+  EXPECT_TRUE(client.connect("127.0.0.1", port, 2000)) << client.lastError();
+  client.disconnect();
+
+  // With WatchdogSec, pings come at about half the interval.
+  int pings = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pings < 3 && std::chrono::steady_clock::now() < end) {
+    if (manager.receive(1000, &message) && message == "WATCHDOG=1") ++pings;
+  }
+  EXPECT_EQ(3, pings);
+
+  ASSERT_TRUE(tarvikd.terminate());
+  bool stopping = false;
+  while (!stopping && manager.receive(5000, &message)) stopping = message == "STOPPING=1";
+  EXPECT_TRUE(stopping);
+  int code = -1;
+  ASSERT_TRUE(tarvikd.wait(20000, &code));
+  EXPECT_EQ(0, code);
+}
+
+}  // namespace
+}  // namespace tvke2e
