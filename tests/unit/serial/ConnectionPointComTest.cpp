@@ -1,5 +1,7 @@
 // Connection points and the poller against real pseudo-terminals, with a
 // stand-in for the link driver as owner (OwnerFixture.h).
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -18,6 +20,8 @@
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
 
+extern "C" int ioctl(int fd, unsigned long request, ...);
+
 namespace {
 
 using tvktest::PtyPair;
@@ -32,14 +36,15 @@ struct PortFlags {
   bool reconnect = true;
   bool alwaysOnline = false;
   bool powerIsOnline = false;
+  bool ctsOffOnWrite = false;
 };
 
 void AddSerialDevice(const char* type, unsigned short index, const char* port, PortFlags flags = PortFlags()) {
   TVK::Device* device = new TVK::Device(type, index);
   device->setPhysicalPort(new TVK::SerialPort(port, 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_NONE,
                                               TVK::SerialPort::STOP_BITS_1, TVK::SerialPort::Win32FlowControl(),
-                                              flags.reconnect, true, flags.alwaysOnline, false, false,
-                                              flags.powerIsOnline));
+                                              flags.reconnect, true, flags.alwaysOnline, false,
+                                              flags.ctsOffOnWrite, flags.powerIsOnline));
   TVK::Configuration::GetSingleton()->addDevice(device);
 }
 
@@ -226,6 +231,28 @@ TEST_F(ConnectionPointComTest, WritesContinueAfterAPartialWriteAndCompleteOnce) 
   owner.send("after");
   std::string rest = pty.readSome(5);
   EXPECT_EQ("after", rest);
+}
+
+TEST_F(ConnectionPointComTest, CtsFlowIsOffForControlBytesAndOnForData) {
+  PtyPair pty("COM21");
+  ASSERT_TRUE(pty.ok());
+  PortFlags flags;
+  flags.ctsOffOnWrite = true;
+  AddSerialDevice("BTP", 1, "COM21", flags);
+  StartPoller();
+  TestOwner owner("BTP1");
+  ASSERT_TRUE(owner.open("COM21", "BAUD=9600 octs=on"));
+  auto ctsFlow = [&] {
+    struct termios2 t;
+    return ioctl(pty.master(), TCGETS2, &t) == 0 && (t.c_cflag & CRTSCTS) != 0;
+  };
+  EXPECT_TRUE(ctsFlow());
+  owner.sendControl("\x06");
+  EXPECT_EQ("\x06", pty.readSome(1));
+  EXPECT_FALSE(ctsFlow());
+  owner.send("data");
+  EXPECT_EQ("data", pty.readSome(4));
+  EXPECT_TRUE(ctsFlow());
 }
 
 TEST_F(ConnectionPointComTest, AMegabyteReachesTheOwnerOnceInOrderWhileTheCoreFetchesSlowly) {
