@@ -1248,7 +1248,8 @@ void DeviceDriver::addBlkToLogLinkRcvBuf() {
   Append(_inputBuffer, _addedPrefixIn);
   _inputBuffer.insert(_inputBuffer.end(), message.begin(), message.end());
   Append(_inputBuffer, _addedSuffixIn);
-  if (_protocol->getDigitalFilter().getActivation() && !applyDigitalFilter(_inputBuffer)) {
+  // The filter judges the device's message itself, without the added prefix and suffix.
+  if (_protocol->getDigitalFilter().getActivation() && !applyDigitalFilter(message)) {
     _inputBuffer.clear();
   } else {
     if (_connectionPoint) _connectionPoint->setDataRetrieveByCoreLayer(false);
