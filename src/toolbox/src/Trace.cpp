@@ -415,9 +415,8 @@ void TraceHandlerRollingFile::write(const TraceRecord& record) {
                                spdlog::string_view_t(line.data(), line.size()));
   try {
     std::shared_ptr<spdlog::sinks::sink> sink = _impl->current();
+    // Flushed once per pass of the writer (TraceMgr::writerLoop), not per line.
     sink->log(msg);
-    // Clients fetch the log file while the service runs: keep it current.
-    sink->flush();
   } catch (const std::exception&) {
     // A full disk must not take the service down; the line is lost.
   }
