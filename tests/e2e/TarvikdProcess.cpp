@@ -137,7 +137,11 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
     int code = -1;
     _process.wait(1000, &code);
     // Someone took the port between the probe and the bind: try another.
-    if (CountOccurrences(log(), "Can not open TCP port") > 0) continue;
+    // The failed attempt's lines would be counted twice by the tests.
+    if (CountOccurrences(log(), "Can not open TCP port") > 0) {
+      WriteFile(logPath(), "");
+      continue;
+    }
     *error = "tarvikd ended at start (exit " + std::to_string(code) + "): " + output() + "\nlog:\n" + log();
     return false;
   }
