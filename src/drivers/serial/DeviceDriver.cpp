@@ -133,7 +133,8 @@ DeviceDriver::DeviceDriver(const Device* device, DeviceListenerInterface* listen
     TVK_WARNING("Device name " << name << ") is too long. Truncated to " << _name);
   }
   const PhysicalPort* port = device->getPhysicalPort();
-  std::snprintf(_portName, sizeof _portName, "%s", port != nullptr ? port->getName().c_str() : "");
+  // The whole name: COM100 to COM255 are ports of their own, not COM10 to COM25.
+  if (port != nullptr) _portName = port->getName().str();
   copyProtocol(*_protocol);
   buildPortSettings();
   _dataRoom = _protocol->dataRoomPerBlock();
@@ -334,7 +335,7 @@ bool DeviceDriver::open() {
   toolbox::ThreadMutexGuard guard(_mutex);
   if (_state == kOpen) return false;
   _outBlock.clear();
-  SerialLinkPort* port = _environment->attach(this, _portName);
+  SerialLinkPort* port = _environment->attach(this, _portName.c_str());
   if (port == nullptr) {
     TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] Cannot create a connection point for " << _portName);
     return false;
@@ -376,7 +377,7 @@ void DeviceDriver::close() {
 
 void DeviceDriver::deregister() {
   toolbox::ThreadMutexGuard guard(_mutex);
-  const std::string port = _connectionPoint ? _connectionPoint->getName() : std::string(_portName);
+  const std::string port = _connectionPoint ? _connectionPoint->getName() : _portName;
   _state = kDeregistered;
   _connectionPoint.reset();
   TVK_DEBUG("Device driver " << _name << " has been deregistered from ConnectionPointCom " << port);
@@ -895,7 +896,7 @@ bool DeviceDriver::parseReceived(char c, bool shared) {
   if (_state != kOpen) return false;
   const uint8_t b = static_cast<uint8_t>(c);
   TVK_DEBUG("Parsing char: " << dump(&b, 1));
-  const std::string port = _connectionPoint ? _connectionPoint->getName() : std::string(_portName);
+  const std::string port = _connectionPoint ? _connectionPoint->getName() : _portName;
 
   switch (_parseState) {
     case kParseIdle: {
@@ -1117,7 +1118,7 @@ int DeviceDriver::checkEMBH() {
 
 void DeviceDriver::handleCompleteBlock() {
   toolbox::ThreadMutexGuard guard(_mutex);
-  const std::string port = _connectionPoint ? _connectionPoint->getName() : std::string(_portName);
+  const std::string port = _connectionPoint ? _connectionPoint->getName() : _portName;
   TVK_DEBUG("[" << port << "] Received data from device " << _name << ": " << dump(_inBlock.data(), _inBlock.size()));
   _parseState = kParseIdle;
   // A block ended by silence may stop inside a start or end sequence.

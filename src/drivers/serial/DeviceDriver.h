@@ -199,7 +199,7 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   uint64_t _rcvTimeout;
   bool _delayCancelOnPowerOff;
   bool _purgeOnPowerOff;
-  char _portName[6];
+  std::string _portName;
   char _portSettings[128];
 
   // Run-time state, guarded by _mutex.

@@ -72,6 +72,19 @@ TEST(LinkControlTest, OpenQueuesCanAndCloseWaitsForDeregistration) {
   EXPECT_TRUE(link.log.count("[BTP1] Attempting a write to a closed driver."));
 }
 
+TEST(LinkControlTest, ThreeDigitPortNamesAreKeptWhole) {
+  // COM100 once became COM10: the device opened another device's port.
+  for (const char* name : {"COM100", "COM255", "COM9"}) {
+    SerialLink link;
+    link.device().setPhysicalPort(new TVK::SerialPort(name, 9600, TVK::SerialPort::DATA_BITS_8,
+                                                      TVK::SerialPort::PARITY_NONE, TVK::SerialPort::STOP_BITS_1,
+                                                      TVK::SerialPort::Win32FlowControl(), true, false, false,
+                                                      false, false, false));
+    link.make();
+    EXPECT_EQ(name, link.attachedPortName());
+  }
+}
+
 TEST(LinkControlTest, CloseWithoutPollerGivesUpAfterASecond) {
   SerialLink link;
   link.make();

@@ -77,7 +77,10 @@ class ScriptedEnvironment : public TVK::SerialLinkEnvironment {
   ScriptedPort* port = nullptr;
   int signals = 0;
 
-  TVK::SerialLinkPort* attach(TVK::DeviceDriver*, const char*) override {
+  std::string attachedName;  // the port name of the last attach
+
+  TVK::SerialLinkPort* attach(TVK::DeviceDriver*, const char* portName) override {
+    attachedName = portName;
     port = next.release();
     return port;
   }
@@ -109,6 +112,7 @@ class SerialLink {
   void make(bool open = true);
   TVK::DeviceDriver& driver() { return *_driver; }
   ScriptedPort& port() { return *_environment.port; }
+  const std::string& attachedPortName() const { return _environment.attachedName; }
 
   // The lines go up (or down) and stay for the threshold: reported.
   void setLines(bool power, bool online);
