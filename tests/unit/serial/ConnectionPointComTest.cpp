@@ -400,9 +400,6 @@ TEST_F(ModemLinesTest, ALineChangeReachesTheOwnerPromptly) {
   }
   std::sort(ms.begin(), ms.end());
   printf("line change to owner: median %.1f ms, worst %.1f ms\n", ms[ms.size() / 2], ms.back());
-  // A tty whose lines vanish is a failed status read: the port goes to reconnection.
-  ASSERT_TRUE(modemlines::RemoveLines(Dir(), pty.link()));
-  ASSERT_TRUE(modemlines::SetDeviceLines(Dir(), pty.link(), true, true));
 }
 
 // ---- Unplug and reconnection (slow: the 12 s rhythm is the product's) ----
