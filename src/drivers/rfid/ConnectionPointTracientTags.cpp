@@ -180,15 +180,24 @@ bool ConnectionPointTracient::PollTracientWrite() {
   toolbox::ThreadMutexGuard g(_lock);
   if (!_onGoingWrite || !_writeRequested) return false;
   _writeRequested = false;
+  // The request is taken as it stands: the lock is let go while a retry
+  // pauses, and a write accepted then replaces the members, never the bytes
+  // and the names in use here.
+  SmartBuffer data;
+  data.copy(_writeData.getData(), _writeData.getLength());
+  data.setSensitiveData(_writeData.isSensitiveData());
+  const std::string tagId = _writeTagId;
+  const std::string bankName = _writeBankName;
+  const uint32_t blockAddress = _writeBlockAddress;
   const TracientPort& p = *_port;
   const SmartTimestamp deadline = SmartTimestamp::Now() + static_cast<unsigned long>(_writeResponseTimeout);
   // A budget of 0 still makes the one attempt.
   uint32_t retries = std::max<uint32_t>(_writeRetries, 1);
-  const unsigned long n = _writeData.getData() != nullptr ? _writeData.getLength() : 0;
-  const std::wstring wideTagId = Widen(_writeTagId);
+  const unsigned long n = data.getLength();
+  const std::wstring wideTagId = Widen(tagId);
 
   if (_owner == nullptr) {
-    TVK_WARNING("Cannot process write of tagID " << _writeTagId << " because DeviceTracientDriver is NULL");
+    TVK_WARNING("Cannot process write of tagID " << tagId << " because DeviceTracientDriver is NULL");
     releaseWriteMutex();
     return true;
   }
@@ -198,13 +207,13 @@ bool ConnectionPointTracient::PollTracientWrite() {
     TVK_WARNING("Write failed: data are empty");
     outcome = FailureOutcome(0x00, 0xFF, n);
   } else {
-    TagAccess_t writeFn = writeFunction(_writeBankName);
+    TagAccess_t writeFn = writeFunction(bankName);
     if (writeFn == nullptr) {
-      TVK_WARNING("Write failed: specified memory bank " << _writeBankName << " is invalid");
+      TVK_WARNING("Write failed: specified memory bank " << bankName << " is invalid");
       releaseWriteMutex();
       return true;
     }
-    TVK_INFO("Writing data in [" << _writeBankName << "] zone for tagID " << _writeTagId << " : " << _writeData);
+    TVK_INFO("Writing data in [" << bankName << "] zone for tagID " << tagId << " : " << data);
     setPowerLevel(p.getHighPowerLevel());
 
     const uint32_t m = p.getMemoryBlockSize();
@@ -213,8 +222,8 @@ bool ConnectionPointTracient::PollTracientWrite() {
       TVK_WARNING("Write cannot be processed because handle is NULL for device " << _portName);
       code = kCodeInvalidParameter;
     } else {
-      Transfer t = transfer(true, writeFn, wideTagId, _writeBlockAddress, static_cast<uint32_t>(n),
-                            _writeData.getData(), &retries, deadline);
+      Transfer t = transfer(true, writeFn, wideTagId, blockAddress, static_cast<uint32_t>(n),
+                            data.getData(), &retries, deadline);
       t.skipReadCheck = p.getSkipReadCheck();
       code = write(t);
     }
@@ -223,24 +232,24 @@ bool ConnectionPointTracient::PollTracientWrite() {
       TVK_WARNING("Write failed because of: " << formatError(code));
       outcome = FailureOutcome(0x00, 0xFF, n);
     } else if (p.getSkipReadCheck()) {
-      outcome.copy(_writeData.getData(), n);
+      outcome.copy(data.getData(), n);
     } else {
       SmartBuffer back = ZeroedBuffer(static_cast<unsigned long>(m + n));
-      Transfer t = transfer(false, readFunction(_writeBankName), wideTagId, _writeBlockAddress,
+      Transfer t = transfer(false, readFunction(bankName), wideTagId, blockAddress,
                             static_cast<uint32_t>(n), back.getData(), &retries, deadline);
-      if (p.getUpdateEPCTagID() && _writeBankName == "OTP") {
+      if (p.getUpdateEPCTagID() && bankName == "OTP") {
         // The write has changed the tag's ID: the ID is the hexadecimal form
         // of the EPC, which starts at block 2 of that bank.
         static const char kHex[] = "0123456789ABCDEF";
-        std::string newId = _writeTagId;
+        std::string newId = tagId;
         const size_t length = newId.size();
-        const size_t start = static_cast<size_t>(std::max<uint32_t>(_writeBlockAddress, 2) - 2) * m;
-        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(_writeData.getData());
+        const size_t start = static_cast<size_t>(std::max<uint32_t>(blockAddress, 2) - 2) * m;
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data.getData());
         for (size_t k = 0; k < n && 2 * (start + k) + 1 < length; ++k) {
           newId[2 * (start + k)] = kHex[bytes[k] >> 4];
           newId[2 * (start + k) + 1] = kHex[bytes[k] & 0x0F];
         }
-        TVK_INFO("Reading data for new tagID " << newId << ", old value is: " << _writeTagId);
+        TVK_INFO("Reading data for new tagID " << newId << ", old value is: " << tagId);
         t.tagId = Widen(newId);
         if (p.getUseAlternativeTagIDForEPC()) {
           t.useAlternative = true;
@@ -257,7 +266,7 @@ bool ConnectionPointTracient::PollTracientWrite() {
       }
     }
   }
-  outcome.setSensitiveData(_writeData.isSensitiveData());
+  outcome.setSensitiveData(data.isSensitiveData());
   // The reader stays held (notifications off) until the core has taken the
   // outcome and the driver releases it: a tag reported before that would
   // replace the outcome waiting in the driver. The driver may have let go
