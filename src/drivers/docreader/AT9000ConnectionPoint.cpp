@@ -307,7 +307,7 @@ AT9000ConnectionPoint::~AT9000ConnectionPoint() {
     _port = nullptr;
     if (_connectionPoint == this) _connectionPoint = nullptr;
   }
-  if (_state == OPEN) {
+  if (_state == OPEN || _shutdownFailed) {
     // Unloading under running callbacks would pull their code away.
     TVK_WARNING("Error while closing the SDK: the SDK is still initialised, it is not unloaded");
     return;
@@ -433,7 +433,10 @@ void AT9000ConnectionPoint::close() {
   MMMReaderErrorCode rc = shutdown != nullptr ? shutdown() : 0;
   TVK_DEBUG("Connection to AT9000 SDK has been closed successfully");
   toolbox::ThreadMutexGuard g(_lock);
-  if (rc != 0) TVK_WARNING("Error while closing the SDK: " << formatError(rc));
+  if (rc != 0) {
+    TVK_WARNING("Error while closing the SDK: " << formatError(rc));
+    _shutdownFailed = true;
+  }
   _state = CLOSED;
 }
 

@@ -140,6 +140,9 @@ class TVK_DRIVERS_API AT9000ConnectionPoint {
   AT9000Port* _port;
   AT9000Driver* _owners[kMaxOwners];
   int32_t _state;
+  // The SDK refused to shut down: its threads may still run its code, so the
+  // library stays loaded to the end of the process.
+  bool _shutdownFailed = false;
   SmartBuffer _codeLine;
   bool _codeLineRead;
   bool _checksumReceived;

@@ -670,4 +670,19 @@ TEST_F(AT9000DriverTest, CleanupWhileTheSdkIsMidCallbackDoesNotHang) {
   RecordProperty("cleanup_ms", static_cast<int>(ms));
 }
 
+TEST_F(AT9000DriverTest, AFailedShutdownKeepsTheLibraryLoaded) {
+  // Threads of an SDK that refused to shut down may still run its code:
+  // unloading it then would pull that code away under them.
+  openThree();
+  ASSERT_EQ("OK", Command("fail MMMReader_Shutdown 99"));
+  TearDown();
+  EXPECT_TRUE(_logContains.has(TVK::kLogWarning, "Error while closing the SDK: "));
+  EXPECT_TRUE(_logContains.has(TVK::kLogWarning, "the SDK is still initialised, it is not unloaded"));
+  // The stand-in's thread still runs: shut it down as the driver could not.
+  auto shutdown = reinterpret_cast<MMMReader_Shutdown_t>(platform::LibrarySymbol(Sim().library, "MMMReader_Shutdown"));
+  ASSERT_NE(nullptr, shutdown);
+  EXPECT_EQ(0, shutdown());
+  SetUp();
+}
+
 }  // namespace
