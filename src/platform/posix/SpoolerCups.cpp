@@ -188,8 +188,12 @@ struct SpoolerInterrupt {
   bool raised = false;
   // libcups's cancel flag of a connect; it reads it while connecting.
   int cancelConnect = 0;
-  // The socket of the connection in use, -1 between connections.
+  // The socket of the connection in use, -1 between connections, and the
+  // server's address on it: a number libcups has closed may already be
+  // another connection of the service's, which must not be cut.
   int fd = -1;
+  sockaddr_storage peer = {};
+  socklen_t peerLength = 0;
   // A call is under way and must make progress before `deadline`.
   bool armed = false;
   std::chrono::steady_clock::time_point deadline;
@@ -199,6 +203,15 @@ struct SpoolerInterrupt {
 };
 
 namespace {
+
+// Whether the socket `w->fd` still leads to the server it led to when the
+// connection was attached (a reconnection to the same server does too).
+bool SamePeer(SpoolerInterrupt* w) {
+  sockaddr_storage now = {};
+  socklen_t length = sizeof now;
+  if (getpeername(w->fd, reinterpret_cast<sockaddr*>(&now), &length) != 0) return false;
+  return length == w->peerLength && std::memcmp(&now, &w->peer, length) == 0;
+}
 
 void CutLocked(SpoolerInterrupt* w) {
   w->cut = true;
@@ -249,7 +262,7 @@ class Watchdog {
         if (!w->cut && now >= w->deadline) {
           w->timedOut = true;
           CutLocked(w);
-        } else if (w->cut && w->fd >= 0) {
+        } else if (w->cut && w->fd >= 0 && SamePeer(w)) {
           // libcups may have made a new connection within the call.
           shutdown(w->fd, SHUT_RDWR);
         }
@@ -268,6 +281,9 @@ class Watchdog {
 void Attach(SpoolerInterrupt* w, http_t* http) {
   std::lock_guard<std::mutex> g(w->lock);
   w->fd = http != nullptr ? httpGetFd(http) : -1;
+  w->peerLength = sizeof w->peer;
+  if (w->fd < 0 || getpeername(w->fd, reinterpret_cast<sockaddr*>(&w->peer), &w->peerLength) != 0)
+    w->peerLength = 0;
   if (w->raised && w->fd >= 0) shutdown(w->fd, SHUT_RDWR);
 }
 
