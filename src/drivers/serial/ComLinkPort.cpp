@@ -27,6 +27,7 @@ class ComLinkPort : public SerialLinkPort {
   void notifyReadFromCoreLayer() override { _cp->notifyReadFromCoreLayer(); }
   bool isPendingData() const override { return _cp->isPendingData(); }
   void flushSerialSystemBuffer() override { _cp->flushSerialSystemBuffer(); }
+  const std::atomic<int64_t>* reconnectCounter() const override { return &_cp->reconnects(); }
 
  private:
   // Lives until Cleanup, after every driver.

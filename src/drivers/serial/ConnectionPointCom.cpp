@@ -775,7 +775,10 @@ bool ConnectionPointCom::PollReconnect() {
       const SmartTimestamp at = cp->_impl->reconnectAt;
       if (at == 0ul || SmartTimestamp::Now() < at) continue;
     }
-    if (cp->open() == OUTCOME_DONE) return true;
+    if (cp->open() == OUTCOME_DONE) {
+      ++cp->_reconnects;
+      return true;
+    }
     std::lock_guard<std::mutex> lock(cp->_impl->portLock);
     if (cp->_reconnectEnabled) cp->_impl->reconnectAt = NonZero(SmartTimestamp::Now() + kMinReconnectInterval);
   }

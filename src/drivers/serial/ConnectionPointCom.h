@@ -125,6 +125,9 @@ class TVK_DRIVERS_API ConnectionPointCom {
 
   ~ConnectionPointCom();
 
+  // Successful reopenings after the port was lost or missing (status endpoint).
+  const std::atomic<int64_t>& reconnects() const { return _reconnects; }
+
  private:
   ConnectionPointCom(const std::string& name, bool reconnectEnabled, bool modeSupported, bool alwaysOnline,
                      bool ctsOffOnWrite, bool powerIsOnlineStatus);
@@ -153,6 +156,7 @@ class TVK_DRIVERS_API ConnectionPointCom {
   std::atomic<bool> _shared;
   std::atomic<bool> _onGoingWrite;
   std::atomic<bool> _sharingWaitForReply;
+  std::atomic<int64_t> _reconnects{0};
   // Poller thread only.
   SmartTimestamp _lastReceivedAt;
   bool _checkCurrentBlockTimeOut;

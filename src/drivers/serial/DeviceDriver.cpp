@@ -341,6 +341,7 @@ bool DeviceDriver::open() {
     return false;
   }
   _connectionPoint.reset(port);
+  _portReconnects.store(port->reconnectCounter());
   _connectionPoint->setConfig(_portSettings);
   if (!_connectionPoint->open()) {
     TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] Cannot open a connection point for " << _portName);
@@ -397,6 +398,13 @@ DeviceListenerInterface::PhysicalStatus_t DeviceDriver::getDeviceStatus() {
   toolbox::ThreadMutexGuard guard(_mutex);
   _statusUnread = false;
   return _reportedStatus;
+}
+
+void DeviceDriver::getCounters(DriverCounters& counters) {
+  counters.naks = _naksReceived.load();
+  counters.retries = _retransmissions.load();
+  const std::atomic<int64_t>* reconnects = _portReconnects.load();
+  counters.reconnects = reconnects != nullptr ? reconnects->load() : -1;
 }
 
 bool DeviceDriver::getWriteStatus() {
@@ -698,6 +706,7 @@ void DeviceDriver::ackReceived() {
 void DeviceDriver::resetSequenceNumbers() { _outSeq = _inSeq = _seqFirst; }
 
 void DeviceDriver::restartBlockAfterRetries() {
+  ++_retransmissions;
   resetSequenceNumbers();
   _sendState = kSendIdle;
   _txSent = _blockStart;
@@ -717,6 +726,7 @@ void DeviceDriver::abortWrite() {
 
 void DeviceDriver::nakReceived() {
   TVK_DEBUG("Nack received");
+  ++_naksReceived;
   if (_sendState != kSendWaitAck) {
     TVK_WARNING("[" << _name << "] Received a non-expected <nak> while in state " << _sendState);
     return;
@@ -724,6 +734,7 @@ void DeviceDriver::nakReceived() {
   if (_transmissions < _maxRetries) {
     TVK_WARNING("[" << _name << "] <nak> received for attempt #" << _transmissions << ". Retrying");
     _sendState = kSendRetransmit;
+    ++_retransmissions;
   } else if (!isSharedPort()) {
     TVK_WARNING("[" << _name << "] <nak> received (attempt " << _transmissions
                     << ") and maximum retries reached. Please check configuration and switch the device OFF and ON. "
@@ -770,6 +781,7 @@ bool DeviceDriver::scheduledWork() {
       if (_transmissions < _maxRetries) {
         TVK_WARNING("[" << _name << "] <ack> timed out for attempt #" << _transmissions << ". Retrying");
         _sendState = kSendRetransmit;
+        ++_retransmissions;
       } else if (!isSharedPort()) {
         TVK_WARNING("[" << _name << "] <ack> timed out (attempt #" << _transmissions
                         << ") and maximum retries reached. Please switch the device OFF and ON. Retrying");

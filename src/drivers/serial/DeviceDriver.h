@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   bool write(const SmartBuffer& data, uint32_t timeout, const toolbox::OString& jobId,
              const toolbox::OString& jobName, Properties& properties) override;
   bool getWriteStatus() override;
+  void getCounters(DriverCounters& counters) override;
   SmartBuffer read() override;
   bool acquireWriteMutex() override { return true; }
   void releaseWriteMutex() override {}
@@ -201,6 +203,12 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   bool _purgeOnPowerOff;
   std::string _portName;
   char _portSettings[128];
+
+  // Counters for the status endpoint, which reads them without _mutex. The
+  // port's count of reopenings is its own; ports outlive every driver.
+  std::atomic<int64_t> _naksReceived{0};
+  std::atomic<int64_t> _retransmissions{0};
+  std::atomic<const std::atomic<int64_t>*> _portReconnects{nullptr};
 
   // Run-time state, guarded by _mutex.
   int _state;

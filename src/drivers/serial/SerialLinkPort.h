@@ -5,6 +5,8 @@
 #ifndef TVK_SERIALLINKPORT_H
 #define TVK_SERIALLINKPORT_H
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "TVK/SmartTimestamp.h"
@@ -43,6 +45,9 @@ class SerialLinkPort {
   virtual bool isPendingData() const = 0;
   // Drops everything queued for output.
   virtual void flushSerialSystemBuffer() = 0;
+  // How often the port was opened again after it was lost; null when the
+  // port keeps no count. The counter lives as long as the port.
+  virtual const std::atomic<int64_t>* reconnectCounter() const { return nullptr; }
 };
 
 // How a driver finds its port and wakes the poller thread.

@@ -222,6 +222,15 @@ TEST_F(SerialPrint, NakAndLostAcknowledgementAreRepairedByRetransmission) {
   EXPECT_TRUE(server.waitForLog("[BTP1] <ack> timed out for attempt #1. Retrying"));
   EXPECT_TRUE(sim.waitStat("BTP1", "repeats", "1")) << sim.command("BTP1 stats");
   EXPECT_EQ("error timeout: no message", sim.command("BTP1 wait-message 300"));
+
+  // The operator sees them in the status: two NAKs, three blocks sent again,
+  // the port never reopened.
+  const CliRun status = RunTarvik({"--socket", server.statusSocket(), "status", "--json"}, "");
+  ASSERT_EQ(0, status.status) << status.err;
+  const size_t at = status.out.find("{\"name\":\"BTP1\"");
+  ASSERT_NE(std::string::npos, at) << status.out;
+  const std::string btp1 = status.out.substr(at, status.out.find('}', at) - at);
+  EXPECT_NE(std::string::npos, btp1.find("\"naks\":2,\"retries\":3,\"reconnects\":0")) << btp1;
 }
 
 TEST_F(SerialPrint, TheCommandLineWaitsUntilTheDeviceHasAcknowledgedEveryBlock) {

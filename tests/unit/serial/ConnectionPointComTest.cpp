@@ -444,6 +444,8 @@ TEST_F(ConnectionPointComTest, AnUnpluggedPortIsSwitchedOffAndReopenedEveryTwelv
   EXPECT_GE(second - first, 11.5);
   ASSERT_TRUE(replug->writeAll("back"));
   EXPECT_TRUE(WaitUntil([&] { return a.received() == "back"; }));
+  EXPECT_EQ(1, a.connectionPoint()->reconnects().load()) << "one reopening, counted for the status endpoint";
+  EXPECT_EQ(0, b.connectionPoint()->reconnects().load());
   // Reconnection disabled: no attempt at all.
   EXPECT_EQ(0, log.count(TVK::kLogError, "[COM19] Cannot open port"));
   EXPECT_EQ(2u, b.statusCount());

@@ -115,6 +115,10 @@ TEST(LinkControlTest, AckTimeoutRetriesThenRestartsTheBlockOnAnUnsharedPort) {
   EXPECT_TRUE(link.driver().getWriteStatus());
   ASSERT_TRUE(link.write(Text("B")));
   EXPECT_EQ(HexOf(Block('1', "B")), HexOf(link.sendData()));
+  TVK::DriverCounters counters;
+  link.driver().getCounters(counters);
+  EXPECT_EQ(0, counters.naks);
+  EXPECT_EQ(3, counters.retries);
 }
 
 TEST(LinkControlTest, AckTimeoutFailsTheWriteOnceOnASharedPort) {
@@ -163,6 +167,13 @@ TEST(LinkControlTest, NakResendsTheIdenticalBlockThenRestarts) {
   EXPECT_EQ(HexOf(block), HexOf(link.sendData()));
   link.receive(B({ACK}));
   EXPECT_EQ(1, link.listener.writeCompletes);
+  // What the status endpoint shows: three NAKs, three blocks sent again;
+  // this port keeps no count of reopenings.
+  TVK::DriverCounters counters;
+  link.driver().getCounters(counters);
+  EXPECT_EQ(3, counters.naks);
+  EXPECT_EQ(3, counters.retries);
+  EXPECT_EQ(-1, counters.reconnects);
 }
 
 // A multi-block message whose middle block is refused until the retries are
