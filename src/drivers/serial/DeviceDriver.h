@@ -55,9 +55,11 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   };
   enum BlockNumberCheck_t { kBlockNumberGood = 0, kBlockNumberWrong = 1, kBlockNumberRepeat = 2 };
 
-  // The largest message the client protocol can carry: no received message
-  // and no write grows beyond it.
-  static const uint32_t kMaxMessageBytes = 409600;
+  // The largest message the client protocol can carry: its frames hold
+  // 409600 bytes, each data byte travels as a two-byte field, and an input
+  // event's other fields take well under 1 KB. No received message and no
+  // write grows beyond it.
+  static const uint32_t kMaxMessageBytes = (409600 - 1024) / 2;
 
   // Throws when the device has no serial protocol. A null environment means
   // the real connection points and poller.

@@ -290,7 +290,8 @@ TEST(InboundTest, EndlessMultiBlockMessageIsDroppedNotHeld) {
   link.setLines(true, true);
   const Bytes middle = Lrc(Cat(Cat(B({2}), Bytes(4096, 'm')), B({0x17})));
   for (uint32_t sent = 0; sent <= TVK::DeviceDriver::kMaxMessageBytes; sent += 4096) link.receive(middle);
-  EXPECT_TRUE(link.log.count("Received message exceeds 409600 bytes: its blocks are dropped"));
+  EXPECT_TRUE(link.log.count("Received message exceeds " + std::to_string(TVK::DeviceDriver::kMaxMessageBytes) +
+                             " bytes: its blocks are dropped"));
   link.receive(Lrc(B({2, 'e', 'n', 'd', 3})));
   Bytes got = link.read();
   EXPECT_LT(got.size(), TVK::DeviceDriver::kMaxMessageBytes);
