@@ -690,6 +690,8 @@ void DeviceDriver::blockDone() {
 void DeviceDriver::cancelWrite() {
   _txLength = 0;
   _sendState = kSendIdle;
+  // The cancelled block's acknowledgement will not come.
+  _embhWaitAck = false;
   if (_connectionPoint) _connectionPoint->resetOwner(this);
   notifyWriteComplete(false);
 }

@@ -142,6 +142,28 @@ TEST(FramingTest, EmbhPairsOfAThreeBlockMessageWaitForTheDevicesAcknowledgement)
   EXPECT_EQ(HexOf(Cat(B({2}), Cat(Text("Qzb"), B({3})))), HexOf(link.sendData()));
 }
 
+TEST(FramingTest, AWriteCancelledByAPowerGlitchLeavesNoAcknowledgementWait) {
+  SerialLink link;
+  link.protocol().getSTX().setValue(B({0x02}));
+  link.protocol().getETX().setValue(B({0x03}));
+  link.protocol().getEMBH().setEnabled(true);
+  link.protocol().setMaxBlockSize(6);
+  link.protocol().setDelayCancelPrintOnPowerOff(false);
+  link.make();
+  link.setLines(true, true);
+  ASSERT_TRUE(link.write(Text("XYZ")));
+  EXPECT_FALSE(link.sendData().empty());
+  // Power drops while the middle block waits for PMOK: the write is cancelled
+  // at once, and the power is back before the change is reported.
+  link.driver().statusUpdate(false, false);
+  EXPECT_EQ(1, link.listener.writeCompletes);
+  link.driver().statusUpdate(true, true);
+  link.runTimersAfter(10);
+  // The cancelled block's PMOK never comes; the next write must not wait for it.
+  ASSERT_TRUE(link.write(Text("Q")));
+  EXPECT_FALSE(link.sendData().empty());
+}
+
 TEST(FramingTest, UnlimitedBlockSizeSendsTheWholeWriteInOneBlock) {
   SerialLink link;
   link.protocol().getSTX().setValue(B({0x02}));
