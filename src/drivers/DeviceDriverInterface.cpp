@@ -72,12 +72,12 @@ DeviceDriverInterface* DeviceDriverInterface::CreateInstance(const Device* devic
         TVK_DEBUG("Creating device driver (AT9000) for " << device->getType() << device->getIndex());
         break;
       default:
-        TVK_DEBUG("Creating device driver for " << device->getType() << device->getIndex());
         // Only a serial port's device has the link protocol; a parallel
         // port's device gets no driver.
         if (device->getPhysicalPort()->getType() == PhysicalPort::SERIAL_PORT) {
           driver = new DeviceDriver(device, listener);
         }
+        TVK_DEBUG("Creating device driver for " << device->getType() << device->getIndex());
         break;
     }
   } catch (...) {
