@@ -54,7 +54,7 @@ std::string StatusServer::ConfiguredPath() {
 StatusServer::StatusServer(const std::list<DeviceManager*>& managers, unsigned short tcpPort)
     : _managers(managers),
       _tcpPort(tcpPort),
-      _startMs(platform::MillisecondClock()),
+      _start(std::chrono::steady_clock::now()),
       _running(false),
       _listener(nullptr),
       _thread(nullptr) {}
@@ -121,7 +121,9 @@ void StatusServer::answer(platform::LocalSocket* connection) {
   }
   request = request.substr(0, request.find_first_of("\r\n"));
   if (request == "status") {
-    const uint32_t uptime = platform::MillisecondClock() - _startMs;
+    // 64-bit: the 32-bit millisecond clock would wrap after 49.7 days.
+    const uint64_t uptime = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _start).count());
     platform::LocalSend(connection,
                         StatusDocument(snapshots(), uptime, ClientSession::CountSessions(), _tcpPort) + "\n",
                         kSendWaitMs);

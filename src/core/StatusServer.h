@@ -10,6 +10,7 @@
 #ifndef TVK_STATUSSERVER_H
 #define TVK_STATUSSERVER_H
 
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -59,7 +60,7 @@ class StatusServer {
 
   const std::list<DeviceManager*>& _managers;
   const unsigned short _tcpPort;
-  const uint32_t _startMs;
+  const std::chrono::steady_clock::time_point _start;
   std::atomic<bool> _running;
   platform::LocalSocket* _listener;
   platform::ThreadHandle* _thread;
