@@ -15,6 +15,7 @@
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
 #include "platform/Network.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
 #include "platform/Spooler.h"
@@ -137,6 +138,18 @@ void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& outpu
       if (!platform::IsAccessible(node))
         output.warn(name + ": serial port " + port->getName().str() + " is the device node " + node +
                     ", which does not exist; the device stays disconnected until it does");
+    }
+    // The SDK libraries, where the drivers load them (tarvikd runs this check
+    // itself, so its own folder is the service's).
+    if (port != nullptr && (port->getType() == PhysicalPort::TRACIENT_PORT || port->getType() == PhysicalPort::AT9000_PORT)) {
+      const bool rfid = port->getType() == PhysicalPort::TRACIENT_PORT;
+      const std::string folder = platform::SdkFolder(rfid ? "" : "V3-3-1", nullptr);
+      const std::string library =
+          folder + "/" + platform::LibraryFileName(rfid ? "TracientRFID_USB" : "MMMReaderHighLevelAPI");
+      if (folder.empty() || !platform::IsAccessible(library))
+        output.warn(name + ": the " + (rfid ? "RFID reader" : "document reader") + " SDK library " + library +
+                    " is missing; the device stays unavailable until it is installed there (or TARVIK_SDK_DIR "
+                    "names its folder)");
     }
     if (port != nullptr && port->getType() == PhysicalPort::SPOOLER_PORT) {
       std::string problem;

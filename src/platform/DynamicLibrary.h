@@ -24,6 +24,12 @@ TVK_PLATFORM_API void LibraryClose(Library* library);
 // The file name the backend gives a library called `base` ("libbase.so";
 // "base.dll" on Windows).
 TVK_PLATFORM_API std::string LibraryFileName(const std::string& base);
+// The folder the service loads its vendor SDKs from: $TARVIK_SDK_DIR when it
+// is set to an absolute path, otherwise the program's own folder followed by
+// `programSubFolder` (empty: the folder itself). A relative $TARVIK_SDK_DIR is
+// not used: its text goes to *ignored (when given) for the caller to warn
+// about. Empty when the program's folder is unknown.
+TVK_PLATFORM_API std::string SdkFolder(const std::string& programSubFolder, std::string* ignored);
 
 }  // namespace platform
 

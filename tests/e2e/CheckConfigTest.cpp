@@ -99,6 +99,32 @@ TEST_F(CheckConfig, WarnsAboutWhatLoadsButWillNotWorkAndLeavesTheLogAlone) {
   EXPECT_EQ(0, holder.stop());
 }
 
+TEST_F(CheckConfig, AMissingSdkLibraryIsReported) {
+  const std::string file = write(platform::FreeLoopbackTcpPort(), R"(
+  <device type="RFR" index="1">
+    <tracient-device name="TRACIENT1" reconnect="true">
+      <tracient-memory-banks blockSize="4"/>
+      <standard-memory-banks user="USER" epc="OTP"/>
+    </tracient-device>
+  </device>
+  <device type="OCR" index="1">
+    <AT9000-device name="AT9000" reconnect="true"><codeline enable="true" useCheckSum="true"/></AT9000-device>
+  </device>)");
+  // Beside tarvikd in the build tree: our stand-ins, found as the service finds them.
+  Check found = RunCheck(file, _env);
+  EXPECT_EQ(0, found.code) << found.err;
+  EXPECT_EQ(std::string::npos, found.err.find("SDK library")) << found.err;
+  // A folder without them.
+  platform::EnvironmentList env = _env;
+  env.push_back({"TARVIK_SDK_DIR", _dir});
+  Check missing = RunCheck(file, env);
+  EXPECT_EQ(0, missing.code) << missing.err;
+  for (const std::string& w :
+       {"warning: RFR1: the RFID reader SDK library " + _dir + "/libTracientRFID_USB.so is missing; ",
+        "warning: OCR1: the document reader SDK library " + _dir + "/libMMMReaderHighLevelAPI.so is missing; "})
+    EXPECT_NE(std::string::npos, missing.err.find(w)) << w << "\n" << missing.err;
+}
+
 TEST_F(CheckConfig, AHungPrintServerIsReportedNotWaitedFor) {
   const std::string pid = ReadFile(_cups->dir() + "/cupsd.pid");
   ASSERT_FALSE(pid.empty());

@@ -21,6 +21,8 @@ toolbox::ThreadMutex AT9000ConnectionPoint::_sLock;
 namespace {
 
 const char* const kLibraryBase = "MMMReaderHighLevelAPI";
+// Beside the program, the SDK has a folder of its own.
+const char* const kSdkSubFolder = "V3-3-1";
 const char* const kSdkLogFile = "AT9000.log";
 const int kErrorTextSize = 1024;
 // Bounds on what the SDK hands over: a code line is at most three lines of
@@ -105,10 +107,6 @@ const PluginDataType kPluginDataTypes[] = {
 
 const AT9000Port* PortOf(const AT9000Driver* driver) { return driver != nullptr ? driver->getAT9000Port() : nullptr; }
 
-bool IsAbsolute(const std::string& path) {
-  return !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() > 2 && path[1] == ':'));
-}
-
 }  // namespace
 
 // ---- Class services --------------------------------------------------------
@@ -152,17 +150,10 @@ void AT9000ConnectionPoint::Cleanup() {
 }
 
 std::string AT9000ConnectionPoint::getBinaryPath() {
-  std::string folder;
-  std::string sdkDir;
-  if (platform::GetEnv("TARVIK_SDK_DIR", &sdkDir) && !sdkDir.empty()) {
-    if (IsAbsolute(sdkDir)) {
-      folder = sdkDir;
-    } else {
-      TVK_WARNING("TARVIK_SDK_DIR is not an absolute path, ignored: " << sdkDir);
-    }
-  }
-  if (folder.empty()) folder = LogSettings::joinPath(LogSettings::executableDirectory(), "V3-3-1").str();
-  if (!platform::IsAccessible(folder)) {
+  std::string ignored;
+  const std::string folder = platform::SdkFolder(kSdkSubFolder, &ignored);
+  if (!ignored.empty()) TVK_WARNING("TARVIK_SDK_DIR is not an absolute path, ignored: " << ignored);
+  if (folder.empty() || !platform::IsAccessible(folder)) {
     TVK_WARNING("Cannot find binary folder " << folder);
     // A bare separator and the file name would make the loader look in the
     // root folder (or, for a relative name, along its search path): the SDK

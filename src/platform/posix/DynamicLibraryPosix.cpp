@@ -41,4 +41,18 @@ void LibraryClose(Library* library) {
 
 std::string LibraryFileName(const std::string& base) { return "lib" + base + ".so"; }
 
+std::string SdkFolder(const std::string& programSubFolder, std::string* ignored) {
+  std::string dir;
+  if (GetEnv("TARVIK_SDK_DIR", &dir) && !dir.empty()) {
+    if (dir[0] == '/') return dir;
+    if (ignored != nullptr) *ignored = dir;
+  }
+  const std::string exe = ExecutablePath();
+  const size_t cut = exe.rfind('/');
+  if (exe.empty() || exe[0] != '/' || cut == std::string::npos) return std::string();
+  std::string folder = exe.substr(0, cut == 0 ? 1 : cut);
+  if (!programSubFolder.empty()) folder += (folder == "/" ? "" : "/") + programSubFolder;
+  return folder;
+}
+
 }  // namespace platform
