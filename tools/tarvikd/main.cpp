@@ -135,8 +135,9 @@ void ReopenLog() {
 
 // The core library stays loaded until the process ends: threads it started
 // (the log writer among them) may still run when the service has returned,
-// and unloading would pull their code from under them.
-platform::Library* sCore = nullptr;
+// and unloading would pull their code from under them. Volatile: the
+// handle is never read, and the leak checker must still see it held.
+platform::Library* volatile sCore = nullptr;
 
 int RunService() {
   UseInstalledDefaults();

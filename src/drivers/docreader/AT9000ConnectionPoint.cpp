@@ -105,6 +105,13 @@ const PluginDataType kPluginDataTypes[] = {
     {MMMR_DATA_DATAMATRIX, &AT9000Port::getDataMatrixSettings},
 };
 
+// Libraries left loaded on purpose stay held to the end of the process (the
+// destructors that leave them run under _sLock, one at a time).
+void KeepLoaded(platform::Library* library) {
+  static std::vector<platform::Library*>* const kept = new std::vector<platform::Library*>();
+  if (library != nullptr) kept->push_back(library);
+}
+
 const AT9000Port* PortOf(const AT9000Driver* driver) { return driver != nullptr ? driver->getAT9000Port() : nullptr; }
 
 }  // namespace
@@ -301,6 +308,7 @@ AT9000ConnectionPoint::~AT9000ConnectionPoint() {
   if (_state == OPEN || _shutdownFailed) {
     // Unloading under running callbacks would pull their code away.
     TVK_WARNING("Error while closing the SDK: the SDK is still initialised, it is not unloaded");
+    KeepLoaded(_library);
     return;
   }
   platform::LibraryClose(_library);
