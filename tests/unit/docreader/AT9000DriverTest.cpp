@@ -651,6 +651,9 @@ TEST_F(AT9000DriverTest, MissingSdkFolderLeavesTheDriverOpenAndSwitchedOff) {
       EXPECT_TRUE(_log.has(TVK::kLogWarning, "Cannot open device AT9000 because of a DLL load problem"));
       EXPECT_TRUE(_log.has(TVK::kLogError, "[OCR1] Cannot open a connection point for AT9000"));
       EXPECT_EQ(DeviceListenerInterface::SWITCHED_OFF, d[0]->getDeviceStatus());
+      // Nothing was loaded from elsewhere (a separator and the file name
+      // would have sent the loader to the root folder).
+      EXPECT_FALSE(_logContains.has(TVK::kLogDebug, "Cannot load ")) << _log.dump();
     }
   }
 }
