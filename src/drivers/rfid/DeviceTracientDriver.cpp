@@ -66,7 +66,9 @@ void DeviceTracientDriver::close() {
 void DeviceTracientDriver::signalPoller() {
   // The poller's pass looks at every driver; Wake never creates a poller in
   // a process that has not started the drivers layer.
-  Poll::Wake();
+  std::string error;
+  if (!Poll::Wake(&error))
+    TVK_ERROR(kTVKErrors_DriverLayer, "[" << _deviceName << "] Cannot signal event: " << error);
 }
 
 DeviceListenerInterface::PhysicalStatus_t DeviceTracientDriver::getDeviceStatus() {

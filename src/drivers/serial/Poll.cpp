@@ -59,9 +59,9 @@ void Poll::DeleteSingleton() {
   TVK_DEBUG("Poll singleton deleted successfully.");
 }
 
-void Poll::Wake() {
+bool Poll::Wake(std::string* errorText) {
   Poll* instance = _Instance.load();
-  if (instance != nullptr) instance->signal();
+  return instance == nullptr || instance->signal(errorText);
 }
 
 bool Poll::signal(std::string* errorText) {

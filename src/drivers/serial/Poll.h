@@ -36,7 +36,9 @@ class TVK_DRIVERS_API Poll {
   bool signal(std::string* errorText = nullptr);
   // Wakes the poller if there is one (never creates it); for the connection
   // points, which must not bring a poller to life from a destructor.
-  static void Wake();
+  // False, with the reason in *errorText when given, when the signal failed;
+  // true when it was given or there is no poller to wake.
+  static bool Wake(std::string* errorText = nullptr);
   platform::SerialEvent* getEventHandle() const { return _event; }
   bool isRunning() const { return _running.load(); }
 
