@@ -307,21 +307,31 @@ double ProcessCpuMs(int pid) {
 }
 
 unsigned short FreeLoopbackTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  unsigned short port = 0;
-  socklen_t len = sizeof(a);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  // Below the kernel's ephemeral range (32768 and up by default): a port the
+  // kernel handed out would soon be handed out again as the local port of
+  // some outgoing connection, and tests that open a thousand connections
+  // took the servers' ports that way. Bound as the service binds (every
+  // interface, address reuse), so a port that passes here binds there too.
+  thread_local unsigned int seed = static_cast<unsigned int>(getpid()) * 2654435761u ^
+                                   static_cast<unsigned int>(time(nullptr)) ^
+                                   static_cast<unsigned int>(reinterpret_cast<uintptr_t>(&seed) >> 4);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    const unsigned short port = static_cast<unsigned short>(20000 + (seed >> 8) % 12000);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    if (ok) return port;
   }
-  close(fd);
-  return port;
+  return 0;
 }
 
 std::string MakeTempPath(const std::string& prefix, bool directory) {
