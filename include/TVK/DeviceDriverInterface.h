@@ -47,6 +47,10 @@ class TVK_DRIVERS_API DeviceDriverInterface {
   // it must not block: read counters kept in atomics or under a short lock
   // of the driver's own.
   virtual void getCounters(DriverCounters& counters) { (void)counters; }
+  // Whether the driver ended its last write because the device was switched
+  // off. Its status may not say so yet (status changes are debounced), and
+  // the core names that outcome ABORTED-POWER-OFF all the same.
+  virtual bool isLastWriteCutByPowerOff() { return false; }
 
   static void Init();
   static void Cleanup();

@@ -413,7 +413,12 @@ void DeviceManager::handleWriteComplete(bool ok) {
     return;
   }
   if (shared && !_driver->sharing_isWaitingForReply()) _driver->sharing_setIsOnGoingWrite(false);
-  notifyWriteOutcome(_currentCommand, ok ? WriteCompleteEvent::kWriteDone : WriteCompleteEvent::kWriteFailed);
+  // A write the driver ended because the device was switched off is an
+  // aborted one, whichever of the two notifications the worker takes first.
+  const bool poweredOff = !ok && (_driver->isLastWriteCutByPowerOff() || _driver->getDeviceStatus() == SWITCHED_OFF);
+  notifyWriteOutcome(_currentCommand, ok           ? WriteCompleteEvent::kWriteDone
+                                      : poweredOff ? WriteCompleteEvent::kWriteAbortedPowerOff
+                                                   : WriteCompleteEvent::kWriteFailed);
 
   if (ok) {
     DM_INFO("Command has been sent to physical device successfully.");

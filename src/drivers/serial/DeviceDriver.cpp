@@ -407,6 +407,11 @@ void DeviceDriver::getCounters(DriverCounters& counters) {
   counters.reconnects = reconnects != nullptr ? reconnects->load() : -1;
 }
 
+bool DeviceDriver::isLastWriteCutByPowerOff() {
+  toolbox::ThreadMutexGuard guard(_mutex);
+  return _writeCutByPowerOff;
+}
+
 bool DeviceDriver::getWriteStatus() {
   toolbox::ThreadMutexGuard guard(_mutex);
   _writeResultUnread = false;
@@ -455,6 +460,7 @@ bool DeviceDriver::write(const SmartBuffer& data, uint32_t timeout, const toolbo
     return false;
   }
   _writeNotified = false;
+  _writeCutByPowerOff = false;
   _writeDeadline = SmartTimestamp::Now() + timeout;
   if (_txSent < _txLength) TVK_WARNING("[" << _name << "] Not sent data in transmission buffer is overwritten");
   const size_t capacity = (needed / 1024 + 1) * 1024;
@@ -688,6 +694,8 @@ void DeviceDriver::blockDone() {
 }
 
 void DeviceDriver::cancelWrite() {
+  // Only a power-off cancels a write.
+  _writeCutByPowerOff = true;
   _txLength = 0;
   _sendState = kSendIdle;
   // The cancelled block's acknowledgement will not come.

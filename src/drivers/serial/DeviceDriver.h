@@ -74,6 +74,7 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
              const toolbox::OString& jobName, Properties& properties) override;
   bool getWriteStatus() override;
   void getCounters(DriverCounters& counters) override;
+  bool isLastWriteCutByPowerOff() override;
   SmartBuffer read() override;
   bool acquireWriteMutex() override { return true; }
   void releaseWriteMutex() override {}
@@ -213,6 +214,7 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   std::atomic<const std::atomic<int64_t>*> _portReconnects{nullptr};
 
   // Run-time state, guarded by _mutex.
+  bool _writeCutByPowerOff = false;
   int _state;
   std::unique_ptr<SerialLinkPort> _connectionPoint;
   std::vector<uint8_t> _txBuffer;

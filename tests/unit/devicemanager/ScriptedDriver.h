@@ -64,6 +64,10 @@ class ScriptedDriver : public TVK::DeviceDriverInterface {
   bool answersWriteOnCompletion() const override { return _answersOnCompletion.load(); }
   // As the spooler driver: the client waits for reportWriteComplete.
   void setAnswersOnCompletion(bool on) { _answersOnCompletion = on; }
+  bool isLastWriteCutByPowerOff() override { return _cutByPowerOff.load(); }
+  // As the serial driver that cancels a write at once on power-off, before
+  // the debounced status is reported.
+  void setCutByPowerOff(bool cut) { _cutByPowerOff = cut; }
 
   // Script.
   void setWriteResult(bool accepted);
@@ -93,6 +97,7 @@ class ScriptedDriver : public TVK::DeviceDriverInterface {
   mutable std::mutex _m;
   std::atomic<bool> _open{false};
   std::atomic<bool> _answersOnCompletion{false};
+  std::atomic<bool> _cutByPowerOff{false};
   Status_t _status;
   bool _writeResult = true;
   std::deque<bool> _acquireResults;

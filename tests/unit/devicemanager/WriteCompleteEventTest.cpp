@@ -76,6 +76,23 @@ TEST_F(WriteCompleteEventTest, PowerOffAbortsTheWriteWithItsOwnOutcome) {
   EXPECT_TRUE(take().empty()) << "one event per write";
 }
 
+TEST_F(WriteCompleteEventTest, AWriteCutByPowerOffBeforeTheStatusIsReportedIsAbortedToo) {
+  Device* d = addDevice("BTP", 1);
+  DeviceManager* m = manage(d);
+  ClientSession* a = opened(m);
+  notifyingWrite(m, a, "DATA");
+  m->processPendingWork();
+  take();
+  // The driver ends the write at once; the switched-off status comes later.
+  driverOf(d)->setCutByPowerOff(true);
+  driverOf(d)->reportWriteComplete(false);
+  m->processPendingWork();
+  EXPECT_EQ(take(), std::vector<Reply>({WriteComplete(a, WriteCompleteEvent::kWriteAbortedPowerOff, "J7")}));
+  driverOf(d)->reportStatus(DeviceListenerInterface::SWITCHED_OFF);
+  m->processPendingWork();
+  for (const Reply& r : take()) EXPECT_FALSE(r == WriteComplete(a, WriteCompleteEvent::kWriteAbortedPowerOff, "J7"));
+}
+
 TEST_F(WriteCompleteEventTest, ResponseTimeoutWithoutCompletionIsReportedOnce) {
   Device* d = addDevice("BTP", 1, [](Device& dev) { dev.setBidirectional(true); });
   DeviceManager* m = manage(d);

@@ -157,10 +157,12 @@ TEST(FramingTest, AWriteCancelledByAPowerGlitchLeavesNoAcknowledgementWait) {
   // at once, and the power is back before the change is reported.
   link.driver().statusUpdate(false, false);
   EXPECT_EQ(1, link.listener.writeCompletes);
+  EXPECT_TRUE(link.driver().isLastWriteCutByPowerOff()) << "the core names it an aborted write";
   link.driver().statusUpdate(true, true);
   link.runTimersAfter(10);
   // The cancelled block's PMOK never comes; the next write must not wait for it.
   ASSERT_TRUE(link.write(Text("Q")));
+  EXPECT_FALSE(link.driver().isLastWriteCutByPowerOff());
   EXPECT_FALSE(link.sendData().empty());
 }
 
