@@ -117,7 +117,9 @@ void DeviceQuery::print(std::ostream& os) const {
 }
 
 void DeviceQuery::marshalData(toolbox::Marshaller& m) const {
-  m << _deviceType << static_cast<int>(_deviceIndex);
+  // The index as asked: one outside 0..65535 must reach the service as it is
+  // (and be answered as an unknown device), not as its low 16 bits.
+  m << _deviceType << _requestedIndex;
 }
 
 void LockDeviceQuery::unmarshalData(toolbox::Unmarshaller& u) { u >> _timeout >> _preemptive; }

@@ -252,6 +252,21 @@ TEST(QueryDecode, InvalidMessagesAreRefusedAndLogged) {
   }
 }
 
+TEST(QueryDecode, AnIndexOutsideSixteenBitsIsEncodedAgainAsItCame) {
+  // The fuzzer found it: the re-encoded query carried only the low 16 bits,
+  // so a relay would have asked for another device.
+  const std::string wire("\x01|\x05|\x00\x00\x00\x03\x07" "BTP" "\x50\x00\x00\x05", 16);
+  std::unique_ptr<Query> q = Decode(wire);
+  ASSERT_NE(nullptr, q);
+  TVK::SmartBuffer again = q->marshal();
+  std::unique_ptr<Query> q2 = Decode(std::string(again.getData(), again.getLength()));
+  ASSERT_NE(nullptr, q2);
+  EXPECT_EQ(q->toString(), q2->toString());
+  const int asked = static_cast<const TVK::DeviceQuery&>(*q).getRequestedIndex();
+  EXPECT_GT(asked, 0xFFFF);
+  EXPECT_EQ(asked, static_cast<const TVK::DeviceQuery&>(*q2).getRequestedIndex());
+}
+
 TEST(QueryDecode, NullDataIsRefused) { EXPECT_EQ(nullptr, Query::unmarshal(nullptr, 10)); }
 
 // Fields whose value or length does not fit take the same path as an invalid
