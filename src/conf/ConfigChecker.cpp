@@ -14,8 +14,9 @@
 #include "TVK/DeviceProtocol.h"
 #include "TVK/Log.h"
 #include "TVK/PhysicalPort.h"
-#include "platform/Network.h"
+#include "TVK/SdkLibraries.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/Network.h"
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
 #include "platform/Spooler.h"
@@ -143,9 +144,9 @@ void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& outpu
     // itself, so its own folder is the service's).
     if (port != nullptr && (port->getType() == PhysicalPort::TRACIENT_PORT || port->getType() == PhysicalPort::AT9000_PORT)) {
       const bool rfid = port->getType() == PhysicalPort::TRACIENT_PORT;
-      const std::string folder = platform::SdkFolder(rfid ? "" : "V3-3-1", nullptr);
+      const std::string folder = platform::SdkFolder(rfid ? kTracientSdkSubFolder : kAT9000SdkSubFolder, nullptr);
       const std::string library =
-          folder + "/" + platform::LibraryFileName(rfid ? "TracientRFID_USB" : "MMMReaderHighLevelAPI");
+          folder + "/" + platform::LibraryFileName(rfid ? kTracientSdkLibrary : kAT9000SdkLibrary);
       if (folder.empty() || !platform::IsAccessible(library))
         output.warn(name + ": the " + (rfid ? "RFID reader" : "document reader") + " SDK library " + library +
                     " is missing; the device stays unavailable until it is installed there (or TARVIK_SDK_DIR "

@@ -10,8 +10,8 @@
 #ifndef TVK_STATUSSERVER_H
 #define TVK_STATUSSERVER_H
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <string>

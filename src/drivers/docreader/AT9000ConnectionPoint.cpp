@@ -10,6 +10,7 @@
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "TVK/LogSettings.h"
+#include "TVK/SdkLibraries.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Platform.h"
 
@@ -20,9 +21,6 @@ toolbox::ThreadMutex AT9000ConnectionPoint::_sLock;
 
 namespace {
 
-const char* const kLibraryBase = "MMMReaderHighLevelAPI";
-// Beside the program, the SDK has a folder of its own.
-const char* const kSdkSubFolder = "V3-3-1";
 const char* const kSdkLogFile = "AT9000.log";
 const int kErrorTextSize = 1024;
 // Bounds on what the SDK hands over: a code line is at most three lines of
@@ -158,7 +156,7 @@ void AT9000ConnectionPoint::Cleanup() {
 
 std::string AT9000ConnectionPoint::getBinaryPath() {
   std::string ignored;
-  const std::string folder = platform::SdkFolder(kSdkSubFolder, &ignored);
+  const std::string folder = platform::SdkFolder(kAT9000SdkSubFolder, &ignored);
   if (!ignored.empty()) TVK_WARNING("TARVIK_SDK_DIR is not an absolute path, ignored: " << ignored);
   if (folder.empty() || !platform::IsAccessible(folder)) {
     TVK_WARNING("Cannot find binary folder " << folder);
@@ -167,7 +165,7 @@ std::string AT9000ConnectionPoint::getBinaryPath() {
     // is loaded from its own folder or not at all.
     return std::string();
   }
-  return LogSettings::joinPath(folder, platform::LibraryFileName(kLibraryBase)).str();
+  return LogSettings::joinPath(folder, platform::LibraryFileName(kAT9000SdkLibrary)).str();
 }
 
 AT9000ConnectionPoint* AT9000ConnectionPoint::factory(AT9000Driver* driver, const toolbox::OString& portName) {

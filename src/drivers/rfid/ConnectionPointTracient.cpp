@@ -10,6 +10,7 @@
 #include "DeviceTracientDriver.h"
 #include "SdkLibraryPath.h"
 #include "TVK/Log.h"
+#include "TVK/SdkLibraries.h"
 #include "TVK/TracientPort.h"
 #include "TracientText.h"
 #include "platform/DynamicLibrary.h"
@@ -19,7 +20,7 @@ namespace TVK {
 
 using namespace tracient;
 
-const char* const ConnectionPointTracient::kSdkLibraryName = "TracientRFID_USB";
+const char* const ConnectionPointTracient::kSdkLibraryName = kTracientSdkLibrary;
 ConnectionPointTracient* ConnectionPointTracient::_cpcRegister[ConnectionPointTracient::kMaxPorts];
 toolbox::ThreadMutex ConnectionPointTracient::_sLock;
 

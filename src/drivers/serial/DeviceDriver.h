@@ -12,10 +12,10 @@
 #ifndef TVK_DEVICEDRIVER_H
 #define TVK_DEVICEDRIVER_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <vector>
 

@@ -315,17 +315,17 @@ std::string RunCommand(const std::string& line) {
         if (!ParseInt(w.substr(9), &checksum)) return "ERR bad checksum '" + w.substr(9) + "'";
         checksums.push_back(checksum);
       } else if (w.compare(0, 8, "barcode=") == 0) {
-        std::string spec = w.substr(8);
-        size_t colon = spec.find(':');
+        std::string barcode = w.substr(8);
+        size_t colon = barcode.find(':');
         if (colon == std::string::npos) return "ERR barcode=SYMBOLOGY:TEXT expected";
-        std::string name = spec.substr(0, colon);
+        std::string name = barcode.substr(0, colon);
         auto it = Symbologies().find(name);
         long type = 0;
         if (it != Symbologies().end())
           type = it->second;
         else if (!ParseInt(name, &type))
           return "ERR unknown symbology '" + name + "'";
-        barcodes.emplace_back(static_cast<MMMReaderDataType>(type), Decode(spec.substr(colon + 1)));
+        barcodes.emplace_back(static_cast<MMMReaderDataType>(type), Decode(barcode.substr(colon + 1)));
       } else {
         return "ERR unknown word '" + w + "'";
       }
