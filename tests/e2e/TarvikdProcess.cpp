@@ -123,15 +123,17 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
         ended = true;
         break;
       }
+      // The port accepts before the service has reported its start: the
+      // console line follows the bind, so wait for it too.
       TVK::Client probe;
-      if (probe.connect("127.0.0.1", _port, 200)) {
+      if (probe.connect("127.0.0.1", _port, 200) && waitForStartLine(end)) {
         if (_waitForPrinterOpens) waitForPrinterOpens(devicesXml);
         return true;
       }
       platform::SleepMs(20);
     }
     if (!ended) {
-      *error = "tarvikd did not accept connections on port " + std::to_string(_port) + " in time";
+      *error = "tarvikd did not accept connections on port " + std::to_string(_port) + " and print its start line in time: " + output();
       return false;
     }
     int code = -1;
@@ -147,6 +149,14 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
   }
   *error = "no TCP port could be bound";
   return false;
+}
+
+bool TarvikdProcess::waitForStartLine(std::chrono::steady_clock::time_point end) const {
+  for (;;) {
+    if (output().find(": started with ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    platform::SleepMs(20);
+  }
 }
 
 void TarvikdProcess::waitForPrinterOpens(const std::string& devicesXml) const {

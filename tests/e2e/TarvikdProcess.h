@@ -4,6 +4,7 @@
 #ifndef TVK_E2E_TARVIKDPROCESS_H
 #define TVK_E2E_TARVIKDPROCESS_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,8 @@ class TarvikdProcess {
 
   // Writes the configuration and starts tarvikd with TARVIK_LOG_DIR and
   // TARVIK_LOG_LEVEL=DEBUG (plus `env`), then waits until its port accepts
-  // connections. A port taken in between is retried with another one.
+  // connections and it has printed its start line. A port taken in between
+  // is retried with another one.
   bool start(const std::string& devicesXml, std::string* error,
              const platform::EnvironmentList& env = platform::EnvironmentList(),
              const std::string& workstationId = "E2E-WS-01");
@@ -80,6 +82,7 @@ class TarvikdProcess {
   unsigned short _port;
   bool _waitForPrinterOpens = true;
 
+  bool waitForStartLine(std::chrono::steady_clock::time_point end) const;
   void waitForPrinterOpens(const std::string& devicesXml) const;
   std::string _rootAttributes;
 };
