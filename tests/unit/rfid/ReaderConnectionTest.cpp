@@ -2,6 +2,7 @@
 // registry, finding and opening the reader, configuration results, loss and
 // reconnection, the Tracient thread's wake times, and tags reported by the
 // reader.
+#include <algorithm>
 #include <thread>
 
 #include "RfidTestSupport.h"
@@ -173,11 +174,16 @@ TEST_F(ReaderConnectionTest, TheTracientThreadWakesForTheNextReopenOrEveryTenSec
   DriverPtr idle = openDriver(device("IDLE"), &listener);
   EXPECT_EQ(10000u, idle->connectionPoint()->TimeB4Poll());
 
+  // The reopen is due 2 s after the failed open, which falls between
+  // `before` and the clock move; a loaded machine may take some of the 300 ms.
+  const uint32_t before = platform::MillisecondClock();
   DriverPtr waiting = openDriver(device("WAITING", nullptr, true), &listener);
   // Move the clock to 300 ms before the reopen is due.
-  platform::SetClockStart(platform::MillisecondClock() + 1700);
+  const uint32_t moved = platform::MillisecondClock();
+  platform::SetClockStart(moved + 1700);
   const uint32_t wait = waiting->connectionPoint()->TimeB4Poll();
-  EXPECT_LE(299u, wait);
+  const uint32_t spent = platform::MillisecondClock() - 1700 - before;
+  EXPECT_LE(300u - std::min(spent, 300u) - 1, wait);
   EXPECT_GE(301u, wait);
 }
 
