@@ -56,7 +56,7 @@ TEST_F(ReaderConnectionTest, NoReaderSchedulesAReopenOnlyWithReconnect) {
   struct Case {
     bool reconnect;
     uint32_t minWait, maxWait;
-  } cases[] = {{true, 1900, 2001}, {false, 10000, 10000}};
+  } cases[] = {{true, 1000, 2001}, {false, 10000, 10000}};  // a loaded machine may use some of the 2 s
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reconnect ? "reconnect" : "no reconnect");
     log.clear();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,41 @@ TEST_F(SpoolerTest, HeldHandleFailsWhileServerIsDownAndRecoversAfter) {
   ASSERT_EQ(before + 2, jobs.size());
   EXPECT_EQ("back", jobs[before].bytes);
   EXPECT_EQ("again", jobs[before + 1].bytes);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+// A server that stops answering (here: stopped with SIGSTOP) fails the call
+// after 30 s without progress instead of blocking the printer's thread for
+// good; the handle prints again once the server is back.
+TEST_F(SpoolerTest, AServerThatStopsAnsweringFailsTheCallAfterThirtySeconds) {
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  const size_t before = _cups->jobs(kQueue).size();
+  ASSERT_TRUE(_cups->pause()) << _cups->lastOutput();
+  std::promise<SpoolerError> outcome;
+  std::future<SpoolerError> ended = outcome.get_future();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread caller([&] {
+    SpoolerError e;
+    EXPECT_FALSE(print(p, "to a hung server", {"never"}, &e));
+    outcome.set_value(e);
+  });
+  // Well past the limit: a call still blocked then has no time-out at all.
+  const bool endedInTime = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(_cups->resume()) << _cups->lastOutput();
+  caller.join();
+  ASSERT_TRUE(endedInTime) << "the call waited on the stopped server for more than 60 s";
+  const SpoolerError cut = ended.get();
+  EXPECT_EQ(kSpoolerErrorInterrupted, cut.kind) << Describe(cut);
+  EXPECT_NE(std::string::npos, cut.text.find("the print server made no progress for 30 s")) << Describe(cut);
+  EXPECT_GE(waited, std::chrono::seconds(29)) << "given up before the limit";
+
+  SpoolerError e;
+  ASSERT_TRUE(print(p, "after the hang", {"back"}, &e)) << Describe(e);
+  const std::vector<CapturedJob> jobs = waitForOneMore(kQueue, before);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ("back", jobs.back().bytes);
   EXPECT_TRUE(SpoolerClosePrinter(p, &e));
 }
 
