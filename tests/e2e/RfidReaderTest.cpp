@@ -119,6 +119,52 @@ TEST_F(RfidReader, AWriteWithPropertiesGetsItsOutcomeAsInputData) {
   EXPECT_TRUE(server.waitForLog("Write failed: tagID has to be provided"));
 }
 
+// A write the service gave up at its response time-out goes on in the
+// reader. Another client's write waits until it has ended and is answered
+// with its own outcome, not with the first one's (and left unwritten).
+TEST_F(RfidReader, AWriteAfterATimedOutOneWaitsForItAndGetsItsOwnOutcome) {
+  rfidsim("wait TRACIENT1 subscribed 10000");
+  rfidsim(std::string("tag present TRACIENT1 ") + kTag);
+  rfidsim("slow WriteTag_UserMemory 1500");
+  std::unique_ptr<TVK::Client> first = server.connect();
+  std::unique_ptr<TVK::Client> second = server.connect();
+  ASSERT_TRUE(first && second);
+  for (TVK::Client* c : {first.get(), second.get()}) {
+    TVK::ServerMessage reply;
+    ASSERT_EQ(TVK::Client::kOk, c->request(*TVK::QueryBuilder::Open("RFR", 1), &reply));
+    ASSERT_FALSE(reply.isFailure()) << reply.describe();
+  }
+  auto write = [](TVK::Client* c, const std::string& data, int64_t responseMs) {
+    TVK::WriteRequest w;
+    w.data = data;
+    w.responseTimeoutMs = responseMs;
+    w.deliveryTimeoutMs = 20000;
+    w.properties = {{"tagID", kTag}, {"memoryBank", "USER"}, {"blockAddress", "1"}};
+    return c->send(*TVK::QueryBuilder::Write(w));
+  };
+  ASSERT_TRUE(write(first.get(), "OLD!", 300));
+  ASSERT_TRUE(server.waitForLog("Writing data in [USER] zone for tagID "));
+  ASSERT_TRUE(write(second.get(), "NEW!", 10000));
+
+  std::string answer;
+  bool acknowledged = false;
+  for (;;) {
+    TVK::ServerMessage m;
+    if (second->receive(&m, 15000) != TVK::Client::kOk) break;
+    if (m.kind == TVK::ServerMessage::kReply && m.code() == TVK::kR_WriteDevice) {
+      EXPECT_FALSE(m.isFailure()) << m.describe();
+      acknowledged = true;
+    } else if (m.kind == TVK::ServerMessage::kEvent && m.code() == TVK::kE_DeviceDataInput) {
+      const TVK::SmartBuffer& data = static_cast<TVK::DeviceDataInputEvent*>(m.event.get())->getData();
+      answer.assign(data.getData(), data.getLength());
+      break;
+    }
+  }
+  EXPECT_TRUE(acknowledged);
+  EXPECT_EQ("NEW!", answer) << "the second write was answered with another outcome";
+  EXPECT_NE(std::string::npos, rfidsim(std::string("tag show TRACIENT1 ") + kTag).find("USER=000000004E455721"));
+}
+
 TEST_F(RfidReader, AnUnpluggedReaderIsSwitchedOffAndOnlineAgainWhenItIsBack) {
   rfidsim("wait TRACIENT1 subscribed 10000");
   std::unique_ptr<TVK::Client> c = server.connect();

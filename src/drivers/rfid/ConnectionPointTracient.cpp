@@ -182,6 +182,7 @@ ConnectionPointTracient::ConnectionPointTracient(const std::string& portName, bo
       _readInProgress(false),
       _readRequested(false),
       _onGoingWrite(false),
+      _writeRunning(false),
       _writeRequested(false),
       _writeBlockAddress(0),
       _writeResponseTimeout(0),
@@ -765,9 +766,13 @@ bool ConnectionPointTracient::configureUI(bool mute, bool noLeds) {
 
 bool ConnectionPointTracient::acquireWriteMutex() {
   // A tag being read means "not yet"; the core asks again on a later round.
-  if (_readInProgress.load()) return false;
+  if (_readInProgress.load() || _writeRunning.load()) return false;
   toolbox::ThreadMutexGuard g(_lock);
   if (_onGoingRead) return false;
+  // So is a write still held: the core may have given it up at its response
+  // time-out while it runs on the Tracient thread, and its outcome, when it
+  // comes, must not be taken for the next write (nor end that one unwritten).
+  if (_onGoingWrite) return false;
   _onGoingWrite = true;
   TVK_DEBUG("RFID > CALLING UnsubscribeNotifications FUNCTION with parameters: "
             << "\nDeviceHandle: " << _deviceHandle);

@@ -177,6 +177,9 @@ class TVK_DRIVERS_API ConnectionPointTracient {
   std::wstring _tagIdToRead;
   bool _readRequested;
   bool _onGoingWrite;
+  // PollTracientWrite is carrying a write out, its lock held but while a
+  // retry pauses: acquireWriteMutex answers at once, as for a read.
+  std::atomic<bool> _writeRunning;
   // A write has been queued and not yet carried out. Without it, a wake-up
   // between acquireWriteMutex and the write (or a refused write) would run
   // the last request again.

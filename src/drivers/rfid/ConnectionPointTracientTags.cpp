@@ -180,6 +180,11 @@ bool ConnectionPointTracient::PollTracientWrite() {
   toolbox::ThreadMutexGuard g(_lock);
   if (!_onGoingWrite || !_writeRequested) return false;
   _writeRequested = false;
+  struct Running {
+    std::atomic<bool>& flag;
+    explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~Running() { flag = false; }
+  } running(_writeRunning);
   // The request is taken as it stands: the lock is let go while a retry
   // pauses, and a write accepted then replaces the members, never the bytes
   // and the names in use here.

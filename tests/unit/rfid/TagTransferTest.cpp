@@ -260,5 +260,21 @@ TEST_F(TagTransferTest, TagsSeenDuringAWriteAreDroppedAndNotificationsComeBackAf
   EXPECT_EQ("E2008888", next(driver.get(), &listener, ++taken).data);
 }
 
+// A write holds the reader from the write mutex until its outcome is taken:
+// no second write starts meanwhile, neither while the first one runs nor
+// while its outcome waits for the core.
+TEST_F(TagTransferTest, OneWriteAtATimeUntilItsOutcomeIsTaken) {
+  start();
+  sim("slow WriteTag_UserMemory 300");
+  ASSERT_TRUE(write(driver.get(), Bytes("0102"), kTag, "USER", "0"));
+  EXPECT_FALSE(driver->acquireWriteMutex()) << "while the first write runs";
+  ASSERT_TRUE(listener.waitFor(listener.inputs, taken + 1));
+  EXPECT_FALSE(driver->acquireWriteMutex()) << "while its outcome waits for the core";
+  EXPECT_EQ(Bytes("0102"), take(driver.get()).data);
+  ++taken;
+  sim("slow WriteTag_UserMemory 0");
+  EXPECT_EQ(Bytes("0304"), writeAndTakeOutcome(Bytes("0304")));
+}
+
 }  // namespace
 }  // namespace tvkrfid
