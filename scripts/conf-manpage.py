@@ -83,8 +83,10 @@ def main(grammar, template, output):
                 facts.append("required")
             if attribute.get("default") is not None:
                 facts.append("default %s" % attribute.get("default"))
-            elif attribute.get("use") != "required":
-                facts.append("absent: %s" % ABSENT.get(notation, "empty"))
+            elif attribute.get("use") != "required" and notation in ABSENT:
+                # Other notations (addresses, client lists, counts) say in
+                # their comment what an absent attribute means.
+                facts.append("absent: %s" % ABSENT[notation])
             lines.append(".TP")
             lines.append("\\fB%s\\fR (%s)" % (roff(attribute.get("name")), roff(", ".join(facts))))
             lines.append(roff(comment) if comment else "See the notation %s." % roff(notation))

@@ -91,7 +91,12 @@ for _ in $(seq 1 100); do
 done
 grep -q "READY=1" "$notify/messages" || { echo "no READY=1 from the installed tarvikd"; exit 1; }
 echo "signalled ready: $(tr '\n' ' ' < "$notify/messages")"
-/usr/bin/tarvik status
+/usr/bin/tarvik status | tee "$notify/status"
+# Every device of the shipped configuration is listed with a status.
+for device in PRT1 BTP1 BGR1 RFR1 OCR1 MSR1 BCR1; do
+  grep -Eq "^$device +[^ ]+ +[^ ]+ +(ONLINE|SWITCHED-OFF|DISCONNECTED|OFFLINE) " "$notify/status" ||
+    { echo "tarvik status does not show $device with its status"; exit 1; }
+done
 grep -q "started with /etc/tarvik/tarvik_conf.xml" "$out"
 "$consumer/by-pkg-config"
 "$consumer/build/by-cmake"
