@@ -469,6 +469,7 @@ bool ConnectionPointTracient::PollReconnect() {
   if (_reconnectTime == 0UL || !_reconnectTime.hasExpired()) return false;
   if (open() == OUTCOME_DONE) {
     _reconnectTime = 0UL;
+    ++_reconnects;
     return true;
   }
   _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);

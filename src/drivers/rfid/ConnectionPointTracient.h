@@ -73,6 +73,10 @@ class TVK_DRIVERS_API ConnectionPointTracient {
   void close();
   bool isOpen();
   void resetOwner();
+  // For the status endpoint: the reader's successful reopenings, and the
+  // block reads and writes made again after a failed attempt.
+  const std::atomic<int64_t>& reconnects() const { return _reconnects; }
+  const std::atomic<int64_t>& retries() const { return _retriesMade; }
   void acknowledgeOnGoingRead();
   // Queues a tag write for the Tracient thread.
   bool write(const SmartBuffer& data, uint32_t blockAddress, const std::string& bankName,
@@ -180,6 +184,8 @@ class TVK_DRIVERS_API ConnectionPointTracient {
   // PollTracientWrite is carrying a write out, its lock held but while a
   // retry pauses: acquireWriteMutex answers at once, as for a read.
   std::atomic<bool> _writeRunning;
+  std::atomic<int64_t> _reconnects{0};
+  std::atomic<int64_t> _retriesMade{0};
   // A write has been queued and not yet carried out. Without it, a wake-up
   // between acquireWriteMutex and the write (or a refused write) would run
   // the last request again.

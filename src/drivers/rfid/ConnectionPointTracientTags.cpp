@@ -69,6 +69,8 @@ struct ConnectionPointTracient::Transfer {
   bool noLeds = false;
   uint32_t memoryBlockSize = 0;
   bool skipReadCheck = false;
+  // The last attempt failed: the next one is a retry.
+  bool failed = false;
 };
 
 void ConnectionPointTracient::validateBlockSizes() {
@@ -362,7 +364,9 @@ int32_t ConnectionPointTracient::write(Transfer& t) {
     TVK_DEBUG("RFID > CALLING WRITE FUNCTION with parameters: \nDeviceHandle: "
               << _deviceHandle << "\nTagID: " << Narrow(t.tagId) << "\nBlock Address: " << address
               << "\nByte to write: " << size << "\nData: " << HexDump(source, size));
+    if (t.failed) ++_retriesMade;
     code = t.function(_deviceHandle, t.tagId.c_str(), source, address, size, &done, &status);
+    t.failed = code != kCodeOk;
     if (code == kCodeOk) {
       if (!split || at.advance()) break;
     } else {
@@ -424,6 +428,7 @@ int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
     const uint32_t size = split ? at.chunk : n;
     uint8_t* target = split ? t.data + at.position : t.data;
     if (split && at.remaining <= at.chunk && (mute || noLeds)) configureUI(false, false);
+    if (t.failed) ++_retriesMade;
     auto attempt = [&](const std::wstring& id) {
       uint32_t done = 0;
       uint32_t status = 0;
@@ -450,6 +455,7 @@ int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
     } else {
       code = attempt(which == kAlternative ? t.alternativeTagId : t.tagId);
     }
+    t.failed = code != kCodeOk;
     if (code == kCodeOk) {
       if (!split || at.advance()) break;
     } else {

@@ -48,6 +48,7 @@ bool DeviceTracientDriver::open() {
     // Still open: the connection point goes on trying to reopen the reader.
     TVK_ERROR(kTVKErrors_DriverLayer, "[" << _deviceName << "] Cannot open a connection point for " << _portName);
   }
+  _counted = _connectionPoint;
   _state = 1;
   TVK_DEBUG("Device driver " << _deviceName << " is open");
   signalPoller();
@@ -155,6 +156,15 @@ bool DeviceTracientDriver::acquireWriteMutex() {
   toolbox::ThreadMutexGuard g(_lock);
   if (_connectionPoint == nullptr) return false;
   return _connectionPoint->acquireWriteMutex();
+}
+
+void DeviceTracientDriver::getCounters(DriverCounters& counters) {
+  // Connection points live until the drivers layer is cleaned up, after
+  // every driver is gone.
+  const ConnectionPointTracient* cp = _counted.load();
+  if (cp == nullptr) return;
+  counters.retries = cp->retries().load();
+  counters.reconnects = cp->reconnects().load();
 }
 
 void DeviceTracientDriver::releaseWriteMutex() {

@@ -11,6 +11,7 @@
 #ifndef TVK_DRIVERS_RFID_DEVICETRACIENTDRIVER_H
 #define TVK_DRIVERS_RFID_DEVICETRACIENTDRIVER_H
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,7 @@ class TVK_DRIVERS_API DeviceTracientDriver : public DeviceDriverInterface {
   SmartBuffer read() override;
   bool acquireWriteMutex() override;
   void releaseWriteMutex() override;
+  void getCounters(DriverCounters& counters) override;
 
   // ---- Called by the connection point, without _lock ----------------------
   void notifyStatusChange();
@@ -59,6 +61,9 @@ class TVK_DRIVERS_API DeviceTracientDriver : public DeviceDriverInterface {
   std::string _deviceName;
   toolbox::ThreadMutex _lock;
   ConnectionPointTracient* _connectionPoint;
+  // The connection point's counters, read without _lock (the status
+  // endpoint must not wait behind a write); null until the first open.
+  std::atomic<const ConnectionPointTracient*> _counted{nullptr};
   std::string _portName;
   const Device* _deviceRecord;
   bool _writeStatus;

@@ -94,9 +94,17 @@ TEST_F(ReaderConnectionTest, AnUnpluggedReaderIsSwitchedOffUntilItIsBack) {
   EXPECT_EQ(DeviceListenerInterface::SWITCHED_OFF, driver->getDeviceStatus());
   EXPECT_TRUE(log.has(TVK::kLogInfo, "RFID Device TRACIENT1 has been disconnected"));
 
+  TVK::DriverCounters counters;
+  driver->getCounters(counters);
+  EXPECT_EQ(0, counters.reconnects);
+
   sim("plug TRACIENT1");
   ASSERT_TRUE(listener.waitFor(listener.statusChanges, 3, 6000));
   EXPECT_EQ(DeviceListenerInterface::ONLINE, driver->getDeviceStatus());
+  driver->getCounters(counters);
+  EXPECT_EQ(1, counters.reconnects) << "for the status endpoint";
+  EXPECT_EQ(0, counters.retries);
+  EXPECT_EQ(-1, counters.naks) << "a reader sends no negative acknowledgements";
 }
 
 TEST_F(ReaderConnectionTest, ADisconnectionOfAnUnknownHandleChangesNothing) {

@@ -135,6 +135,11 @@ TEST_F(TagTransferTest, TheRetryBudgetIsSharedAndZeroStillMakesOneAttempt) {
     uint32_t budget;
     long attempts;
   } cases[] = {{3, 3}, {1, 1}, {0, 1}};
+  auto retriesCounted = [this] {
+    TVK::DriverCounters counters;
+    driver->getCounters(counters);
+    return counters.retries;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);
     sim("reset");
@@ -142,6 +147,7 @@ TEST_F(TagTransferTest, TheRetryBudgetIsSharedAndZeroStillMakesOneAttempt) {
     sim("fail WriteTag_UserMemory 5");
     EXPECT_EQ(Bytes("00FF"), writeAndTakeOutcome(Bytes("010203")));
     EXPECT_EQ(c.attempts, count("WriteTag_UserMemory"));
+    EXPECT_EQ(c.attempts - 1, retriesCounted()) << "for the status endpoint";
     if (c.budget == 3) {
       EXPECT_TRUE(log.has(TVK::kLogWarning, "Error writing block [Remaining retries= 0] Position: 0"));
     }
@@ -156,6 +162,7 @@ TEST_F(TagTransferTest, TheRetryBudgetIsSharedAndZeroStillMakesOneAttempt) {
   sim("fail ReadTag_UserMemory 5 1");
   EXPECT_EQ(Bytes("01FE"), writeAndTakeOutcome(Bytes("010203")));
   EXPECT_EQ(1, count("ReadTag_UserMemory"));
+  EXPECT_EQ(2, retriesCounted());
 }
 
 TEST_F(TagTransferTest, AResponseTimeOutOfZeroFailsAtOnce) {
