@@ -589,6 +589,7 @@ bool AT9000ConnectionPoint::pollReconnect() {
       if (_sdk.reset != nullptr && _sdk.reset() == 0) {
         _reinitialising = true;
         _reconnectTime = 0ul;
+        noteReconnectLocked();
         return true;
       }
       _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);
@@ -601,10 +602,16 @@ bool AT9000ConnectionPoint::pollReconnect() {
   if (open() == SUCCESS) {
     _reinitialising = true;
     _reconnectTime = 0ul;
+    noteReconnectLocked();
     return true;
   }
   _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);
   return false;
+}
+
+void AT9000ConnectionPoint::noteReconnectLocked() {
+  for (AT9000Driver* owner : _owners)
+    if (owner != nullptr) owner->noteReconnect();
 }
 
 int32_t AT9000ConnectionPoint::timeB4Poll() {

@@ -114,6 +114,8 @@ class TVK_DRIVERS_API AT9000ConnectionPoint {
   void setDeviceOnline(bool online);
   void requestReconnect();
   bool pollReconnect();
+  // Tells each owner of a successful reset or reopening (counters). Under _lock.
+  void noteReconnectLocked();
   // Sets stop and waits for the AT9000 thread, holding no lock.
   void stopThread();
   bool stopRequested();

@@ -12,6 +12,7 @@
 #ifndef TVK_DRIVERS_AT9000DRIVER_H
 #define TVK_DRIVERS_AT9000DRIVER_H
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ class TVK_DRIVERS_API AT9000Driver : public DeviceDriverInterface {
   SmartBuffer read() override;
   bool acquireWriteMutex() override;
   void releaseWriteMutex() override;
+  // Reconnects only: a reader has no acknowledgements nor requests sent again.
+  void getCounters(DriverCounters& counters) override { counters.reconnects = _reconnects.load(); }
 
   // Called by the connection point, holding its lock (never this driver's).
   void setBarcodeData(const AT9000Port::AT9000PluginSettings& settings, const unsigned char* bytes, int32_t count);
@@ -54,6 +57,8 @@ class TVK_DRIVERS_API AT9000Driver : public DeviceDriverInterface {
   bool hasPendingData();
   void notifyInputData();
   void notifyStatusChange();
+  // The shared reader was reset or reopened after a loss or an error.
+  void noteReconnect() { ++_reconnects; }
 
   const Device* getDevice() const { return _device; }
   // The port record of this driver's own device (its function flags).
@@ -83,6 +88,9 @@ class TVK_DRIVERS_API AT9000Driver : public DeviceDriverInterface {
   bool anyPendingLocked() const;
 
   int32_t _state;
+  // Kept here rather than in the shared connection point, which goes
+  // before the drivers at the end.
+  std::atomic<int64_t> _reconnects{0};
   std::string _deviceName;
   toolbox::ThreadMutex _lock;
   AT9000ConnectionPoint* _connectionPoint;

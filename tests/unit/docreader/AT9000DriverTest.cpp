@@ -554,15 +554,22 @@ TEST_P(ReaderErrorTest, AnErrorSetsTheReaderOfflineAndRecoveryResetsItWhenReconn
   EXPECT_TRUE(_log.has(TVK::kLogWarning, "An error occured[17]: Paper jam"));
   EXPECT_EQ(DeviceListenerInterface::SWITCHED_OFF, d[0]->getDeviceStatus());
   EXPECT_GT(_listeners[0].statusChanges.load(), changes);
+  TVK::DriverCounters counters;
   if (reconnect) {
     ASSERT_TRUE(WaitOnline(d[0])) << _log.dump();
     EXPECT_EQ("1", StatusField("reset"));
     EXPECT_EQ("2", StatusField("updates")) << "the reset brings events 8 and 9 again";
+    d[0]->getCounters(counters);
+    EXPECT_EQ(1, counters.reconnects) << "for the status endpoint";
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     EXPECT_EQ(DeviceListenerInterface::SWITCHED_OFF, d[0]->getDeviceStatus());
     EXPECT_EQ("0", StatusField("reset"));
+    d[0]->getCounters(counters);
+    EXPECT_EQ(0, counters.reconnects);
   }
+  EXPECT_EQ(-1, counters.naks);
+  EXPECT_EQ(-1, counters.retries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reconnect, ReaderErrorTest, ::testing::Values(true, false));
