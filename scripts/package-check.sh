@@ -41,7 +41,7 @@ echo "== tarvikd --check-config on the installed configuration"
 /usr/sbin/tarvikd --check-config | grep -q '^/etc/tarvik/tarvik_conf.xml: accepted'
 
 echo "== manual pages"
-for page in tarvikd.8 tarvik.1 tarvik_conf.xml.5; do man -w "${page%.*}" >/dev/null; done
+for page in tarvikd.8 tarvik.1 tarvik_conf.xml.5 tarvik-devsim.1 tarvik-docsim.1; do man -w "${page%.*}" >/dev/null; done
 
 echo "== the client library, through pkg-config and through find_package(Tarvik)"
 consumer=$(mktemp -d)
