@@ -113,6 +113,32 @@ TEST(ServiceHost, EachStartFailureHasItsLineAndExitCode) {
   }
 }
 
+// A tarvikd whose service library is not where it looks (a broken install)
+// says so on one line and ends with code 6.
+TEST(ServiceHost, AMissingServiceLibraryEndsWithCodeSix) {
+  Scratch scratch;
+  const std::string built = TarvikdPath();
+  const std::string builtLib = built.substr(0, built.rfind('/')) + "/../lib";
+  // A copy of the program with every library of the build beside it but the
+  // service's own.
+  const std::string setUp = "mkdir bin lib && cp -p '" + built + "' bin/ && for f in '" + builtLib +
+                            "'/lib*.so*; do case ${f##*/} in libtarvik-core.*) ;; *) ln -s \"$f\" lib/ ;; esac; done";
+  int code = -1;
+  std::string out, err;
+  ASSERT_TRUE(platform::RunProgram("/bin/sh", {"-c", "cd '" + scratch.dir() + "' && " + setUp}, {}, "", 30000, &code,
+                                   &out, &err));
+  ASSERT_EQ(0, code) << err;
+  const std::string config = scratch.write("good.xml", ConfigurationXml(platform::FreeLoopbackTcpPort(), "WS", ""));
+  Outcome r;
+  ASSERT_TRUE(platform::RunProgram(scratch.dir() + "/bin/tarvikd", {"--config", config},
+                                   {{"TARVIK_LOG_DIR", scratch.dir() + "/log"}}, "", 30000, &r.code, &r.out, &r.err));
+  EXPECT_EQ(6, r.code) << r.err;
+  EXPECT_EQ(0u, r.err.find("tarvikd 3-3-1: cannot start: the service library libtarvik-core.so.3 cannot be loaded: "
+                           "not found (looked for " + scratch.dir() + "/bin/"))
+      << r.err;
+  EXPECT_EQ(1, CountOccurrences(r.err, "\n")) << r.err;
+}
+
 TEST(ServiceHost, SighupReopensTheLogAndTheServiceGoesOn) {
   TarvikdProcess server;
   std::string error;
