@@ -188,13 +188,16 @@ TEST(ServiceHost, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   EXPECT_TRUE(client.connect("127.0.0.1", port, 2000)) << client.lastError();
   client.disconnect();
 
-  // With WatchdogSec, pings come at about half the interval.
+  // With WatchdogSec, pings come at about half the interval, as the core's
+  // worker goes round (it wakes at least every 250 ms): some 18 in 4 s for
+  // 200 ms. At least 6 leaves room for a loaded machine and is still more
+  // than an interval of a second or more would give.
   int pings = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pings < 3 && std::chrono::steady_clock::now() < end) {
-    if (manager.receive(1000, &message) && message == "WATCHDOG=1") ++pings;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < end) {
+    if (manager.receive(200, &message) && message == "WATCHDOG=1") ++pings;
   }
-  EXPECT_EQ(3, pings);
+  EXPECT_LE(6, pings) << "pings do not follow WATCHDOG_USEC";
 
   ASSERT_TRUE(tarvikd.terminate());
   bool stopping = false;
