@@ -7,6 +7,7 @@
 
 #include "RfidTestSupport.h"
 #include "platform/ChildProcess.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/Platform.h"
 
 using TVK::ConnectionPointTracient;
@@ -295,6 +296,20 @@ TEST_F(ReaderConnectionTest, TheSdkIsLoadedOnlyByAbsolutePath) {
     ConnectionPointTracient::Init();
   }
   platform::RemoveTree(empty);
+}
+
+// The loader itself refuses any name the loader's search path or the working
+// folder could complete, whoever asks (the drivers' own rule is above).
+TEST_F(ReaderConnectionTest, TheLoaderRefusesNamesThatAreNotAbsolutePaths) {
+  const std::string sdk = platform::LibraryFileName(ConnectionPointTracient::kSdkLibraryName);
+  for (const std::string& name : {std::string("libc.so.6"), sdk, "./" + sdk, "bin/" + sdk, std::string()}) {
+    SCOPED_TRACE(name);
+    platform::Library* library = reinterpret_cast<platform::Library*>(1);
+    std::string error;
+    EXPECT_FALSE(platform::LibraryOpen(name, &library, &error));
+    EXPECT_EQ(nullptr, library);
+    EXPECT_EQ("not an absolute path: \"" + name + "\"", error);
+  }
 }
 
 }  // namespace
