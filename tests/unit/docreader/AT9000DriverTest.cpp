@@ -387,6 +387,19 @@ TEST_F(AT9000DriverTest, OneDeviceWithBarcodesAndCodeLineReadsThreeItemsInSlotOr
   EXPECT_EQ(3, _listeners[0].inputs.load());
 }
 
+// The SDK's texts are read up to a bound, never further: a code line and an
+// error text of 2000 bytes without a terminator inside the bound.
+TEST_F(AT9000DriverTest, LongCodeLineAndErrorTextAreCutAt1024Bytes) {
+  std::vector<AT9000Driver*> d = openThree(false);
+  ASSERT_EQ("OK", Command("place codeline=" + std::string(2000, 'A') + " remove"));
+  Drain();
+  EXPECT_EQ(std::vector<std::string>({std::string(1024, 'A')}), readAll(d[0], _listeners[0]));
+  ASSERT_EQ("OK", Command("error 17 " + std::string(2000, 'E')));
+  Drain();
+  EXPECT_TRUE(_log.has(TVK::kLogWarning, "An error occured[17]: " + std::string(1024, 'E')));
+  EXPECT_FALSE(_log.has(TVK::kLogWarning, std::string(1025, 'E')));
+}
+
 TEST_F(AT9000DriverTest, RepeatedSymbologyAndUnusableBarcodesAreDiscarded) {
   std::vector<AT9000Driver*> d = openThree(false);
   ASSERT_EQ("OK", Command("place barcode=qr:FIRST barcode=qr:SECOND barcode=qr: remove"));
