@@ -192,3 +192,37 @@ TEST_F(DocumentReader, PassportCodeLineWithTheCommandLineClient) {
   EXPECT_EQ(0, run.status) << run.out << run.err;
   EXPECT_NE(std::string::npos, run.out.find(std::string("data=") + kCodeLine)) << run.out;
 }
+
+namespace {
+
+// The reader's devices as the shipped configuration has them (OCR1, MSR1,
+// BCR1): the README's example runs on exactly these.
+class ShippedDocumentReader : public DocumentReader {
+ protected:
+  std::string devices() const override {
+    const std::string shipped = ReadFile(TVK_SHIPPED_CONF);
+    const size_t begin = shipped.find("<device type=\"OCR\"");
+    const size_t end = shipped.rfind("</device>");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return std::string();
+    return shipped.substr(begin, end + 9 - begin);
+  }
+};
+
+}  // namespace
+
+TEST_F(ShippedDocumentReader, TheReadmeSwipeOnMsr1WithTheCommandLineClient) {
+  CliRun run;
+  std::thread client([&] {
+    run = RunTarvik({"--port", std::to_string(server.port()), "session", "MSR1", "wait", "3000"}, "");
+  });
+  ASSERT_TRUE(server.waitForLog("[MSR1] New OPEN request from"));
+  docsim({"swipe", "track1=%B4000123412341234^ERIKSSON/ANNA^2912?", "track2=;4000123412341234=2912?"});
+  client.join();
+  EXPECT_EQ(0, run.status) << run.out << run.err;
+  EXPECT_NE(std::string::npos,
+            run.out.find("event 22 E_DeviceDataInput: length=65 type= encoding= data=\\x{02}%B4000123412341234^"
+                         "ERIKSSON/ANNA^2912?\\x{1C};4000123412341234=2912?\\x{1C}\\x{03}"))
+      << run.out;
+  server.stop();
+  EXPECT_EQ(std::string::npos, server.log().find("4000123412341234")) << "card data in the log";
+}
