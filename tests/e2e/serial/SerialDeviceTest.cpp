@@ -288,6 +288,26 @@ TEST_F(SerialScan, AScanReachesTheLockHolderWithThePrefixAndSuffix) {
   EXPECT_TRUE(server.waitForLog("[BGR1] LRC mismatch: received "));
 }
 
+// What a broken or babbling reader sends (bytes outside any frame, a block
+// cut off half way) reaches nobody, and the next good scan comes through.
+TEST_F(SerialScan, GarbageAndACutBlockFromTheReaderAreDroppedAndTheNextScanComesThrough) {
+  std::unique_ptr<Client> client = open("BGR", 1);
+  ASSERT_TRUE(client);
+  ServerMessage m;
+  ASSERT_EQ(Client::kOk, client->request(*QueryBuilder::Lock(10000, false), &m));
+  event(*client, kE_LockStatusChange);
+
+  sim.mustDo("BGR1 raw --hex 00 FF 7F 41 42 43 0D 0A");
+  sim.mustDo("BGR1 partial CUTSHORT");
+  // Whether the cut block ends with the line's silence or runs into the next
+  // block (then refused and sent again), the scan arrives whole, once.
+  sim.mustDo("BGR1 scan AFTER");
+  EXPECT_EQ("[<AFTER>]", DataOf(event(*client, kE_DeviceDataInput)));
+  EXPECT_TRUE(Quiet(*client)) << "nothing else reached the client";
+  sim.mustDo("BGR1 wait-idle 5000");
+  EXPECT_EQ("0", sim.stats("BGR1")["failed_messages"]);
+}
+
 TEST_F(SerialScan, ASensitiveReadersDataNeverReachesTheLog) {
   std::unique_ptr<Client> client = open("MSR", 1);
   ASSERT_TRUE(client);
