@@ -3,12 +3,9 @@
 // JSON and the Prometheus text, and the watcher sees the lock change hands.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "QueryBuilder.h"
 #include "SpoolerDeviceTest.h"
-#include "platform/ChildProcess.h"
-#include "platform/Platform.h"
+#include "TarvikRun.h"
 
 using namespace TVK;
 using namespace tvke2e;
@@ -68,22 +65,12 @@ TEST_F(StatusCli, ShowsEveryDeviceAndWatchSeesTheLockChange) {
   EXPECT_NE(std::string::npos, metrics.out.find("# TYPE tarvik_device_writes_done_total counter\n"));
 
   // The watcher follows; the lock goes from the holder to the other client.
-  const std::string watchOut = server.dir() + "/watch.out";
-  platform::ChildProcess watcher;
+  TarvikWatch watch;
   std::string error;
-  ASSERT_TRUE(watcher.start(TarvikPath(), {"--socket", server.statusSocket(), "watch"}, {}, "", watchOut, &error))
-      << error;
-  const auto seen = [&](const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < end) {
-      if (ReadFile(watchOut).find(text) != std::string::npos) return true;
-      platform::SleepMs(20);
-    }
-    return false;
-  };
-  ASSERT_TRUE(seen("watching 2 device(s)\n")) << ReadFile(watchOut);
+  ASSERT_TRUE(watch.start(server.statusSocket(), server.dir() + "/watch.out", &error)) << error;
+  ASSERT_TRUE(watch.saw("watching 2 device(s)\n")) << watch.output();
   ASSERT_TRUE(other->send(*QueryBuilder::Lock(10000, true)));
-  EXPECT_TRUE(seen(" PRT1 lock: ONLINE, lock " + sessionName(*other) + ", 2 session(s)")) << ReadFile(watchOut);
+  EXPECT_TRUE(watch.saw(" PRT1 lock: ONLINE, lock " + sessionName(*other) + ", 2 session(s)")) << watch.output();
 
   // The service going away ends the stream.
   holder.reset();
@@ -91,9 +78,9 @@ TEST_F(StatusCli, ShowsEveryDeviceAndWatchSeesTheLockChange) {
   EXPECT_EQ(0, server.stop());
   _started = false;
   int code = -1;
-  EXPECT_TRUE(watcher.wait(15000, &code));
+  EXPECT_TRUE(watch.process().wait(15000, &code));
   EXPECT_EQ(3, code);
-  EXPECT_NE(std::string::npos, ReadFile(watchOut).find("the status stream of ")) << ReadFile(watchOut);
+  EXPECT_NE(std::string::npos, watch.output().find("the status stream of ")) << watch.output();
 }
 
 TEST_F(StatusCli, NoServiceThereIsAClearError) {

@@ -14,4 +14,19 @@ CliRun RunTarvik(const std::vector<std::string>& args, const std::string& input)
   return r;
 }
 
+bool TarvikWatch::start(const std::string& statusSocket, const std::string& outputPath, std::string* error) {
+  _outputPath = outputPath;
+  return _process.start(TarvikPath(), {"--socket", statusSocket, "watch"}, {}, "", outputPath, error);
+}
+
+bool TarvikWatch::saw(const std::string& text) const {
+  for (int i = 0; i < 750; ++i) {
+    if (output().find(text) != std::string::npos) return true;
+    platform::SleepMs(20);
+  }
+  return output().find(text) != std::string::npos;
+}
+
+std::string TarvikWatch::output() const { return ReadFile(_outputPath); }
+
 }  // namespace tvke2e

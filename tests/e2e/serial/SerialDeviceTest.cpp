@@ -13,7 +13,6 @@
 #include "QueryBuilder.h"
 #include "TarvikRun.h"
 #include "TarvikdTest.h"
-#include "platform/ChildProcess.h"
 #include "platform/Platform.h"
 
 using namespace TVK;
@@ -340,26 +339,20 @@ TEST_F(SerialUnplug, UnplugIsSwitchedOffAndReplugReconnects) {
   write(*client, "before");
   EXPECT_EQ("before", sim.waitMessage("BTP1").data);
   // An operator's `tarvik watch` sees both changes too.
-  const std::string watchOut = server.dir() + "/watch.out";
-  platform::ChildProcess watcher;
+  TarvikWatch watch;
   std::string error;
-  ASSERT_TRUE(watcher.start(TarvikPath(), {"--socket", server.statusSocket(), "watch"}, {}, "", watchOut, &error))
-      << error;
-  const auto watched = [&](const std::string& text) {
-    for (int i = 0; i < 750 && ReadFile(watchOut).find(text) == std::string::npos; ++i) platform::SleepMs(20);
-    return ReadFile(watchOut).find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(watched("watching 1 device(s)\n")) << ReadFile(watchOut);
+  ASSERT_TRUE(watch.start(server.statusSocket(), server.dir() + "/watch.out", &error)) << error;
+  ASSERT_TRUE(watch.saw("watching 1 device(s)\n")) << watch.output();
 
   sim.mustDo("BTP1 unplug");
   EXPECT_EQ(2, StatusOf(event(*client, kE_PhysicalStatusChange)));  // SWITCHED-OFF
-  EXPECT_TRUE(watched(" BTP1 status: SWITCHED-OFF, lock free, 1 session(s)")) << ReadFile(watchOut);
+  EXPECT_TRUE(watch.saw(" BTP1 status: SWITCHED-OFF, lock free, 1 session(s)")) << watch.output();
   sim.mustDo("BTP1 replug");
   // The port is tried again every 12 s.
   EXPECT_EQ(0, StatusOf(event(*client, kE_PhysicalStatusChange, 30000)));  // ONLINE
-  EXPECT_TRUE(watched(" BTP1 status: ONLINE, lock free, 1 session(s)")) << ReadFile(watchOut);
-  watcher.terminate();
-  watcher.wait(5000, nullptr);
+  EXPECT_TRUE(watch.saw(" BTP1 status: ONLINE, lock free, 1 session(s)")) << watch.output();
+  watch.process().terminate();
+  watch.process().wait(5000, nullptr);
   write(*client, "after");
   const SimMessage m = sim.waitMessage("BTP1");
   EXPECT_EQ("after", m.data) << m.reply;
