@@ -13,6 +13,7 @@
 #include "TVK/Device.h"
 #include "TVK/DeviceProtocol.h"
 #include "TVK/Log.h"
+#include "TVK/LogSettings.h"
 #include "TVK/PhysicalPort.h"
 #include "TVK/SdkLibraries.h"
 #include "platform/DynamicLibrary.h"
@@ -117,6 +118,21 @@ bool ProbeSpoolerQueue(const std::string& name, std::string* problem) {
   return false;
 }
 
+// The SDK library a port's driver loads at run time, and where.
+struct SdkOfPort {
+  const char* library;
+  const char* subFolder;
+  const char* what;
+};
+
+const SdkOfPort* SdkOf(PhysicalPort::PortType_t type) {
+  static const SdkOfPort kRfid = {kTracientSdkLibrary, kTracientSdkSubFolder, "RFID reader"};
+  static const SdkOfPort kDocumentReader = {kAT9000SdkLibrary, kAT9000SdkSubFolder, "document reader"};
+  if (type == PhysicalPort::TRACIENT_PORT) return &kRfid;
+  if (type == PhysicalPort::AT9000_PORT) return &kDocumentReader;
+  return nullptr;
+}
+
 // What loads but will not work as meant. Each finding is one warning.
 void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& output) {
   std::map<std::string, int> seen;
@@ -142,13 +158,13 @@ void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& outpu
     }
     // The SDK libraries, where the drivers load them (tarvikd runs this check
     // itself, so its own folder is the service's).
-    if (port != nullptr && (port->getType() == PhysicalPort::TRACIENT_PORT || port->getType() == PhysicalPort::AT9000_PORT)) {
-      const bool rfid = port->getType() == PhysicalPort::TRACIENT_PORT;
-      const std::string folder = platform::SdkFolder(rfid ? kTracientSdkSubFolder : kAT9000SdkSubFolder, nullptr);
+    const SdkOfPort* sdk = port != nullptr ? SdkOf(port->getType()) : nullptr;
+    if (sdk != nullptr) {
+      const std::string folder = platform::SdkFolder(sdk->subFolder, nullptr);
       const std::string library =
-          folder + "/" + platform::LibraryFileName(rfid ? kTracientSdkLibrary : kAT9000SdkLibrary);
+          LogSettings::joinPath(folder.c_str(), platform::LibraryFileName(sdk->library).c_str()).str();
       if (folder.empty() || !platform::IsAccessible(library))
-        output.warn(name + ": the " + (rfid ? "RFID reader" : "document reader") + " SDK library " + library +
+        output.warn(name + ": the " + sdk->what + " SDK library " + library +
                     " is missing; the device stays unavailable until it is installed there (or TARVIK_SDK_DIR "
                     "names its folder)");
     }

@@ -20,11 +20,8 @@ bool TarvikWatch::start(const std::string& statusSocket, const std::string& outp
 }
 
 bool TarvikWatch::saw(const std::string& text) const {
-  for (int i = 0; i < 750; ++i) {
-    if (output().find(text) != std::string::npos) return true;
-    platform::SleepMs(20);
-  }
-  return output().find(text) != std::string::npos;
+  return WaitUntil([&] { return output().find(text) != std::string::npos; },
+                   std::chrono::steady_clock::now() + std::chrono::seconds(15));
 }
 
 std::string TarvikWatch::output() const { return ReadFile(_outputPath); }

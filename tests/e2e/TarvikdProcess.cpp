@@ -36,6 +36,14 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(f);
 }
 
+bool WaitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    platform::SleepMs(20);
+  }
+}
+
 size_t CountOccurrences(const std::string& haystack, const std::string& needle) {
   if (needle.empty()) return 0;
   size_t n = 0;
@@ -84,12 +92,8 @@ bool TarvikdProcess::kill() {
 size_t TarvikdProcess::countInLog(const std::string& text) const { return CountOccurrences(log(), text); }
 
 bool TarvikdProcess::waitForLog(const std::string& text, unsigned long timeoutMs, size_t count) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (countInLog(text) >= count) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    platform::SleepMs(20);
-  }
+  return WaitUntil([&] { return countInLog(text) >= count; },
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, const platform::EnvironmentList& env,
@@ -152,11 +156,7 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
 }
 
 bool TarvikdProcess::waitForStartLine(std::chrono::steady_clock::time_point end) const {
-  for (;;) {
-    if (output().find(": started with ") != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    platform::SleepMs(20);
-  }
+  return WaitUntil([&] { return output().find(": started with ") != std::string::npos; }, end);
 }
 
 void TarvikdProcess::waitForPrinterOpens(const std::string& devicesXml) const {

@@ -5,6 +5,7 @@
 #define TVK_E2E_TARVIKDPROCESS_H
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,6 +89,8 @@ class TarvikdProcess {
 };
 
 size_t CountOccurrences(const std::string& haystack, const std::string& needle);
+// Asks `done` every 20 ms until it holds (true) or `end` has passed (false).
+bool WaitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end);
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& text);
 

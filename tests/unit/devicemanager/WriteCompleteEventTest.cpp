@@ -17,6 +17,21 @@ class WriteCompleteEventTest : public DeviceManagerTest {
     props.addProperty(WriteCompleteEvent::kProperty, value);
     m->write(s, b, delivery, response, "J7", "job", false, props);
   }
+  // BTP1 open by one client whose notifying write the driver has taken.
+  struct Writing {
+    Device* device;
+    DeviceManager* manager;
+    ClientSession* client;
+  };
+  Writing startNotifyingWrite() {
+    Device* d = addDevice("BTP", 1);
+    DeviceManager* m = manage(d);
+    ClientSession* a = opened(m);
+    notifyingWrite(m, a, "DATA");
+    m->processPendingWork();
+    take();
+    return {d, m, a};
+  }
 };
 
 TEST_F(WriteCompleteEventTest, OutcomeOfTheDriverReachesTheWriterOnly) {
@@ -60,37 +75,28 @@ TEST_F(WriteCompleteEventTest, WithoutThePropertyNothingChanges) {
 }
 
 TEST_F(WriteCompleteEventTest, PowerOffAbortsTheWriteWithItsOwnOutcome) {
-  Device* d = addDevice("BTP", 1);
-  DeviceManager* m = manage(d);
-  ClientSession* a = opened(m);
-  notifyingWrite(m, a, "DATA");
-  m->processPendingWork();
-  take();
-  driverOf(d)->reportStatus(DeviceListenerInterface::SWITCHED_OFF);
-  m->processPendingWork();
+  const Writing w = startNotifyingWrite();
+  driverOf(w.device)->reportStatus(DeviceListenerInterface::SWITCHED_OFF);
+  w.manager->processPendingWork();
   std::vector<Reply> got = take();
-  EXPECT_NE(std::find(got.begin(), got.end(), WriteComplete(a, WriteCompleteEvent::kWriteAbortedPowerOff, "J7")),
+  EXPECT_NE(std::find(got.begin(), got.end(), WriteComplete(w.client, WriteCompleteEvent::kWriteAbortedPowerOff, "J7")),
             got.end());
-  driverOf(d)->reportWriteComplete(false);
-  m->processPendingWork();
+  driverOf(w.device)->reportWriteComplete(false);
+  w.manager->processPendingWork();
   EXPECT_TRUE(take().empty()) << "one event per write";
 }
 
 TEST_F(WriteCompleteEventTest, AWriteCutByPowerOffBeforeTheStatusIsReportedIsAbortedToo) {
-  Device* d = addDevice("BTP", 1);
-  DeviceManager* m = manage(d);
-  ClientSession* a = opened(m);
-  notifyingWrite(m, a, "DATA");
-  m->processPendingWork();
-  take();
+  const Writing w = startNotifyingWrite();
   // The driver ends the write at once; the switched-off status comes later.
-  driverOf(d)->setCutByPowerOff(true);
-  driverOf(d)->reportWriteComplete(false);
-  m->processPendingWork();
-  EXPECT_EQ(take(), std::vector<Reply>({WriteComplete(a, WriteCompleteEvent::kWriteAbortedPowerOff, "J7")}));
-  driverOf(d)->reportStatus(DeviceListenerInterface::SWITCHED_OFF);
-  m->processPendingWork();
-  for (const Reply& r : take()) EXPECT_FALSE(r == WriteComplete(a, WriteCompleteEvent::kWriteAbortedPowerOff, "J7"));
+  driverOf(w.device)->setCutByPowerOff(true);
+  driverOf(w.device)->reportWriteComplete(false);
+  w.manager->processPendingWork();
+  EXPECT_EQ(take(), std::vector<Reply>({WriteComplete(w.client, WriteCompleteEvent::kWriteAbortedPowerOff, "J7")}));
+  driverOf(w.device)->reportStatus(DeviceListenerInterface::SWITCHED_OFF);
+  w.manager->processPendingWork();
+  for (const Reply& r : take())
+    EXPECT_FALSE(r == WriteComplete(w.client, WriteCompleteEvent::kWriteAbortedPowerOff, "J7"));
 }
 
 TEST_F(WriteCompleteEventTest, ResponseTimeoutWithoutCompletionIsReportedOnce) {
