@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "toolbox/Export.h"
+#include "toolbox/ThreadSafety.h"
 #include "toolbox/TimeValue.h"
 
 namespace toolbox {
@@ -12,18 +13,20 @@ namespace toolbox {
 typedef int Err_t;
 
 // Re-entrant mutex: the holder may acquire it again; each acquire is matched
-// by one release.
-class TOOLBOX_API ThreadMutex {
+// by one release. The thread-safety analysis sees it as an ordinary
+// capability, so code it checks takes it once and keeps the inner path in
+// TVK_REQUIRES helpers.
+class TOOLBOX_API TVK_CAPABILITY("mutex") ThreadMutex {
  public:
   ThreadMutex() {}
   ThreadMutex(const ThreadMutex&) = delete;
   ThreadMutex& operator=(const ThreadMutex&) = delete;
 
-  Err_t acquire() {
+  Err_t acquire() TVK_ACQUIRE() {
     _m.lock();
     return 0;
   }
-  Err_t release() {
+  Err_t release() TVK_RELEASE() {
     _m.unlock();
     return 0;
   }
@@ -35,10 +38,10 @@ class TOOLBOX_API ThreadMutex {
 };
 
 // Scoped acquire/release of a ThreadMutex.
-class ThreadMutexGuard {
+class TVK_SCOPED_CAPABILITY ThreadMutexGuard {
  public:
-  explicit ThreadMutexGuard(ThreadMutex& m) : _m(m) { _m.acquire(); }
-  ~ThreadMutexGuard() { _m.release(); }
+  explicit ThreadMutexGuard(ThreadMutex& m) TVK_ACQUIRE(m) : _m(m) { _m.acquire(); }
+  ~ThreadMutexGuard() TVK_RELEASE() { _m.release(); }
   ThreadMutexGuard(const ThreadMutexGuard&) = delete;
   ThreadMutexGuard& operator=(const ThreadMutexGuard&) = delete;
 
@@ -66,6 +69,38 @@ class TOOLBOX_API CondThreadMutex {
   std::mutex _m;
   std::condition_variable _cv;
   bool _pending;
+};
+
+// Non-reentrant mutex for new code: a second acquire by the holder is a bug
+// that the analysis reports at compile time.
+class TVK_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() TVK_ACQUIRE() { _m.lock(); }
+  void unlock() TVK_RELEASE() { _m.unlock(); }
+  bool tryLock() TVK_TRY_ACQUIRE(true) { return _m.try_lock(); }
+  // For std::condition_variable_any and std::unique_lock.
+  bool try_lock() TVK_TRY_ACQUIRE(true) { return _m.try_lock(); }
+  // Tells the analysis that the caller holds the mutex where it cannot see it
+  // (a callback documented to run under it).
+  void assertHeld() const TVK_ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::mutex _m;
+};
+
+class TVK_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) TVK_ACQUIRE(m) : _m(m) { _m.lock(); }
+  ~MutexLock() TVK_RELEASE() { _m.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& _m;
 };
 
 }  // namespace toolbox
