@@ -154,7 +154,7 @@ class TVK_DRIVERS_API ConnectionPointTracient {
   void noteFailedAttempt(const char* doing, const char* verb, const BlockCursor& at, uint32_t* retries);
   // Waits between two attempts without the lock, so that the core is not
   // held up by a reader that keeps failing.
-  void pauseBetweenAttempts();
+  void pauseBetweenAttempts() TVK_NO_THREAD_SAFETY_ANALYSIS;  // releases a lock its callers took
 
   // ---- Tracient thread ----------------------------------------------------------
   static void* Run(void* self);
