@@ -69,7 +69,7 @@ void Echo(int master, size_t total, double* cpu) {
 void StartSerialLayer(const char* port) {
   TVK::Device* device = new TVK::Device("BTP", 1);
   device->setPhysicalPort(new TVK::SerialPort(port, 115200, TVK::SerialPort::DATA_BITS_8,
-                                              TVK::SerialPort::PARITY_NONE, TVK::SerialPort::STOP_BITS_1,
+                                              TVK::SerialPort::PARITY_N, TVK::SerialPort::STOP_BITS_1,
                                               TVK::SerialPort::Win32FlowControl(), true, true, false, false, false,
                                               false));
   TVK::Configuration::GetSingleton()->addDevice(device);

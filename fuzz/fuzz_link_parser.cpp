@@ -109,7 +109,7 @@ void Configure(TVK::SerialProtocol& p, uint8_t a, uint8_t b, uint8_t c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   TVK::Device device("BTP", 1);
-  device.setPhysicalPort(new TVK::SerialPort("COM1", 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_NONE,
+  device.setPhysicalPort(new TVK::SerialPort("COM1", 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_N,
                                              TVK::SerialPort::STOP_BITS_1, TVK::SerialPort::Win32FlowControl(), true,
                                              false, false, false, false, false));
   TVK::SerialProtocol* protocol = dynamic_cast<TVK::SerialProtocol*>(device.getProtocol());

@@ -14,7 +14,16 @@
 namespace TVK {
 namespace LogSettings {
 
-enum LoggingLevel_t { NONE = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUG = 4, ALL = 255 };
+// LEVEL_ in front: windows.h defines ERROR as a macro. The environment
+// variable keeps the plain words (see logLevel).
+enum LoggingLevel_t {
+  LEVEL_NONE = 0,
+  LEVEL_ERROR = 1,
+  LEVEL_WARNING = 2,
+  LEVEL_INFO = 3,
+  LEVEL_DEBUG = 4,
+  LEVEL_ALL = 255
+};
 
 const char* const kLogFileName = "tarvik.log";
 const uint32_t kDefaultLogSize = 0x100000;
@@ -65,13 +74,13 @@ inline toolbox::OString logDirectory() {
 inline LoggingLevel_t logLevel() {
   std::string v;
   if (!platform::GetEnv("TARVIK_LOG_LEVEL", &v) || v.empty()) v = "INFO";
-  if (v == "NONE") return NONE;
-  if (v == "ERROR") return ERROR;
-  if (v == "WARNING") return WARNING;
-  if (v == "INFO") return INFO;
-  if (v == "DEBUG") return DEBUG;
-  if (v == "ALL") return ALL;
-  return INFO;
+  if (v == "NONE") return LEVEL_NONE;
+  if (v == "ERROR") return LEVEL_ERROR;
+  if (v == "WARNING") return LEVEL_WARNING;
+  if (v == "INFO") return LEVEL_INFO;
+  if (v == "DEBUG") return LEVEL_DEBUG;
+  if (v == "ALL") return LEVEL_ALL;
+  return LEVEL_INFO;
 }
 
 inline uint32_t logSize() {

@@ -47,13 +47,15 @@ class TVK_CONF_API SerialPort : public PhysicalPort {
  public:
   // The stored value is the number of bits itself.
   enum DataBits_t { BAD_DATA_BITS = -1, DATA_BITS_5 = 5, DATA_BITS_6 = 6, DATA_BITS_7 = 7, DATA_BITS_8 = 8 };
+  // Named by the configuration's letters: winbase.h takes PARITY_NONE ... as
+  // macros.
   enum Parity_t {
     BAD_PARITY = -1,
-    PARITY_NONE = 0,
-    PARITY_ODD = 1,
-    PARITY_EVEN = 2,
-    PARITY_MARK = 3,
-    PARITY_SPACE = 4
+    PARITY_N = 0,
+    PARITY_O = 1,
+    PARITY_E = 2,
+    PARITY_M = 3,
+    PARITY_S = 4
   };
   enum StopBits_t { BAD_STOP_BITS = -1, STOP_BITS_1 = 0, STOP_BITS_1_5 = 1, STOP_BITS_2 = 2 };
 

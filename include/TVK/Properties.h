@@ -18,7 +18,10 @@ class TVK_CONF_API Properties {
     if (this != &o) _map = o._map;
     return *this;
   }
-  virtual ~Properties() {}
+  // Out of line: a class with a virtual member and nothing else defined in
+  // tarvik-conf would leave its vtable to every user, and a DLL that imports
+  // the class would look for one that nobody exports.
+  virtual ~Properties();
 
   void addProperty(const std::string& key, const std::string& value) { _map[key] = value; }
   // A missing key is inserted with an empty value, hence not const.

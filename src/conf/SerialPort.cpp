@@ -95,11 +95,11 @@ SerialPort::DataBits_t SerialPort::IntToDataBits(unsigned char bits) {
 }
 
 SerialPort::Parity_t SerialPort::StringToParity(const toolbox::OString& text) {
-  if (text == "N") return PARITY_NONE;
-  if (text == "O") return PARITY_ODD;
-  if (text == "E") return PARITY_EVEN;
-  if (text == "M") return PARITY_MARK;
-  if (text == "S") return PARITY_SPACE;
+  if (text == "N") return PARITY_N;
+  if (text == "O") return PARITY_O;
+  if (text == "E") return PARITY_E;
+  if (text == "M") return PARITY_M;
+  if (text == "S") return PARITY_S;
   return BAD_PARITY;
 }
 
@@ -112,11 +112,11 @@ SerialPort::StopBits_t SerialPort::StringToStopBits(const toolbox::OString& text
 
 toolbox::OString SerialPort::ParityToString(Parity_t parity) {
   switch (parity) {
-    case PARITY_NONE: return "[N]one";
-    case PARITY_ODD: return "[O]dd";
-    case PARITY_EVEN: return "[E]ven";
-    case PARITY_MARK: return "[M]ark";
-    case PARITY_SPACE: return "[S]pace";
+    case PARITY_N: return "[N]one";
+    case PARITY_O: return "[O]dd";
+    case PARITY_E: return "[E]ven";
+    case PARITY_M: return "[M]ark";
+    case PARITY_S: return "[S]pace";
     default: return BadValue(parity);
   }
 }

@@ -21,10 +21,10 @@ void TracerGuard::Initialize(const toolbox::OString& file, LogSettings::LoggingL
       tracer::TraceMgr::SetLongPoolSize(32);
       tracer::TraceMgr::SetAppIdentifier(nullptr);
     }
-    if (level >= LogSettings::ERROR) sHandlerFilter.set(kLogGroup, kLogError, nullptr);
-    if (level >= LogSettings::WARNING) sHandlerFilter.set(kLogGroup, kLogWarning, nullptr);
-    if (level >= LogSettings::INFO) sHandlerFilter.set(kLogGroup, kLogInfo, nullptr);
-    if (level >= LogSettings::DEBUG) sHandlerFilter.set(kLogGroup, kLogDebug, nullptr);
+    if (level >= LogSettings::LEVEL_ERROR) sHandlerFilter.set(kLogGroup, kLogError, nullptr);
+    if (level >= LogSettings::LEVEL_WARNING) sHandlerFilter.set(kLogGroup, kLogWarning, nullptr);
+    if (level >= LogSettings::LEVEL_INFO) sHandlerFilter.set(kLogGroup, kLogInfo, nullptr);
+    if (level >= LogSettings::LEVEL_DEBUG) sHandlerFilter.set(kLogGroup, kLogDebug, nullptr);
     // The log holds what clients and devices sent: owner and group only, for
     // the file and for each one the roll-over starts.
     platform::RestrictNewFilePermissions();

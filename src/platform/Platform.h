@@ -5,6 +5,7 @@
 #define TVK_PLATFORM_PLATFORM_H
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #if defined(_WIN32)
@@ -24,6 +25,9 @@ TVK_PLATFORM_API uint32_t MillisecondClock();
 TVK_PLATFORM_API void SetClockStart(uint32_t start);
 // Wall-clock time in milliseconds since 1970, for log lines.
 TVK_PLATFORM_API int64_t WallClockMs();
+// The local calendar time of `seconds` since 1970 (localtime_r; localtime_s on
+// Windows); false when it cannot be had.
+TVK_PLATFORM_API bool LocalTime(int64_t seconds, struct tm* local);
 
 // ---- Process -------------------------------------------------------------
 // Full path of the running executable ("" if it cannot be found).

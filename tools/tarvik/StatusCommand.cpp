@@ -278,10 +278,11 @@ bool WatchLine(const std::string& json, std::string* text, std::string* error) {
     return true;
   }
   const Json& d = line["device"];
-  const time_t seconds = static_cast<time_t>(line["time_ms"].number / 1000);
   struct tm local;
   char when[16] = "";
-  if (localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%H:%M:%S", &local);
+  if (platform::LocalTime(static_cast<int64_t>(line["time_ms"].number / 1000), &local)) {
+    std::strftime(when, sizeof when, "%H:%M:%S", &local);
+  }
   *text = std::string(when) + " " + d["name"].str() + " " + line["event"].str() + ": " + d["status"].str() +
           ", lock " + (d["lock_holder"].kind == Json::kString ? d["lock_holder"].str() : std::string("free")) +
           ", " + d["sessions"].str() + " session(s), " + d["queued_locks"].str() + " lock(s) and " +

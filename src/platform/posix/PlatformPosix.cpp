@@ -54,6 +54,11 @@ int64_t WallClockMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool LocalTime(int64_t seconds, struct tm* local) {
+  const time_t t = static_cast<time_t>(seconds);
+  return localtime_r(&t, local) != nullptr;
+}
+
 std::string ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);

@@ -63,9 +63,8 @@ std::string FormatRecord(const TraceRecord& r) {
 
 void FormatRecordTo(const TraceRecord& r, std::string& line) {
   char stamp[64];
-  time_t secs = static_cast<time_t>(r.wallMs / 1000);
-  struct tm tmv;
-  localtime_r(&secs, &tmv);
+  struct tm tmv = {};
+  platform::LocalTime(r.wallMs / 1000, &tmv);
   size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
   std::snprintf(stamp + n, sizeof(stamp) - n, ".%03d", static_cast<int>(r.wallMs % 1000));
   line.clear();

@@ -30,7 +30,7 @@ class FakePort : public PhysicalPort {
 };
 
 TVK::SerialPort* NewSerialPort(const char* name = "COM1") {
-  return new TVK::SerialPort(name, 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_NONE,
+  return new TVK::SerialPort(name, 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_N,
                              TVK::SerialPort::STOP_BITS_1, TVK::SerialPort::Win32FlowControl(), false, false,
                              false, false, false, false);
 }
@@ -281,7 +281,7 @@ TEST(DevicePrintSettings, SerialDevice) {
   FillDescriptiveFields(d);
   d.setDiscardList({"OK", "", " NOK"});
   d.setPhysicalPort(new TVK::SerialPort("COM3", 115200, TVK::SerialPort::DATA_BITS_7,
-                                        TVK::SerialPort::PARITY_EVEN, TVK::SerialPort::STOP_BITS_1_5,
+                                        TVK::SerialPort::PARITY_E, TVK::SerialPort::STOP_BITS_1_5,
                                         TVK::SerialPort::Win32FlowControl(true, false, true, false, true,
                                                                           TVK::SerialPort::Win32FlowControl::DTR_HS,
                                                                           TVK::SerialPort::Win32FlowControl::RTS_TG),

@@ -174,7 +174,7 @@ TEST(Parser, SerialPortValuesAndGrammarDefaults) {
   EXPECT_EQ(btp->getBaudrate(), 19200u);
   EXPECT_EQ(p->getBaudrate(), 19200u);
   EXPECT_EQ(p->getDataBits(), TVK::SerialPort::DATA_BITS_7);
-  EXPECT_EQ(p->getParity(), TVK::SerialPort::PARITY_EVEN);
+  EXPECT_EQ(p->getParity(), TVK::SerialPort::PARITY_E);
   EXPECT_EQ(p->getStopBits(), TVK::SerialPort::STOP_BITS_2);
   EXPECT_TRUE(p->getFlowControl().getTo());
   EXPECT_FALSE(p->getFlowControl().getXon());
@@ -195,7 +195,7 @@ TEST(Parser, SerialPortValuesAndGrammarDefaults) {
   const TVK::SerialPort* d = SerialOf(l.device("ATB", 1));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->getDataBits(), TVK::SerialPort::DATA_BITS_8);
-  EXPECT_EQ(d->getParity(), TVK::SerialPort::PARITY_NONE);
+  EXPECT_EQ(d->getParity(), TVK::SerialPort::PARITY_N);
   EXPECT_EQ(d->getStopBits(), TVK::SerialPort::STOP_BITS_1);
   EXPECT_EQ(d->getFlowControl().getDtr(), TVK::SerialPort::Win32FlowControl::DTR_ON);
   EXPECT_EQ(d->getFlowControl().getRts(), TVK::SerialPort::Win32FlowControl::RTS_ON);

@@ -91,7 +91,7 @@ TEST(SerialPortRecord, ConstructorStoresTheFlagsInTheirOrder) {
   const bool patterns[6][6] = {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0},
                                {0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}};
   for (const auto& f : patterns) {
-    SerialPort p("COM1", 9600, SerialPort::DATA_BITS_8, SerialPort::PARITY_NONE, SerialPort::STOP_BITS_1,
+    SerialPort p("COM1", 9600, SerialPort::DATA_BITS_8, SerialPort::PARITY_N, SerialPort::STOP_BITS_1,
                  Flow(), f[0], f[1], f[2], f[3], f[4], f[5]);
     EXPECT_EQ(p.isReconnectEnabled(), f[0]);
     EXPECT_EQ(p.isModeSupported(), f[1]);
@@ -100,14 +100,14 @@ TEST(SerialPortRecord, ConstructorStoresTheFlagsInTheirOrder) {
     EXPECT_EQ(p.isCTSOffOnWrite(), f[4]);
     EXPECT_EQ(p.isPowerOnlineStatus(), f[5]);
   }
-  SerialPort p("COM2", 4800, SerialPort::DATA_BITS_7, SerialPort::PARITY_ODD, SerialPort::STOP_BITS_2,
+  SerialPort p("COM2", 4800, SerialPort::DATA_BITS_7, SerialPort::PARITY_O, SerialPort::STOP_BITS_2,
                Flow(true, true, false, true, false, Flow::DTR_OFF, Flow::RTS_HS), false, false, false, false,
                false, false);
   SerialPort copy(p);
   EXPECT_EQ(copy.getName().str(), "COM2");
   EXPECT_EQ(copy.getType(), PhysicalPort::SERIAL_PORT);
   EXPECT_EQ(copy.getBaudrate(), 4800u);
-  EXPECT_EQ(copy.getParity(), SerialPort::PARITY_ODD);
+  EXPECT_EQ(copy.getParity(), SerialPort::PARITY_O);
   EXPECT_TRUE(copy.getFlowControl().getXon());
   EXPECT_TRUE(copy.getFlowControl().getIdsr());
   EXPECT_EQ(copy.getFlowControl().getDtr(), Flow::DTR_OFF);

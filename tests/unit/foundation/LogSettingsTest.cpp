@@ -43,9 +43,9 @@ TEST_F(LogSettingsTest, LevelWords) {
     const char* text;  // null: unset
     LS::LoggingLevel_t level;
   } cases[] = {
-      {nullptr, LS::INFO},     {"", LS::INFO},        {"NONE", LS::NONE},   {"ERROR", LS::ERROR},
-      {"WARNING", LS::WARNING}, {"INFO", LS::INFO},   {"DEBUG", LS::DEBUG}, {"ALL", LS::ALL},
-      {"debug", LS::INFO},     {"None", LS::INFO},    {"ALL ", LS::INFO},   {"WARN", LS::INFO},
+      {nullptr, LS::LEVEL_INFO},     {"", LS::LEVEL_INFO},        {"NONE", LS::LEVEL_NONE},   {"ERROR", LS::LEVEL_ERROR},
+      {"WARNING", LS::LEVEL_WARNING}, {"INFO", LS::LEVEL_INFO},   {"DEBUG", LS::LEVEL_DEBUG}, {"ALL", LS::LEVEL_ALL},
+      {"debug", LS::LEVEL_INFO},     {"None", LS::LEVEL_INFO},    {"ALL ", LS::LEVEL_INFO},   {"WARN", LS::LEVEL_INFO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(unset)");

@@ -41,7 +41,7 @@ struct PortFlags {
 
 void AddSerialDevice(const char* type, unsigned short index, const char* port, PortFlags flags = PortFlags()) {
   TVK::Device* device = new TVK::Device(type, index);
-  device->setPhysicalPort(new TVK::SerialPort(port, 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_NONE,
+  device->setPhysicalPort(new TVK::SerialPort(port, 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_N,
                                               TVK::SerialPort::STOP_BITS_1, TVK::SerialPort::Win32FlowControl(),
                                               flags.reconnect, true, flags.alwaysOnline, false,
                                               flags.ctsOffOnWrite, flags.powerIsOnline));

@@ -77,7 +77,7 @@ TEST(LinkControlTest, ThreeDigitPortNamesAreKeptWhole) {
   for (const char* name : {"COM100", "COM255", "COM9"}) {
     SerialLink link;
     link.device().setPhysicalPort(new TVK::SerialPort(name, 9600, TVK::SerialPort::DATA_BITS_8,
-                                                      TVK::SerialPort::PARITY_NONE, TVK::SerialPort::STOP_BITS_1,
+                                                      TVK::SerialPort::PARITY_N, TVK::SerialPort::STOP_BITS_1,
                                                       TVK::SerialPort::Win32FlowControl(), true, false, false,
                                                       false, false, false));
     link.make();
@@ -327,7 +327,7 @@ TEST(SerialDriverFactoryTest, SerialPortGetsTheLinkDriverAndAParallelPortNone) {
   tvktest::SubstringLogCapture log;
   CountingListener listener;
   TVK::Device serial("BTP", 2);
-  serial.setPhysicalPort(new TVK::SerialPort("COM2", 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_NONE,
+  serial.setPhysicalPort(new TVK::SerialPort("COM2", 9600, TVK::SerialPort::DATA_BITS_8, TVK::SerialPort::PARITY_N,
                                              TVK::SerialPort::STOP_BITS_1, TVK::SerialPort::Win32FlowControl(), true,
                                              false, false, false, false, false));
   TVK::DeviceDriverInterface* driver = TVK::DeviceDriverInterface::CreateInstance(&serial, &listener);

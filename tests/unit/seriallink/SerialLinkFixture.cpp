@@ -18,7 +18,7 @@ std::string HexOf(const Bytes& b) {
 SerialLink::SerialLink(const char* type, const std::vector<int>& logLevels)
     : log(logLevels), _device(new TVK::Device(type, 1)) {
   _device->setPhysicalPort(new TVK::SerialPort("COM1", 9600, TVK::SerialPort::DATA_BITS_8,
-                                               TVK::SerialPort::PARITY_NONE, TVK::SerialPort::STOP_BITS_1,
+                                               TVK::SerialPort::PARITY_N, TVK::SerialPort::STOP_BITS_1,
                                                TVK::SerialPort::Win32FlowControl(), true, false, false, false,
                                                false, false));
   _protocol = dynamic_cast<TVK::SerialProtocol*>(_device->getProtocol());

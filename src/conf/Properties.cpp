@@ -1,0 +1,7 @@
+#include "TVK/Properties.h"
+
+namespace TVK {
+
+Properties::~Properties() {}
+
+}  // namespace TVK
