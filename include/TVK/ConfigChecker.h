@@ -16,12 +16,13 @@ class TVK_CONF_API ConfigChecker {
   // grammar, without touching the service's configuration. Writes to `out`
   // every XML warning and error with its line and column and the parser's
   // own warnings and errors, then one line per device (name, port, port
-  // type) and a verdict. Returns 0 when the service would accept the file,
-  // 1 otherwise.
+  // type) and a verdict. Returns 0 when the file is accepted, 1 when it is
+  // refused: an XML error or any other error (even one the service starts
+  // with, leaving the device concerned out), or with `strict` any warning.
   static int Run(const char* file, std::ostream& out);
   // The same, with the errors and warnings on `diagnostics` and the
   // summary and verdict on `out` (the console's stderr and stdout).
-  static int Run(const char* file, std::ostream& out, std::ostream& diagnostics);
+  static int Run(const char* file, std::ostream& out, std::ostream& diagnostics, bool strict = false);
 };
 
 }  // namespace TVK

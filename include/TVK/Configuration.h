@@ -40,6 +40,8 @@ class TVK_CONF_API Configuration : public toolbox::Singleton<Configuration> {
   // Parses `file` into this configuration, replacing the device list. True
   // when the file was read without XML or validation errors.
   bool load(const toolbox::OString& file);
+  // The error a failed load ends with, after the faults it sums up.
+  static const char kLoadFailedText[];
 
   // Deletes every device; the other settings remain.
   void clear();

@@ -45,6 +45,9 @@ class TVK_CONF_API PhysicalPort {
 
 class TVK_CONF_API SerialPort : public PhysicalPort {
  public:
+  // The most serial ports the service opens at once; the devices of any
+  // port beyond them stay unplugged.
+  static constexpr int kMaxOpenPorts = 32;
   // The stored value is the number of bits itself.
   enum DataBits_t { BAD_DATA_BITS = -1, DATA_BITS_5 = 5, DATA_BITS_6 = 6, DATA_BITS_7 = 7, DATA_BITS_8 = 8 };
   // Named by the configuration's letters: winbase.h takes PARITY_NONE ... as

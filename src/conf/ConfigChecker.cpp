@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
@@ -33,6 +35,8 @@ class CheckOutput : public tracer::TraceHandler {
   explicit CheckOutput(std::ostream& out) : _out(out), _errors(0), _warnings(0) {}
   void write(const tracer::TraceRecord& record) override {
     if (record.group != kLogGroup) return;
+    // It sums up the faults already shown: the verdict says as much.
+    if (record.text == Configuration::kLoadFailedText) return;
     if (record.level == kLogError) {
       ++_errors;
       _out << "error: " << record.text << "\n";
@@ -133,8 +137,76 @@ const SdkOfPort* SdkOf(PhysicalPort::PortType_t type) {
   return nullptr;
 }
 
+// The line settings of a serial port, by their attribute names: a port is
+// opened once, with one set of them, whichever devices it serves.
+std::vector<std::pair<const char*, std::string>> LineSettings(const SerialPort& port) {
+  const SerialPort::Win32FlowControl& flow = port.getFlowControl();
+  auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+  std::string parity = "?";
+  if (port.getParity() >= SerialPort::PARITY_NONE && port.getParity() <= SerialPort::PARITY_SPACE)
+    parity = std::string(1, "NOEMS"[port.getParity()]);
+  const char* const kStopBits[] = {"1", "1.5", "2"};
+  const std::string stopBits =
+      port.getStopBits() >= SerialPort::STOP_BITS_1 && port.getStopBits() <= SerialPort::STOP_BITS_2
+          ? kStopBits[port.getStopBits()]
+          : "?";
+  return {{"baudrate", std::to_string(port.getBaudrate())},
+          {"data-bits", std::to_string(static_cast<int>(port.getDataBits()))},
+          {"parity", parity},
+          {"stop-bits", stopBits},
+          {"to", flag(flow.getTo())},
+          {"xon", flag(flow.getXon())},
+          {"dsr", flag(flow.getDsr())},
+          {"idsr", flag(flow.getIdsr())},
+          {"octs", flag(flow.getOcts())},
+          {"dtr", SerialPort::Win32FlowControl::Win32DtrToString(flow.getDtr()).str()},
+          {"rts", SerialPort::Win32FlowControl::Win32RtsToString(flow.getRts()).str()}};
+}
+
+// Serial ports shared with other line settings, and ports beyond the number
+// the service can open.
+void CheckSerialPorts(const Configuration& configuration, CheckOutput& output) {
+  // Each port's first device, in file order: what the others are held against.
+  std::map<std::string, const Device*> first;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> devicesOf;
+  for (const Device* device : configuration.getDeviceList()) {
+    const PhysicalPort* port = device->getPhysicalPort();
+    if (port == nullptr || port->getType() != PhysicalPort::SERIAL_PORT) continue;
+    const std::string name = port->getName().str();
+    devicesOf[name].push_back(device->getName().str());
+    auto found = first.find(name);
+    if (found == first.end()) {
+      first[name] = device;
+      order.push_back(name);
+      continue;
+    }
+    const auto mine = LineSettings(*static_cast<const SerialPort*>(port));
+    const auto theirs = LineSettings(*static_cast<const SerialPort*>(found->second->getPhysicalPort()));
+    std::string differences;
+    for (size_t i = 0; i < mine.size(); ++i) {
+      if (mine[i].second == theirs[i].second) continue;
+      differences += std::string(differences.empty() ? "" : ", ") + mine[i].first + " " + theirs[i].second +
+                     " and " + mine[i].second;
+    }
+    if (!differences.empty())
+      output.warn(found->second->getName().str() + " and " + device->getName().str() + " share serial port " + name +
+                  " with different line settings (" + differences +
+                  "): the port is opened once, with the settings of one of them, and the other device's traffic "
+                  "will be garbled");
+  }
+  for (size_t i = SerialPort::kMaxOpenPorts; i < order.size(); ++i) {
+    std::string devices;
+    for (const std::string& d : devicesOf[order[i]]) devices += std::string(devices.empty() ? "" : ", ") + d;
+    output.warn("serial port " + order[i] + " (" + devices + ") is serial port number " + std::to_string(i + 1) +
+                " of this file, beyond the " + std::to_string(SerialPort::kMaxOpenPorts) +
+                " the service can open: the devices of the ports opened last answer \"Device not plugged\"");
+  }
+}
+
 // What loads but will not work as meant. Each finding is one warning.
 void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& output) {
+  CheckSerialPorts(configuration, output);
   std::map<std::string, int> seen;
   for (const Device* device : configuration.getDeviceList()) {
     const std::string name = device->getName().str();
@@ -186,7 +258,7 @@ void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& outpu
 
 int ConfigChecker::Run(const char* file, std::ostream& out) { return Run(file, out, out); }
 
-int ConfigChecker::Run(const char* file, std::ostream& out, std::ostream& diagnostics) {
+int ConfigChecker::Run(const char* file, std::ostream& out, std::ostream& diagnostics, bool strict) {
   tracer::TraceMgr* manager = tracer::TraceMgr::CreateSingleton(true);
   CheckOutput output(diagnostics);
   tracer::Filter filter;
@@ -227,11 +299,21 @@ int ConfigChecker::Run(const char* file, std::ostream& out, std::ostream& diagno
       out << "-\tno port" << "\n";
     }
   }
-  out << name << ": " << (accepted ? "accepted" : "refused") << " (" << output.errors() << " error(s), "
-      << output.warnings() << " warning(s))" << "\n";
+  // Any error refuses the file, even one the service would start with
+  // (without the device it concerns): a deployment gated on this check
+  // must not go out with a device missing.
+  const bool refused = !accepted || output.errors() > 0 || (strict && output.warnings() > 0);
+  out << name << ": " << (refused ? "refused" : "accepted") << " (" << output.errors() << " error(s), "
+      << output.warnings() << " warning(s))";
+  if (accepted && output.errors() > 0) {
+    out << "; the service would start, without what the errors name";
+  } else if (accepted && refused) {
+    out << "; --strict counts warnings as faults";
+  }
+  out << "\n";
   out.flush();
   configuration.clear();
-  return accepted ? 0 : 1;
+  return refused ? 1 : 0;
 }
 
 }  // namespace TVK

@@ -28,6 +28,7 @@ std::atomic<Configuration*> Configuration::_Instance(nullptr);
 toolbox::ThreadMutex Configuration::_InstanceLock;
 
 const uint32_t Configuration::kDefaultMaxConnectionsPerAddress;
+const char Configuration::kLoadFailedText[] = "Failed to load configuration file because of one or many errors above.";
 
 namespace {
 
@@ -72,6 +73,7 @@ bool ParseFile(const toolbox::OString& file, ConfigurationParser& parser) {
   reader->setProperty(xercesc::XMLUni::fgXercesSecurityManager, &security);
   reader->setContentHandler(&parser);
   reader->setErrorHandler(&parser);
+  parser.setReader(reader.get());
 
   TVK_DEBUG("Begin XML parsing...");
   try {
@@ -192,15 +194,14 @@ bool Configuration::load(const toolbox::OString& file) {
     xercesc::XMLPlatformUtils::Initialize();
   } catch (const xercesc::XMLException& e) {
     TVK_ERROR(kTVKErrors_Configuration, "Can not initialize Xerces-C: " << Transcode(e.getMessage()));
-    TVK_ERROR(kTVKErrors_Configuration, "Failed to load configuration file because of one or many errors above.");
+    TVK_ERROR(kTVKErrors_Configuration, kLoadFailedText);
     return false;
   }
   {
     ConfigurationParser parser(*this);
     if (ParseFile(file, parser)) result = parser.isConfigurationValid();
     if (!result) {
-      TVK_ERROR(kTVKErrors_Configuration,
-                "Failed to load configuration file because of one or many errors above.");
+      TVK_ERROR(kTVKErrors_Configuration, kLoadFailedText);
     } else if (_devices.empty()) {
       TVK_WARNING("No device is configured, please configure and restart TARVIK again.");
     } else {

@@ -52,7 +52,7 @@ std::vector<std::string> SplitKeepingEmpty(const std::string& text, char delimit
 }  // namespace
 
 ConfigurationParser::ConfigurationParser(Configuration& configuration)
-    : _configuration(configuration), _valid(true), _currentDevice(nullptr), _locator(nullptr) {}
+    : _configuration(configuration), _valid(true), _currentDevice(nullptr), _locator(nullptr), _protocolIgnored(false) {}
 
 ConfigurationParser::~ConfigurationParser() {
   // A device still open when parsing stopped early never reaches the
@@ -352,7 +352,10 @@ void ConfigurationParser::endElement(const XMLCh* const, const XMLCh* const loca
 }
 
 void ConfigurationParser::report(int level, const xercesc::SAXParseException& exception) {
-  const std::string message = ToText(exception.getMessage());
+  std::string message;
+  if (!_faults.admit(ToText(exception.getMessage()), static_cast<unsigned long>(exception.getLineNumber()),
+                     static_cast<unsigned long>(exception.getColumnNumber()), &message))
+    return;
   if (level == kLogWarning) {
     TVK_WARNING("Configuration file (Ln=" << exception.getLineNumber() << ",col="
                                           << exception.getColumnNumber() << "): " << message);
@@ -521,6 +524,7 @@ void ConfigurationParser::parseDevice(const xercesc::Attributes& attributes) {
     return;
   }
   _currentDevice = new Device(type, index);
+  _protocolIgnored = false;
   _currentDevice->setAssociatedDevices(associated);
   // An attribute left out keeps the record's defaults (-1, no override):
   // read as 0 it would override the delivery time-out with 0.
@@ -648,7 +652,12 @@ void ConfigurationParser::parseSerialPort(const xercesc::Attributes& attributes,
     TVK_ERROR(kTVKErrors_Configuration, "Bad serial port name " << portName);
     return;
   }
-  if (!SerialPort::IsStandardBaudrate(baudrate)) {
+  // An absent speed (0) the XML library has already reported is not worth a second line.
+  std::string written;
+  const bool reported = _locator != nullptr && !RawAttribute(attributes, "baudrate", &written) &&
+                        _faults.attributeReported("baudrate", static_cast<unsigned long>(_locator->getLineNumber()),
+                                                  static_cast<unsigned long>(_locator->getColumnNumber()));
+  if (!SerialPort::IsStandardBaudrate(baudrate) && !reported) {
     TVK_WARNING("Port " << portName << ": " << baudrate << " is not a standard baudrate value");
   }
   const SerialPort::DataBits_t dataBits = SerialPort::IntToDataBits(dataBitsValue);

@@ -18,6 +18,7 @@
 
 #include "TVK/AT9000Port.h"
 #include "TVK/Device.h"
+#include "XmlFaults.h"
 #include "toolbox/OString.h"
 
 namespace TVK {
@@ -49,6 +50,10 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   // Marks the load as failed for a reason found outside the XML library
   // (a grammar that may not be read, for instance).
   void invalidate() { _valid = false; }
+
+  // The reader that runs this parser: its grammar names the elements and
+  // attributes that a misspelt one is compared with.
+  void setReader(xercesc::SAX2XMLReader* reader) { _faults.setReader(reader); }
 
   // The value notations, public so that they can be checked on their own.
   // Byte list: "02,03" (hex bytes, empty pieces are 0x00), "00-1F" (an
@@ -139,6 +144,9 @@ class ConfigurationParser : public xercesc::DefaultHandler {
   bool _valid;
   Device* _currentDevice;
   const xercesc::Locator* _locator;
+  XmlFaults _faults;
+  // "Ignoring protocol options" is said once per device, not per element.
+  bool _protocolIgnored;
 };
 
 }  // namespace TVK

@@ -80,13 +80,17 @@ void ConfigurationParser::parseDeviceProtocol(const toolbox::OString& name, cons
   if (_currentDevice == nullptr) return;
   PhysicalPort* port = _currentDevice->getPhysicalPort();
   DeviceProtocol* protocol = _currentDevice->getProtocol();
+  // Once per device: every element of a protocol would say the same.
   if (port == nullptr || protocol == nullptr) {
-    TVK_WARNING("Ignoring protocol options for device " << _currentDevice->getName());
+    if (!_protocolIgnored) TVK_WARNING("Ignoring protocol options for device " << _currentDevice->getName());
+    _protocolIgnored = true;
     return;
   }
   SerialProtocol* serial = dynamic_cast<SerialProtocol*>(protocol);
   if (port->getType() != PhysicalPort::SERIAL_PORT || serial == nullptr) {
-    TVK_WARNING("Ignoring protocol options for non serial device " << _currentDevice->getName());
+    if (!_protocolIgnored)
+      TVK_WARNING("Ignoring protocol options for non serial device " << _currentDevice->getName());
+    _protocolIgnored = true;
     return;
   }
   SerialProtocol& p = *serial;

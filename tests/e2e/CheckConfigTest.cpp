@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,102 @@ TEST_F(CheckConfig, AHungPrintServerIsReportedNotWaitedFor) {
       << c.err;
   // Far below the print server's own 30 s time-out.
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// A port name the service refuses: it starts without the device, and the
+// check, which gates a deployment, refuses the file.
+const char* const kBadPortName = R"(
+  <device type="BTP" index="1">
+    <serial-port name="COM0" baudrate="9600" data-bits="8" parity="N" stop-bits="1"/>
+    <protocol max-num-retries="3">
+      <stx enable="true" value="02"/><etx enable="true" value="03"/><etb enable="true" value="17"/>
+      <ack enable="true" value="06"/><nak enable="true" value="15"/>
+      <seq-number enable="true" offset="30" modulo="10"/><checksum enable="true" type="LRC"/>
+    </protocol>
+  </device>
+  <device type="DCP" index="1"><parallel-port name="LPT1"/></device>)";
+
+// The warnings counted below include the one about the grammar taken from the installation.
+TEST_F(CheckConfig, AnyErrorRefusesTheFileOnceWithItsFault) {
+  Check c = RunCheck(write(platform::FreeLoopbackTcpPort(), kBadPortName), _env);
+  EXPECT_EQ(3, c.code) << c.out << c.err;
+  EXPECT_EQ(1u, CountOccurrences(c.err, "error: ")) << c.err;
+  EXPECT_EQ(1u, CountOccurrences(c.err, "error: Bad serial port name COM0\n")) << c.err;
+  EXPECT_EQ(1u, CountOccurrences(c.err, "warning: Ignoring protocol options for device BTP1\n")) << c.err;
+  EXPECT_NE(std::string::npos, c.out.find(": refused (1 error(s), 3 warning(s)); the service would start, without "
+                                          "what the errors name\n"))
+      << c.out;
+
+  // The service starts all the same, without BTP1's port.
+  TarvikdProcess server;
+  std::string error;
+  ASSERT_TRUE(server.start(kBadPortName, &error)) << error;
+  EXPECT_EQ(0, server.stop());
+
+  // A misspelt element: one error, with the name meant.
+  const std::string typo = std::string(kBadPortName).replace(std::string(kBadPortName).find("serial-port name=\"COM0\""),
+                                                             std::strlen("serial-port name=\"COM0\""),
+                                                             "serail-port name=\"COM1\"");
+  c = RunCheck(write(platform::FreeLoopbackTcpPort(), typo), _env);
+  EXPECT_EQ(3, c.code) << c.err;
+  EXPECT_EQ(1u, CountOccurrences(c.err, "error: ")) << c.err;
+  EXPECT_NE(std::string::npos, c.err.find("error: Configuration file (Ln=7,col=86): no declaration found for element "
+                                          "'serail-port'; did you mean 'serial-port'?\n"))
+      << c.err;
+  EXPECT_NE(std::string::npos, c.out.find(": refused (1 error(s), 3 warning(s))\n")) << c.out;
+}
+
+TEST_F(CheckConfig, WarningsPassUnlessStrict) {
+  const std::string file = write(platform::FreeLoopbackTcpPort(), R"(
+  <device type="DCP" index="1"><parallel-port name="LPT1"/></device>
+  <device type="KBD" index="1"/>)");
+  Check lenient = RunCheck(file, _env);
+  EXPECT_EQ(0, lenient.code) << lenient.err;
+  EXPECT_NE(std::string::npos, lenient.out.find(file + ": accepted (0 error(s), 2 warning(s))\n")) << lenient.out;
+  Check strict;
+  EXPECT_TRUE(platform::RunProgram(TarvikdPath(), {"--check-config", "--strict", file}, _env, "", 60000, &strict.code,
+                                   &strict.out, &strict.err));
+  EXPECT_EQ(3, strict.code) << strict.err;
+  EXPECT_NE(std::string::npos, strict.out.find(file + ": refused (0 error(s), 2 warning(s)); --strict counts "
+                                               "warnings as faults\n"))
+      << strict.out;
+  // Without --check-config it means nothing: a usage error, not a service started.
+  Check alone;
+  EXPECT_TRUE(platform::RunProgram(TarvikdPath(), {"--strict"}, _env, "", 60000, &alone.code, &alone.out, &alone.err));
+  EXPECT_EQ(2, alone.code) << alone.err;
+}
+
+// A port is opened once with one set of line settings, and only so many
+// ports are opened at all.
+TEST_F(CheckConfig, WarnsOfSharedPortsWithOtherLineSettingsAndOfPortsBeyondTheLimit) {
+  auto serial = [](const char* type, int index, const std::string& port, const std::string& line) {
+    return "<device type=\"" + std::string(type) + "\" index=\"" + std::to_string(index) + "\"><serial-port name=\"" +
+           port + "\" " + line + "/></device>\n";
+  };
+  const std::string same = "baudrate=\"9600\" data-bits=\"8\" parity=\"N\" stop-bits=\"1\"";
+  std::string devices = serial("BTP", 1, "COM3", "baudrate=\"38400\" data-bits=\"8\" parity=\"N\" stop-bits=\"1\"") +
+                        serial("ATB", 1, "COM3", "baudrate=\"9600\" data-bits=\"8\" parity=\"E\" stop-bits=\"1\" "
+                                                 "xon=\"true\" rts=\"hs\"") +
+                        serial("BGR", 1, "COM4", same) + serial("BGR", 2, "COM4", same);
+  // 33 more ports: COM5 to COM37, the last three of them past the limit of 32.
+  for (int n = 5; n <= 37; ++n) devices += serial("LSR", n, "COM" + std::to_string(n), same);
+  devices += serial("LSR", 99, "COM37", same);
+  Check c = RunCheck(write(platform::FreeLoopbackTcpPort(), devices), _env);
+  EXPECT_EQ(0, c.code) << c.err;
+  const std::string& text = c.err;
+  EXPECT_NE(text.find("warning: BTP1 and ATB1 share serial port COM3 with different line settings (baudrate 38400 "
+                      "and 9600, parity N and E, xon false and true, rts on and hs): the port is opened once, with "
+                      "the settings of one of them"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("share serial port COM4"), std::string::npos) << text;
+  EXPECT_EQ(text.find("serial port COM34 ("), std::string::npos) << text;
+  for (const std::string& w : {std::string("warning: serial port COM35 (LSR35) is serial port number 33 of this file, "
+                                           "beyond the 32 the service can open: the devices of the ports opened "
+                                           "last answer \"Device not plugged\"\n"),
+                               std::string("warning: serial port COM36 (LSR36) is serial port number 34"),
+                               std::string("warning: serial port COM37 (LSR37, LSR99) is serial port number 35")})
+    EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
 }
 
 TEST_F(CheckConfig, TheServiceReadsTheOddValuesAsTheCheckSaid) {

@@ -30,7 +30,7 @@ const char kVersion[] = "3-3-1";
 void PrintUsage(FILE* out) {
   std::fprintf(out,
                "Usage: tarvikd [--config FILE]\n"
-               "       tarvikd --check-config [FILE]\n"
+               "       tarvikd --check-config [--strict] [FILE]\n"
                "       tarvikd --help | --version | -V\n"
                "\n"
                "Runs the Tarvik peripheral manager until SIGINT or SIGTERM; SIGHUP reopens the\n"
@@ -38,7 +38,8 @@ void PrintUsage(FILE* out) {
                "  --config FILE         configuration file (sets TARVIK_CONF_FILE)\n"
                "  --check-config [FILE] loads the configuration as the service would and reports\n"
                "                        what will not work; results on stdout, errors and warnings\n"
-               "                        on stderr; exits 0 when the service would accept the file\n"
+               "                        on stderr; exits 0 without errors, 3 with any error\n"
+               "  --strict              with --check-config: any warning fails the check too\n"
                "  --version, -V         prints the program name and version\n"
                "Environment: TARVIK_CONF_FILE, TARVIK_LOG_DIR, TARVIK_LOG_LEVEL, TARVIK_LOG_SIZE,\n"
                "TARVIK_SERIAL_DIR, TARVIK_STATUS_SOCKET, TARVIK_STATUS_GROUP.\n"
@@ -237,6 +238,9 @@ int RunService() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool check = false;
+  bool strict = false;
+  const char* checkFile = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -253,15 +257,26 @@ int main(int argc, char** argv) {
       platform::SetEnv("TARVIK_CONF_FILE", argv[++i]);
     } else if (arg == "--check-config") {
       // Checks without starting the service; no FILE: the file it would load.
-      const char* file = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[i + 1] : nullptr;
-      UseInstalledDefaults();
-      return TVK::ConfigChecker::Run(file, std::cout, std::cerr) == 0 ? tarvikd::kExitOk
-                                                                       : tarvikd::kExitConfiguration;
+      check = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') checkFile = argv[++i];
+    } else if (arg == "--strict") {
+      strict = true;
+    } else if (check && checkFile == nullptr && !arg.empty() && arg[0] != '-') {
+      checkFile = argv[i];  // --check-config --strict FILE
     } else {
       std::fprintf(stderr, "tarvikd: unknown option '%s'\n", argv[i]);
       PrintUsage(stderr);
       return tarvikd::kExitUsage;
     }
+  }
+  if (strict && !check) {
+    std::fprintf(stderr, "tarvikd: --strict goes with --check-config\n");
+    return tarvikd::kExitUsage;
+  }
+  if (check) {
+    UseInstalledDefaults();
+    return TVK::ConfigChecker::Run(checkFile, std::cout, std::cerr, strict) == 0 ? tarvikd::kExitOk
+                                                                                : tarvikd::kExitConfiguration;
   }
   return RunService();
 }

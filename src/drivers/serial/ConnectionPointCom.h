@@ -34,6 +34,7 @@
 
 #include "ConnectionPointOwner.h"
 #include "TVK/Export.h"
+#include "TVK/PhysicalPort.h"
 #include "TVK/SmartTimestamp.h"
 #include "platform/SerialPort.h"
 
@@ -44,7 +45,7 @@ enum Outcome_t { OUTCOME_DONE = 0, OUTCOME_FAILED = 1, OUTCOME_DEFERRED = 2 };
 
 class TVK_DRIVERS_API ConnectionPointCom {
  public:
-  static constexpr int kMaxPorts = 32;
+  static constexpr int kMaxPorts = SerialPort::kMaxOpenPorts;
   static constexpr int kMaxOwners = 16;
   // Delay before a reconnection attempt, and between attempts.
   static constexpr uint32_t kMinReconnectInterval = 12000;

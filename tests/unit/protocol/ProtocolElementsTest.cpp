@@ -221,27 +221,27 @@ TEST(ProtocolElements, DelayPrintCancellationFollowsTheRootListOnNo) {
   }
 }
 
+// One warning per device, however many protocol elements it has.
 TEST(ProtocolElements, WithoutSerialPortTheElementsAreLostWithAWarning) {
   struct Row {
     const char* what;
     const char* body;
-    int warnings;
   };
   const Row rows[] = {
       {"before the serial port", "<protocol><stx enable=\"true\" value=\"01\"/><etx enable=\"true\" value=\"03\"/>"
-                                 "</protocol><serial-port name=\"COM1\" baudrate=\"9600\"/>", 3},
-      {"no port at all", "<protocol><stx enable=\"true\" value=\"01\"/></protocol>", 2},
-      {"spooler device", "<spooler name=\"Printer\"/><protocol><stx enable=\"true\" value=\"01\"/></protocol>", 2},
-      {"RFID reader", "<tracient-device name=\"R\"/><protocol><checksum enable=\"true\" type=\"LRC\"/></protocol>",
-       2},
-      {"bad serial port", "<serial-port name=\"COM0\" baudrate=\"9600\"/><protocol/>", 1},
+                                 "</protocol><serial-port name=\"COM1\" baudrate=\"9600\"/>"},
+      {"no port at all", "<protocol><stx enable=\"true\" value=\"01\"/></protocol>"},
+      {"spooler device", "<spooler name=\"Printer\"/><protocol><stx enable=\"true\" value=\"01\"/></protocol>"},
+      {"RFID reader", "<tracient-device name=\"R\"/><protocol><checksum enable=\"true\" type=\"LRC\"/></protocol>"},
+      {"bad serial port", "<serial-port name=\"COM0\" baudrate=\"9600\"/><protocol><stx enable=\"true\" "
+                          "value=\"01\"/><etx enable=\"true\" value=\"03\"/></protocol>"},
   };
   for (const Row& row : rows) {
     LogCapture log;
     LoadedDevice d(row.body);
     ASSERT_TRUE(d.valid) << row.what;
     ASSERT_NE(d.device, nullptr) << row.what;
-    EXPECT_EQ(log.count(TVK::kLogWarning, "Ignoring protocol options for device BTP1"), row.warnings) << row.what;
+    EXPECT_EQ(log.count(TVK::kLogWarning, "Ignoring protocol options for device BTP1"), 1) << row.what;
     EXPECT_TRUE(log.hasExact(TVK::kLogWarning, "Ignoring protocol options for device BTP1")) << row.what;
     if (d.protocol() != nullptr) {
       EXPECT_FALSE(d.protocol()->getSTX().isEnabled()) << row.what;
