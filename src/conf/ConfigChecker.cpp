@@ -143,7 +143,7 @@ std::vector<std::pair<const char*, std::string>> LineSettings(const SerialPort& 
   const SerialPort::Win32FlowControl& flow = port.getFlowControl();
   auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
   std::string parity = "?";
-  if (port.getParity() >= SerialPort::PARITY_NONE && port.getParity() <= SerialPort::PARITY_SPACE)
+  if (port.getParity() >= SerialPort::PARITY_N && port.getParity() <= SerialPort::PARITY_S)
     parity = std::string(1, "NOEMS"[port.getParity()]);
   const char* const kStopBits[] = {"1", "1.5", "2"};
   const std::string stopBits =
