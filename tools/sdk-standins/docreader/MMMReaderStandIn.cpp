@@ -10,9 +10,31 @@
 // callback runs, because callbacks call back into the API (GetSettings,
 // UpdateSettings, EnablePlugin) as a real SDK allows.
 //
+// The API lock (ApiLock) is the SDK's own: every API function holds it for
+// the whole call, as a vendor library that serialises its API with one
+// critical section does. It is re-entrant, so a callback that runs under it
+// may call the API again on its thread. By default the dispatch thread calls
+// back without it; the habits below make the stand-in as hard on a driver
+// as a real SDK can be.
+//
 // Like the vendor's SDK, MMMReader_Shutdown delivers a last event
 // (MMMR_EVENT_SHUTTING_DOWN) and waits for the dispatch thread to end: a
 // caller that holds a lock its callbacks take hangs there.
+//
+// Habits (all off by default; TARVIK_DOCSIM_HABITS switches them on at load,
+// the `habit`, `slow` and `hang` commands at any time, see README.md):
+//  - callback-lock: the dispatch thread holds the API lock while it calls
+//    back, so an API call on another thread waits for the callback to end;
+//  - inline-callbacks: MMMReader_Initialise and MMMReader_Reset deliver their
+//    events (8 and 9) on the caller's thread before they return;
+//  - restart-threads: MMMReader_Reset and MMMReader_Initialise stop the
+//    dispatch thread (dropping what it had not delivered, waiting for the
+//    callback under way) and start a new one;
+//  - late-checksum / late-data: a document's checksum records (or all its
+//    data records) come after its removal event;
+//  - short-swipe: a swipe record ends after its last track's terminator;
+//  - slow: every call (or one) waits a while inside the API lock;
+//  - hang: a call does not return until it is switched off.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,13 +70,29 @@ struct Failure {
   int remaining;  // calls left to fail; -1: until cleared
 };
 
+struct Habits {
+  bool callbackLock = false;
+  bool inlineCallbacks = false;
+  bool restartThreads = false;
+  bool lateChecksum = false;
+  bool lateData = false;
+  bool shortSwipe = false;
+  std::map<std::string, unsigned> slow;  // milliseconds per function; "*": every function
+  std::set<std::string> hung;            // functions that do not return while listed
+};
+
 struct Sdk {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
+  // Callbacks queued so far, and those delivered or dropped (for drain).
+  unsigned long posted = 0, finished = 0;
+  std::condition_variable progress;
   std::thread dispatcher;
+  std::thread lingering;     // a dispatch thread let go from inside its own callback
   bool dispatching = false;  // the dispatch thread runs
-  bool stopping = false;     // the dispatch thread must end after its current task
+  bool stopping = false;     // the dispatch thread must end once the queue is empty
+  unsigned generation = 0;   // of the newest dispatch thread
 
   bool initialised = false;
   bool present = true;       // the reader is connected
@@ -75,6 +113,11 @@ struct Sdk {
   int resetCalls = 0;
   int shutdownCalls = 0;
   std::map<std::string, Failure> failures;
+  Habits habits;
+  // A document's records held back until its removal (late-checksum, late-data).
+  std::deque<std::function<void()>> held;
+  std::multiset<std::string> inCall;  // API functions under way, one entry per call
+  std::condition_variable released;   // a hung function was let go
 
   Sdk() {
     // A recognisable pattern: bytes the caller must leave alone stay visible.
@@ -113,21 +156,58 @@ const char* ErrorText(int code) {
 
 // ---- Dispatch ------------------------------------------------------------------
 
-void DispatchLoop() {
+// The SDK's own lock: held by every API function for its whole call, and by
+// the dispatch thread around each callback under the callback-lock habit.
+// Re-entrant, so that a callback may call the API on its thread. Never
+// destroyed: a thread may still hold it when the library's destructors run.
+std::recursive_mutex& ApiLock() {
+  static std::recursive_mutex* const lock = new std::recursive_mutex;
+  return *lock;
+}
+
+// The dispatch thread: delivers the queued callbacks in order; once told to
+// stop, it ends when the queue is empty. A thread that a newer one has
+// replaced (one let go from inside its own callback) ends after its task.
+void DispatchLoop(unsigned generation) {
   std::unique_lock<std::mutex> g(gSdk.lock);
   for (;;) {
-    gSdk.wake.wait(g, [] { return gSdk.stopping || !gSdk.queue.empty(); });
+    gSdk.wake.wait(g, [&] { return gSdk.stopping || gSdk.generation != generation || !gSdk.queue.empty(); });
+    if (gSdk.generation != generation) break;
     if (gSdk.queue.empty()) break;  // stopping, nothing left
     std::function<void()> task = std::move(gSdk.queue.front());
     gSdk.queue.pop_front();
+    const bool underApiLock = gSdk.habits.callbackLock;
     g.unlock();
-    task();
+    {
+      std::unique_lock<std::recursive_mutex> api(ApiLock(), std::defer_lock);
+      if (underApiLock) api.lock();
+      task();
+    }
     g.lock();
+    ++gSdk.finished;
+    gSdk.progress.notify_all();
   }
+}
+
+// Drops what the dispatch thread has not delivered yet. Caller holds gSdk.lock.
+void DropQueue() {
+  gSdk.finished += gSdk.queue.size();
+  gSdk.queue.clear();
+  gSdk.held.clear();
+  gSdk.progress.notify_all();
+}
+
+// Waits until every callback queued so far has been delivered or dropped (or
+// no dispatch thread runs); false after timeoutMs.
+bool Drain(std::unique_lock<std::mutex>& g, int timeoutMs) {
+  const unsigned long target = gSdk.posted;
+  return gSdk.progress.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                                [target] { return gSdk.finished >= target || !gSdk.dispatching; });
 }
 
 // Queues a callback for the dispatch thread. Caller holds gSdk.lock.
 void Post(std::function<void()> task) {
+  ++gSdk.posted;
   gSdk.queue.push_back(std::move(task));
   gSdk.wake.notify_all();
 }
@@ -151,21 +231,38 @@ void PostError(MMMReaderErrorCode code, const std::string& message) {
   });
 }
 
+// A document's record: queued now, or held back until the document's
+// removal when `late`. Caller holds gSdk.lock.
+void PostRecord(std::function<void()> task, bool late) {
+  if (late) {
+    gSdk.held.push_back(std::move(task));
+  } else {
+    Post(std::move(task));
+  }
+}
+
+// The removal event, then the records held back for it.
+void PostRemoval() {
+  PostEvent(MMMR_EVENT_DOC_REMOVED);
+  for (std::function<void()>& task : gSdk.held) Post(std::move(task));
+  gSdk.held.clear();
+}
+
 // `bytes` travel with the task; the callback sees them for its duration only.
-void PostData(MMMReaderDataType type, std::string bytes, bool nullData = false) {
+void PostData(MMMReaderDataType type, std::string bytes, bool nullData = false, bool late = false) {
   MMMReaderDataCallback cb = gSdk.dataCallback;
   void* param = gSdk.param;
-  Post([cb, param, type, bytes, nullData]() mutable {
+  PostRecord([cb, param, type, bytes, nullData]() mutable {
     if (cb == nullptr) return;
     void* data = nullData || bytes.empty() ? nullptr : &bytes[0];
     cb(param, type, static_cast<int>(bytes.size()), data);
-  });
+  }, late);
 }
 
-void PostBarcode(MMMReaderDataType type, const std::string& text) {
+void PostBarcode(MMMReaderDataType type, const std::string& text, bool late = false) {
   MMMReaderDataCallback cb = gSdk.dataCallback;
   void* param = gSdk.param;
-  Post([cb, param, type, text] {
+  PostRecord([cb, param, type, text] {
     if (cb == nullptr) return;
     MMMReaderBarcodeRecord record;
     std::memset(&record, 0xEE, sizeof record);
@@ -173,7 +270,7 @@ void PostBarcode(MMMReaderDataType type, const std::string& text) {
     record.data = bytes.empty() ? nullptr : bytes.data();
     record.length = static_cast<int32_t>(bytes.size());
     cb(param, type, static_cast<int>(sizeof record), &record);
-  });
+  }, late);
 }
 
 // Starts the dispatch thread when none runs. Caller holds gSdk.lock.
@@ -181,15 +278,116 @@ void StartDispatcher() {
   if (gSdk.dispatching) return;
   gSdk.stopping = false;
   gSdk.dispatching = true;
-  gSdk.dispatcher = std::thread(DispatchLoop);
+  gSdk.dispatcher = std::thread(DispatchLoop, ++gSdk.generation);
 }
 
-// The reader announces that it wants its settings, then its plug-ins.
-void PostReadySequence() {
+// Tells the dispatch thread to end once the queue is empty and waits for it,
+// with gSdk.lock (held by the caller in `g`) let go meanwhile. Called on the
+// dispatch thread itself (from a callback), it cannot wait for itself: the
+// thread is kept as `lingering` and ends after the callback.
+void StopDispatcher(std::unique_lock<std::mutex>& g) {
+  gSdk.stopping = true;
+  gSdk.wake.notify_all();
+  std::thread t = std::move(gSdk.dispatcher);
+  gSdk.dispatching = false;
+  if (t.get_id() == std::this_thread::get_id()) {
+    if (gSdk.lingering.joinable()) gSdk.lingering.detach();  // ends by itself: a newer thread replaced it
+    gSdk.lingering = std::move(t);
+    return;
+  }
+  g.unlock();
+  if (t.joinable()) t.join();
+  g.lock();
+}
+
+// Waits for a dispatch thread that was let go from inside its own callback.
+void JoinLingering(std::unique_lock<std::mutex>& g) {
+  if (!gSdk.lingering.joinable() || gSdk.lingering.get_id() == std::this_thread::get_id()) return;
+  std::thread t = std::move(gSdk.lingering);
+  g.unlock();
+  t.join();
+  g.lock();
+}
+
+// The reader announces that it wants its settings, then its plug-ins: on
+// the dispatch thread, or (inline-callbacks) on the calling thread before
+// the call returns, which the caller does with `inlineEvents` once it has
+// let go of gSdk.lock. Caller holds gSdk.lock.
+void PostReadySequence(std::vector<MMMReaderEventCode>* inlineEvents) {
   gSdk.plugins.clear();
+  if (gSdk.habits.inlineCallbacks && inlineEvents != nullptr) {
+    *inlineEvents = {MMMR_EVENT_SETTINGS_READY, MMMR_EVENT_PLUGINS_READY};
+    return;
+  }
   PostEvent(MMMR_EVENT_SETTINGS_READY);
   PostEvent(MMMR_EVENT_PLUGINS_READY);
 }
+
+// Calls back on this thread, from inside an API call (which holds the API
+// lock). Caller holds gSdk.lock in `g`; it is let go for the callbacks.
+void CallBackInline(std::unique_lock<std::mutex>& g, const std::vector<MMMReaderEventCode>& events) {
+  if (events.empty()) return;
+  MMMReaderEventCallback cb = gSdk.eventCallback;
+  void* param = gSdk.param;
+  g.unlock();
+  for (MMMReaderEventCode e : events)
+    if (cb != nullptr) cb(param, e);
+  g.lock();
+}
+
+// Every API function starts with one: the API lock for the whole call, the
+// call counted as under way, then the slow and hang habits. Its lock of
+// gSdk.lock (`g`) is held from the end of the constructor; functions that
+// must let go of it (to call back, to wait for the dispatch thread) do so
+// through `g`.
+class ApiCall {
+ public:
+  explicit ApiCall(const char* name) : _name(name), _api(ApiLock()), g(gSdk.lock) {
+    gSdk.inCall.insert(_name);
+    unsigned delay = 0;
+    auto slow = gSdk.habits.slow.find(_name);
+    if (slow == gSdk.habits.slow.end()) slow = gSdk.habits.slow.find("*");
+    if (slow != gSdk.habits.slow.end()) delay = slow->second;
+    if (delay > 0) {
+      // Inside the API lock, as a vendor library that talks to its device
+      // under its lock; gSdk.lock is let go so that the control channel
+      // still answers.
+      g.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      g.lock();
+    }
+    gSdk.released.wait(g, [this] { return gSdk.habits.hung.count(_name) == 0; });
+  }
+  ~ApiCall() {
+    if (!g.owns_lock()) g.lock();
+    gSdk.inCall.erase(gSdk.inCall.find(_name));
+  }
+  ApiCall(const ApiCall&) = delete;
+  ApiCall& operator=(const ApiCall&) = delete;
+
+  // Stops the dispatch thread (StopDispatcher) or waits for a lingering one,
+  // without the API lock, which that thread takes around callbacks
+  // (callback-lock); takes it back after. A call made from inside a callback
+  // on the same thread still holds the lock through that callback: it must
+  // not wait for the dispatch thread.
+  void stopDispatcher() { withoutApiLock(StopDispatcher); }
+  void joinLingering() { withoutApiLock(JoinLingering); }
+
+ private:
+  void withoutApiLock(void (*wait)(std::unique_lock<std::mutex>&)) {
+    _api.unlock();
+    wait(g);
+    g.unlock();  // the API lock comes first, as in the constructor
+    _api.lock();
+    g.lock();
+  }
+
+  std::string _name;
+  std::unique_lock<std::recursive_mutex> _api;
+
+ public:
+  std::unique_lock<std::mutex> g;
+};
 
 // ---- Control commands ----------------------------------------------------------
 
@@ -218,6 +416,98 @@ bool ParseInt(const std::string& s, long* v) {
   if (errno != 0 || *end != '\0') return false;
   *v = n;
   return true;
+}
+
+// ---- Habits ----------------------------------------------------------------------
+
+struct HabitFlag {
+  const char* name;
+  bool Habits::*flag;
+};
+const HabitFlag kHabitFlags[] = {
+    {"callback-lock", &Habits::callbackLock}, {"inline-callbacks", &Habits::inlineCallbacks},
+    {"restart-threads", &Habits::restartThreads}, {"late-checksum", &Habits::lateChecksum},
+    {"late-data", &Habits::lateData}, {"short-swipe", &Habits::shortSwipe},
+};
+// The delay of `slow` in the list "all".
+const unsigned kAllSlowMs = 50;
+
+bool IsApiFunction(const std::string& name) {
+  static const char* const kNames[] = {"MMMReader_Initialise",      "MMMReader_Shutdown",
+                                       "MMMReader_GetSettings",     "MMMReader_UpdateSettings",
+                                       "MMMReader_EnableLogging",   "MMMReader_EnablePlugin",
+                                       "MMMReader_GetErrorMessage", "MMMReader_SelectScanner",
+                                       "MMMReader_GetConnectedScanners", "MMMReader_Reset"};
+  for (const char* n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+// Applies one item of a habit list: NAME (on), slow=MS[:FUNCTION],
+// hang=FUNCTION, or "all". False for an item that means nothing.
+bool ApplyHabit(Habits& h, const std::string& item) {
+  if (item == "all") {
+    for (const HabitFlag& f : kHabitFlags) h.*f.flag = true;
+    h.slow["*"] = kAllSlowMs;
+    return true;
+  }
+  for (const HabitFlag& f : kHabitFlags) {
+    if (item == f.name) {
+      h.*f.flag = true;
+      return true;
+    }
+  }
+  if (item.compare(0, 5, "slow=") == 0) {
+    std::string value = item.substr(5), function = "*";
+    size_t colon = value.find(':');
+    if (colon != std::string::npos) {
+      function = value.substr(colon + 1);
+      value = value.substr(0, colon);
+    }
+    long ms = 0;
+    if (!ParseInt(value, &ms) || ms < 0 || ms > 600000 || (function != "*" && !IsApiFunction(function))) return false;
+    h.slow[function] = static_cast<unsigned>(ms);
+    return true;
+  }
+  if (item.compare(0, 5, "hang=") == 0 && IsApiFunction(item.substr(5))) {
+    h.hung.insert(item.substr(5));
+    return true;
+  }
+  return false;
+}
+
+// The habits of TARVIK_DOCSIM_HABITS (comma separated): what the stand-in
+// starts with and what MMMSim_ResetForTesting goes back to. An item that
+// means nothing is reported once on the standard error and ignored.
+Habits HabitsAtLoad() {
+  Habits h;
+  const char* list = std::getenv("TARVIK_DOCSIM_HABITS");
+  if (list == nullptr) return h;
+  std::string item;
+  std::istringstream in(list);
+  while (std::getline(in, item, ',')) {
+    item.erase(0, item.find_first_not_of(' '));
+    item.erase(item.find_last_not_of(' ') + 1);
+    if (!item.empty() && item != "none" && !ApplyHabit(h, item)) {
+      static bool reported = false;
+      if (!reported) std::fprintf(stderr, "document reader stand-in: unknown habit '%s' in TARVIK_DOCSIM_HABITS\n", item.c_str());
+      reported = true;
+    }
+  }
+  return h;
+}
+
+// Filled in at load, after gSdk (same file: constructed in order).
+const bool kHabitsLoaded = (gSdk.habits = HabitsAtLoad(), true);
+
+std::string HabitsText(const Habits& h) {
+  std::string out;
+  auto add = [&out](const std::string& word) { out += (out.empty() ? "" : ",") + word; };
+  for (const HabitFlag& f : kHabitFlags)
+    if (h.*f.flag) add(f.name);
+  for (const auto& s : h.slow) add("slow=" + std::to_string(s.second) + (s.first == "*" ? "" : ":" + s.first));
+  for (const std::string& f : h.hung) add("hang=" + f);
+  return out.empty() ? "none" : out;
 }
 
 const std::map<std::string, MMMReaderDataType>& Symbologies() {
@@ -255,10 +545,15 @@ std::string Status() {
   for (size_t i = 0; i < gSdk.plugins.size(); ++i) os << (i ? "," : "") << gSdk.plugins[i];
   os << " logging=" << gSdk.loggingEnabled << "," << gSdk.loggingLevel << "," << gSdk.loggingMask << ","
      << gSdk.loggingPath;
+  os << " habits=" << HabitsText(gSdk.habits) << " busy=";
+  std::string busy;
+  for (const std::string& f : gSdk.inCall) busy += (busy.empty() ? "" : ",") + f;
+  os << (busy.empty() ? "-" : busy);
   return os.str();
 }
 
-// One command line; the reply begins with "OK" or "ERR". Takes gSdk.lock.
+// One command line; the reply begins with "OK" or "ERR". Takes gSdk.lock
+// (never the API lock: the channel answers while an SDK call is slow or hung).
 std::string RunCommand(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
@@ -266,12 +561,19 @@ std::string RunCommand(const std::string& line) {
   if (words.empty()) return "ERR empty command";
   const std::string& cmd = words[0];
 
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  std::unique_lock<std::mutex> g(gSdk.lock);
   if (cmd == "status") return "OK " + Status();
+  if (cmd == "drain") {
+    long ms = 10000;
+    if (words.size() > 2 || (words.size() == 2 && (!ParseInt(words[1], &ms) || ms < 0 || ms > 600000)))
+      return "ERR usage: drain [MS]";
+    return Drain(g, static_cast<int>(ms)) ? "OK" : "ERR callbacks still undelivered after " + std::to_string(ms) + " ms";
+  }
   if (cmd == "help")
     return "OK commands: place [codeline=TEXT] [checksum=N] [barcode=SYMBOLOGY:TEXT]... [remove] | remove | "
            "swipe [track1=T] [track2=T] [track3=T] | error CODE [TEXT] | event CODE | data TYPE [HEX] | lost | back | "
-           "fail FUNCTION CODE [TIMES] | burst N | status";
+           "fail FUNCTION CODE [TIMES] | burst N | habit NAME on|off | slow MS [FUNCTION] | hang FUNCTION [off] | "
+           "drain [MS] | status";
   if (cmd == "fail") {
     long code = 0, times = 1;
     if (words.size() < 3 || !ParseInt(words[2], &code) || (words.size() > 3 && !ParseInt(words[3], &times)))
@@ -282,6 +584,43 @@ std::string RunCommand(const std::string& line) {
       gSdk.failures[words[1]] = Failure{static_cast<int>(code), times > 0 ? static_cast<int>(times) : -1};
     }
     return "OK";
+  }
+  if (cmd == "habit") {
+    if (words.size() != 3 || (words[2] != "on" && words[2] != "off"))
+      return "ERR usage: habit NAME on|off (NAME: callback-lock inline-callbacks restart-threads late-checksum "
+             "late-data short-swipe)";
+    for (const HabitFlag& f : kHabitFlags) {
+      if (words[1] == f.name) {
+        gSdk.habits.*f.flag = words[2] == "on";
+        return "OK habits=" + HabitsText(gSdk.habits);
+      }
+    }
+    return "ERR unknown habit '" + words[1] + "'";
+  }
+  if (cmd == "slow") {
+    long ms = 0;
+    if (words.size() < 2 || words.size() > 3 || !ParseInt(words[1], &ms) || ms < 0 || ms > 600000 ||
+        (words.size() == 3 && !IsApiFunction(words[2])))
+      return "ERR usage: slow MS [FUNCTION] (0 ms: not slow)";
+    const std::string function = words.size() == 3 ? words[2] : "*";
+    if (ms == 0) {
+      // Without a function, no call is slow any more.
+      if (function == "*") gSdk.habits.slow.clear(); else gSdk.habits.slow.erase(function);
+    } else {
+      gSdk.habits.slow[function] = static_cast<unsigned>(ms);
+    }
+    return "OK habits=" + HabitsText(gSdk.habits);
+  }
+  if (cmd == "hang") {
+    if (words.size() < 2 || words.size() > 3 || !IsApiFunction(words[1]) || (words.size() == 3 && words[2] != "off"))
+      return "ERR usage: hang FUNCTION [off]";
+    if (words.size() == 3) {
+      gSdk.habits.hung.erase(words[1]);
+      gSdk.released.notify_all();
+    } else {
+      gSdk.habits.hung.insert(words[1]);
+    }
+    return "OK habits=" + HabitsText(gSdk.habits);
   }
   if (cmd == "lost") {
     if (!gSdk.present) return "ERR the reader is already lost";
@@ -332,33 +671,51 @@ std::string RunCommand(const std::string& line) {
     }
     if (!gSdk.present) return "ERR the reader is lost";
     PostEvent(MMMR_EVENT_DOC_ON_WINDOW);
-    for (const auto& b : barcodes) PostBarcode(b.first, b.second);
-    if (haveCodeline) PostData(MMMR_DATA_CODELINE, codeline + std::string(1, '\0'));
+    // Under late-data (late-checksum) the records (the checksums) wait for
+    // the document's removal; `held` keeps them in their order.
+    const bool allLate = gSdk.habits.lateData, checksumsLate = allLate || gSdk.habits.lateChecksum;
+    for (const auto& b : barcodes) PostBarcode(b.first, b.second, allLate);
+    if (haveCodeline) PostData(MMMR_DATA_CODELINE, codeline + std::string(1, '\0'), false, allLate);
     for (long checksum : checksums) {
       int32_t v = static_cast<int32_t>(checksum);
-      PostData(MMMR_DATA_CODELINE_CHECKSUM, std::string(reinterpret_cast<const char*>(&v), sizeof v));
+      PostData(MMMR_DATA_CODELINE_CHECKSUM, std::string(reinterpret_cast<const char*>(&v), sizeof v), false,
+               checksumsLate);
     }
-    if (remove) PostEvent(MMMR_EVENT_DOC_REMOVED);
+    if (remove) PostRemoval();
     return "OK";
   }
   if (cmd == "remove") {
-    PostEvent(MMMR_EVENT_DOC_REMOVED);
+    PostRemoval();
     return "OK";
   }
   if (cmd == "swipe") {
     MMMReaderSwipeRecord record;
     std::memset(&record, 0, sizeof record);
     char* tracks[3] = {record.track1, record.track2, record.track3};
+    long length = -1;
     for (size_t i = 1; i < words.size(); ++i) {
       const std::string& w = words[i];
+      if (w.compare(0, 7, "length=") == 0) {
+        if (!ParseInt(w.substr(7), &length) || length < 0 || length > static_cast<long>(sizeof record))
+          return "ERR length=N expected, N from 0 to " + std::to_string(sizeof record);
+        continue;
+      }
       if (w.size() < 7 || w.compare(0, 5, "track") != 0 || w[5] < '1' || w[5] > '3' || w[6] != '=')
-        return "ERR track1=, track2= or track3= expected, not '" + w + "'";
+        return "ERR track1=, track2=, track3= or length= expected, not '" + w + "'";
       std::string text = Decode(w.substr(7));
       if (text.size() >= MMMR_SWIPE_TRACK_SIZE) return "ERR track too long";
       std::memcpy(tracks[w[5] - '1'], text.data(), text.size());
     }
     if (!gSdk.present) return "ERR the reader is lost";
-    PostData(MMMR_DATA_SWIPE, std::string(reinterpret_cast<const char*>(&record), sizeof record));
+    if (length < 0 && gSdk.habits.shortSwipe) {
+      // The record ends with the last track that holds something, at its
+      // terminator (one byte for a swipe of three empty tracks).
+      length = 1;
+      for (int t = 0; t < 3; ++t)
+        if (tracks[t][0] != '\0') length = t * MMMR_SWIPE_TRACK_SIZE + static_cast<long>(std::strlen(tracks[t])) + 1;
+    }
+    if (length < 0) length = sizeof record;
+    PostData(MMMR_DATA_SWIPE, std::string(reinterpret_cast<const char*>(&record), static_cast<size_t>(length)));
     return "OK";
   }
   if (cmd == "error") {
@@ -484,15 +841,14 @@ __attribute__((destructor)) void StopControl() {
   }
   // A caller that unloads without shutting down: end the dispatch thread.
   std::unique_lock<std::mutex> g(gSdk.lock);
+  gSdk.habits.hung.clear();
+  gSdk.released.notify_all();
   if (gSdk.dispatching) {
-    gSdk.queue.clear();
-    gSdk.stopping = true;
-    gSdk.wake.notify_all();
-    std::thread t = std::move(gSdk.dispatcher);
-    gSdk.dispatching = false;
-    g.unlock();
-    t.join();
+    DropQueue();
+    StopDispatcher(g);
   }
+  JoinLingering(g);
+  if (gSdk.lingering.joinable()) gSdk.lingering.detach();
 }
 
 }  // namespace
@@ -502,42 +858,37 @@ __attribute__((destructor)) void StopControl() {
 MMMR_EXPORT MMMReaderErrorCode MMMReader_Initialise(MMMReaderDataCallback data, MMMReaderEventCallback event,
                                                     MMMReaderErrorCallback error, void* param, int, int, void*) {
   StartControl();
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_Initialise");
   ++gSdk.initialiseCalls;
   if (int rc = TakeFailure("MMMReader_Initialise")) return rc;
   if (gSdk.initialised) return MMMR_ERROR_ALREADY_INITIALISED;
   if (!gSdk.present) return MMMR_ERROR_READER_NOT_CONNECTED;
+  // The SDK's threads start afresh: restart-threads waits for one that
+  // was let go from inside its own callback before the new one starts.
+  if (gSdk.habits.restartThreads) call.joinLingering();
   gSdk.dataCallback = data;
   gSdk.eventCallback = event;
   gSdk.errorCallback = error;
   gSdk.param = param;
   gSdk.initialised = true;
   StartDispatcher();
-  PostReadySequence();
+  std::vector<MMMReaderEventCode> inlineEvents;
+  PostReadySequence(&inlineEvents);
+  CallBackInline(call.g, inlineEvents);
   return 0;
 }
 
 MMMR_EXPORT MMMReaderErrorCode MMMReader_Shutdown(void) {
-  std::unique_lock<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_Shutdown");
   ++gSdk.shutdownCalls;
   if (int rc = TakeFailure("MMMReader_Shutdown")) return rc;
   if (!gSdk.initialised) return MMMR_ERROR_NOT_INITIALISED;
   // What the reader had not delivered yet is dropped; the callback under way
   // ends, then the last event is delivered and the thread ends.
-  gSdk.queue.clear();
+  DropQueue();
   PostEvent(MMMR_EVENT_SHUTTING_DOWN);
-  gSdk.stopping = true;
-  gSdk.wake.notify_all();
-  std::thread t = std::move(gSdk.dispatcher);
-  gSdk.dispatching = false;
   gSdk.initialised = false;
-  g.unlock();
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();  // called from a callback: it cannot wait for itself
-  } else {
-    t.join();
-  }
-  g.lock();
+  call.stopDispatcher();
   gSdk.dataCallback = nullptr;
   gSdk.eventCallback = nullptr;
   gSdk.errorCallback = nullptr;
@@ -545,7 +896,7 @@ MMMR_EXPORT MMMReaderErrorCode MMMReader_Shutdown(void) {
 }
 
 MMMR_EXPORT MMMReaderErrorCode MMMReader_GetSettings(void* settings, int* size) {
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_GetSettings");
   if (int rc = TakeFailure("MMMReader_GetSettings")) return rc;
   if (!gSdk.initialised) return MMMR_ERROR_NOT_INITIALISED;
   if (!gSdk.present) return MMMR_ERROR_READER_NOT_CONNECTED;
@@ -557,7 +908,7 @@ MMMR_EXPORT MMMReaderErrorCode MMMReader_GetSettings(void* settings, int* size) 
 }
 
 MMMR_EXPORT MMMReaderErrorCode MMMReader_UpdateSettings(void* settings) {
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_UpdateSettings");
   if (int rc = TakeFailure("MMMReader_UpdateSettings")) return rc;
   if (!gSdk.initialised) return MMMR_ERROR_NOT_INITIALISED;
   if (settings == nullptr) return MMMR_ERROR_INVALID_PARAMETER;
@@ -567,7 +918,7 @@ MMMR_EXPORT MMMReaderErrorCode MMMReader_UpdateSettings(void* settings) {
 }
 
 MMMR_EXPORT MMMReaderErrorCode MMMReader_EnableLogging(int enable, int level, int mask, const char* path) {
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_EnableLogging");
   if (int rc = TakeFailure("MMMReader_EnableLogging")) return rc;
   gSdk.loggingEnabled = enable;
   gSdk.loggingLevel = level;
@@ -583,7 +934,7 @@ MMMR_EXPORT MMMReaderErrorCode MMMReader_EnableLogging(int enable, int level, in
 }
 
 MMMR_EXPORT MMMReaderErrorCode MMMReader_EnablePlugin(const char* name, int enable) {
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_EnablePlugin");
   if (int rc = TakeFailure("MMMReader_EnablePlugin")) return rc;
   if (!gSdk.initialised) return MMMR_ERROR_NOT_INITIALISED;
   if (name == nullptr || *name == '\0') return MMMR_ERROR_PLUGIN_NOT_FOUND;
@@ -592,7 +943,7 @@ MMMR_EXPORT MMMReaderErrorCode MMMReader_EnablePlugin(const char* name, int enab
 }
 
 MMMR_EXPORT MMMReaderErrorCode MMMReader_GetErrorMessage(MMMReaderErrorCode code, char* buffer, int* size) {
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_GetErrorMessage");
   if (int rc = TakeFailure("MMMReader_GetErrorMessage")) return rc;
   if (buffer == nullptr || size == nullptr || *size <= 0) return MMMR_ERROR_INVALID_PARAMETER;
   std::string text = ErrorText(code) != nullptr ? ErrorText(code) : "Error " + std::to_string(code);
@@ -604,13 +955,13 @@ MMMR_EXPORT MMMReaderErrorCode MMMReader_GetErrorMessage(MMMReaderErrorCode code
 }
 
 MMMR_EXPORT MMMReaderErrorCode MMMReader_SelectScanner(int) {
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_SelectScanner");
   if (int rc = TakeFailure("MMMReader_SelectScanner")) return rc;
   return 0;
 }
 
 MMMR_EXPORT MMMReaderErrorCode MMMReader_GetConnectedScanners(char* names, int* size) {
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_GetConnectedScanners");
   if (int rc = TakeFailure("MMMReader_GetConnectedScanners")) return rc;
   if (names == nullptr || size == nullptr || *size < 1) return MMMR_ERROR_INVALID_PARAMETER;
   names[0] = '\0';
@@ -619,12 +970,22 @@ MMMR_EXPORT MMMReaderErrorCode MMMReader_GetConnectedScanners(char* names, int* 
 }
 
 MMMR_EXPORT MMMReaderErrorCode MMMReader_Reset(void) {
-  std::lock_guard<std::mutex> g(gSdk.lock);
+  ApiCall call("MMMReader_Reset");
   ++gSdk.resetCalls;
   if (int rc = TakeFailure("MMMReader_Reset")) return rc;
   if (!gSdk.initialised) return MMMR_ERROR_NOT_INITIALISED;
   if (!gSdk.present) return MMMR_ERROR_READER_NOT_CONNECTED;
-  PostReadySequence();
+  if (gSdk.habits.restartThreads) {
+    // The reader's threads start again: what was not delivered is dropped,
+    // the callback under way ends, and a new dispatch thread starts.
+    DropQueue();
+    call.stopDispatcher();
+    call.joinLingering();
+    StartDispatcher();
+  }
+  std::vector<MMMReaderEventCode> inlineEvents;
+  PostReadySequence(&inlineEvents);
+  CallBackInline(call.g, inlineEvents);
   return 0;
 }
 
@@ -653,25 +1014,13 @@ MMMR_EXPORT void MMMSim_Settings(unsigned char* lastUpdate, unsigned char* curre
 // Waits until every callback queued so far has been delivered (or the
 // dispatch thread has ended); false after timeoutMs.
 MMMR_EXPORT int MMMSim_Drain(int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  // A marker task: when it runs, everything before it has run.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard<std::mutex> g(gSdk.lock);
-    if (!gSdk.dispatching) return 1;
-    Post([done] { done->store(true); });
-  }
-  while (!done->load()) {
-    if (std::chrono::steady_clock::now() > deadline) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::lock_guard<std::mutex> g(gSdk.lock);
-    if (!gSdk.dispatching) return 1;
-  }
-  return 1;
+  std::unique_lock<std::mutex> g(gSdk.lock);
+  return Drain(g, timeoutMs) ? 1 : 0;
 }
 
 // Restores the reader to its state at load: no failures, reader present,
-// counters at zero. The API must be shut down.
+// counters at zero, the habits of TARVIK_DOCSIM_HABITS. The API must be shut
+// down.
 MMMR_EXPORT void MMMSim_ResetForTesting(void) {
   std::lock_guard<std::mutex> g(gSdk.lock);
   gSdk.failures.clear();
@@ -682,4 +1031,7 @@ MMMR_EXPORT void MMMSim_ResetForTesting(void) {
   std::memset(gSdk.lastUpdate, 0, sizeof gSdk.lastUpdate);
   gSdk.loggingEnabled = gSdk.loggingLevel = -1;
   gSdk.loggingPath.clear();
+  gSdk.held.clear();
+  gSdk.habits = HabitsAtLoad();
+  gSdk.released.notify_all();
 }

@@ -35,7 +35,9 @@ void Usage(FILE* out) {
                "                       ind2of5 int2of5 iata2of5 code39 code128 code93 upcean, or a\n"
                "                       data type number\n"
                "  remove               the document is taken off the window\n"
-               "  swipe [track1=T] [track2=T] [track3=T]   a card swiped (missing tracks are empty)\n"
+               "  swipe [track1=T] [track2=T] [track3=T] [length=N]\n"
+               "                       a card swiped (missing tracks are empty; length=N cuts\n"
+               "                       the record to its first N bytes)\n"
                "  error CODE [TEXT]    the reader reports an error (122: transient, only logged)\n"
                "  event CODE           the reader sends an event\n"
                "  data TYPE [HEX]      a raw data record of any type\n"
@@ -43,9 +45,17 @@ void Usage(FILE* out) {
                "  fail FUNCTION CODE [TIMES]  the next TIMES calls (default 1, 0: until\n"
                "                       cleared with CODE 0) of an SDK function return CODE\n"
                "  burst N              N meaningless events 10 ms apart (keeps callbacks busy)\n"
-               "  status               the reader's state and the settings last applied\n"
+               "  habit NAME on|off    a habit of real SDKs: callback-lock, inline-callbacks,\n"
+               "                       restart-threads, late-checksum, late-data, short-swipe\n"
+               "  slow MS [FUNCTION]   every SDK call (or FUNCTION) takes MS ms more; 0 ends it\n"
+               "  hang FUNCTION [off]  FUNCTION does not return until switched off\n"
+               "  drain [MS]           waits until the callbacks queued so far are delivered\n"
+               "  status               the reader's state, the settings last applied, the habits\n"
+               "                       and the SDK calls under way\n"
                "\n"
                "In TEXT, \\xHH stands for the byte HH; blanks inside a word are sent as \\x20.\n"
+               "TARVIK_DOCSIM_HABITS (read by the stand-in when tarvikd loads it) switches\n"
+               "habits on for the whole run: a comma-separated list, or 'all'.\n"
                "The socket is --socket PATH, else $TARVIK_DOCSIM_SOCKET, else %s.\n"
                "Exit status: 0 the command was done, 1 the stand-in refused it, 2 bad usage,\n"
                "3 no connection.\n",
@@ -116,7 +126,7 @@ int main(int argc, char** argv) {
   char chunk[512];
   while (reply.find('\n') == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) {
+    if (poll(&p, 1, 120000) <= 0) {
       std::fprintf(stderr, "tarvik-docsim: no answer from %s\n", path.c_str());
       return 3;
     }
