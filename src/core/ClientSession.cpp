@@ -336,6 +336,7 @@ void ClientSession::openDevice(const DeviceQuery& query) {
     switch (result) {
       case 0:
         _deviceOpen = true;
+        if (_handler) _handler->setHoldsDevice();
         reply.setPhysicalStatus(_deviceManager->getPhysicalStatus());
         break;
       case 500: reply.setError(-3, "Non-sharable device busy"); break;

@@ -73,8 +73,10 @@ bool TcpClientHandler::handleInput(RIVO_Message& message) {
 void TcpClientHandler::handleClose(RIVOErr_t reason) {
   if (reason == kRIVO_ErrConnectionDown) {
     TVK_DEBUG("Socket down, must tear session for " << sessionName());
-  } else if (reason == kRIVO_ErrFirstMessageTimeout || reason == kRIVO_ErrFrameStalled) {
-    // Silent connections come in floods: one line per address and minute.
+  } else if (reason == kRIVO_ErrFirstMessageTimeout || reason == kRIVO_ErrFrameTimeout ||
+             reason == kRIVO_ErrReclaimed) {
+    // Silent and trickling connections come in floods: one line per address
+    // and minute.
     TVK_DEBUG("Closing connection of " << sessionName() << ": " << RIVO_Tools::GetErrStr(reason));
     unsigned long quieted = 0;
     const uint32_t address = _socket ? _socket->getPeerAddr().getAddress() : 0;
@@ -121,6 +123,10 @@ void TcpClientHandler::sendMessage(const SmartBuffer& bytes, const std::string& 
   if (!_socket) return;
   RIVOErr_t rc = _socket->send(bytes.getData(), bytes.getLength());
   if (rc != kRIVO_Ok) TVK_ERROR(kTVKErrors_ComLayer, "Send failed with code " << rc);
+}
+
+void TcpClientHandler::setHoldsDevice() {
+  if (_socket) _socket->setReclaimable(false);
 }
 
 std::string TcpClientHandler::getPeerAddress() const {

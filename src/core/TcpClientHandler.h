@@ -34,6 +34,9 @@ class TcpClientHandler : public RIVO_EventHandler, public std::enable_shared_fro
   // never block: a client that does not read is disconnected instead.
   virtual void sendReply(const Reply& reply);
   virtual void sendEvent(const Event& event);
+  // The session has a device open: its connection is no longer closed to
+  // make room for newcomers when the connection table is nearly full.
+  virtual void setHoldsDevice();
   virtual bool isLocalClient() const;
   virtual std::string getPeerAddress() const;
   virtual unsigned short getPeerPort() const;

@@ -65,6 +65,7 @@ RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_Connec
       _reader(settings.maxMessageSize),
       _reading(false),
       _spoken(false),
+      _frameTimed(false),
       _readTimerGeneration(0),
       _readTimerArmed(false),
       _peerEnded(false),
@@ -74,6 +75,9 @@ RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_Connec
       _ownerClosed(false),
       _reactorGone(false),
       _notifyReason(kRIVO_Ok),
+      _reclaimable(true),
+      _live(true),
+      _idleSince(_acceptedAt.time_since_epoch().count()),
       _headOffset(0),
       _queuedBytes(0),
       _writing(false),
@@ -94,10 +98,31 @@ RIVO_Connection::~RIVO_Connection() {
   if (_registryId != 0) _registry->remove(_registryId);
 }
 
-bool RIVO_Connection::attach() {
+bool RIVO_Connection::attach(bool trusted) {
   Section s(*this);
-  _registryId = _registry->add(std::weak_ptr<RIVO_ReactorMember>(shared_from_this()), true, _peer.getAddress());
+  _registryId =
+      _registry->add(std::weak_ptr<RIVO_ReactorMember>(shared_from_this()), true, _peer.getAddress(), trusted);
   return _registryId != 0;
+}
+
+bool RIVO_Connection::reclaimCandidate(std::chrono::steady_clock::time_point* idleSince) const {
+  if (!_reclaimable.load(std::memory_order_relaxed) || !_live.load(std::memory_order_relaxed)) return false;
+  *idleSince = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(_idleSince.load(std::memory_order_relaxed)));
+  return true;
+}
+
+void RIVO_Connection::reclaim() {
+  std::shared_ptr<RIVO_Connection> self = shared_from_this();
+  asio::post(_executor, [self] {
+    Section s(*self);
+    if (self->_state != kOpen && self->_state != kAccepted) return;
+    // At once, without the orderly end's wait: the slot is wanted now, and an
+    // idle connection has nothing queued.
+    self->notifyLocked(kRIVO_ErrReclaimed);
+    self->finishLocked();
+    self->deliverClose(s.lk);
+  });
 }
 
 RIVOErr_t RIVO_Connection::open(const std::shared_ptr<RIVO_EventHandler>& handler) {
@@ -191,8 +216,13 @@ void RIVO_Connection::onRead(const asio::error_code& ec, const char* data, size_
       if (r.status == RIVO_FrameReader::kMessage) {
         RIVO_Message message;
         _reader.takeMessage(message);
+        _idleSince.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (!_spoken) {
           _spoken = true;
+          cancelReadTimerLocked();
+        }
+        if (_frameTimed) {
+          _frameTimed = false;
           cancelReadTimerLocked();
         }
         std::shared_ptr<RIVO_EventHandler> handler = _handler;
@@ -219,14 +249,13 @@ void RIVO_Connection::onRead(const asio::error_code& ec, const char* data, size_
         finishLocked();
       }
     }
-    // Until the first message the first deadline holds; after it, a started
-    // frame must keep coming.
-    if (_state == kOpen && _spoken && _settings.frameStallTimeout.totalMicroseconds() > 0) {
-      if (_reader.inFrame()) {
-        armReadTimerLocked(std::chrono::steady_clock::now() + ToDuration(_settings.frameStallTimeout));
-      } else {
-        cancelReadTimerLocked();
-      }
+    // Until the first message the first deadline holds; after it, a frame
+    // must be whole within its time of its first byte, which this read
+    // brought if no timer runs for it yet.
+    if (_state == kOpen && _spoken && _reader.inFrame() && !_frameTimed &&
+        _settings.frameTimeout.totalMicroseconds() > 0) {
+      _frameTimed = true;
+      armReadTimerLocked(std::chrono::steady_clock::now() + ToDuration(_settings.frameTimeout));
     }
   }
   // Input that arrives while ending is read and dropped, so the peer never
@@ -387,7 +416,7 @@ void RIVO_Connection::onReadTimer(const asio::error_code& ec, uint64_t generatio
   if (ec == asio::error::operation_aborted || generation != _readTimerGeneration) return;
   _readTimerArmed = false;
   if (_state != kOpen) return;
-  notifyLocked(_spoken ? kRIVO_ErrFrameStalled : kRIVO_ErrFirstMessageTimeout);
+  notifyLocked(_spoken ? kRIVO_ErrFrameTimeout : kRIVO_ErrFirstMessageTimeout);
   finishLocked();
   deliverClose(s.lk);
 }
@@ -445,6 +474,7 @@ void RIVO_Connection::postDeliverLocked() {
 void RIVO_Connection::beginCloseLocked() {
   if (_state != kOpen && _state != kAccepted) return;
   _state = kDraining;
+  _live = false;
   if (!_writing) lingerLocked();
 }
 
@@ -463,6 +493,7 @@ void RIVO_Connection::lingerLocked() {
 void RIVO_Connection::finishLocked() {
   if (_state == kClosed) return;
   _state = kClosed;
+  _live = false;
   if (_socket) {
     asio::error_code ec;
     _socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -4,6 +4,7 @@
 #define RIVO_CONNECTION_H
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -25,13 +26,17 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
                   std::shared_ptr<RIVO_Registry> registry);
   ~RIVO_Connection() override;
 
-  // Joins the registry; false when the reactor is already closed.
-  bool attach();
+  // Joins the registry; false when the reactor is already closed. A trusted
+  // peer's connection is never reclaimed.
+  bool attach(bool trusted);
 
   RIVOErr_t open(const std::shared_ptr<RIVO_EventHandler>& handler);
   RIVOErr_t send(const char* data, size_t length);
   void close();
   void reactorClose() override;
+  bool reclaimCandidate(std::chrono::steady_clock::time_point* idleSince) const override;
+  void reclaim() override;
+  void setReclaimable(bool reclaimable) { _reclaimable = reclaimable; }
 
   bool isOpen() const;
   size_t queuedBytes() const;
@@ -57,7 +62,7 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   void startReadLocked();
   void onReadable(const asio::error_code& ec);
   void onRead(const asio::error_code& ec, const char* data, size_t n);
-  // The first-message deadline, then the stall limit of a started frame.
+  // The first-message deadline, then the time limit of a started frame.
   void armReadTimerLocked(std::chrono::steady_clock::time_point at);
   void cancelReadTimerLocked();
   void onReadTimer(const asio::error_code& ec, uint64_t generation);
@@ -98,6 +103,7 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   // holds no read buffer; only a partial frame costs memory.
   bool _reading;
   bool _spoken;  // a whole message has arrived
+  bool _frameTimed;  // the read timer runs for the frame being received
   uint64_t _readTimerGeneration;
   bool _readTimerArmed;
   bool _peerEnded;
@@ -107,6 +113,10 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   bool _ownerClosed;
   bool _reactorGone;
   RIVOErr_t _notifyReason;
+  // Read without the lock when room is reclaimed (RIVO_Registry).
+  std::atomic<bool> _reclaimable;
+  std::atomic<bool> _live;  // open or not yet opened: not ending
+  std::atomic<std::chrono::steady_clock::rep> _idleSince;  // accept, then each whole message
 
   // Frames (or what is left of one) the system has not taken yet; the first
   // is being written. A list, because an empty deque still costs an

@@ -1,5 +1,6 @@
 #include "RIVO_Listener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -93,7 +94,7 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
   const asio::ip::tcp::endpoint peer = ec ? asio::ip::tcp::endpoint() : socket.remote_endpoint(ignored);
   if (ec) {
     result = RIVO_AsioErrors::Map(ec);
-  } else if (const char* why = refusalLocked(PeerAddress(peer))) {
+  } else if (const char* why = admitLocked(PeerAddress(peer))) {
     socket.close(ignored);
     unsigned long quieted = 0;
     if (_refusals.shouldLog(PeerAddress(peer), platform::MillisecondClock(), &quieted))
@@ -103,7 +104,7 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
   } else {
     std::shared_ptr<RIVO_Connection> connection =
         std::make_shared<RIVO_Connection>(std::move(socket), _settings, _registry);
-    if (!connection->attach()) return;  // the reactor is closing
+    if (!connection->attach(_policy.isTrusted(PeerAddress(peer)))) return;  // the reactor is closing
     accepted.reset(new RIVO_TCPSocket(connection));
   }
   // One call at a time: the next accept starts after this one returns.
@@ -136,17 +137,24 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
   }
 }
 
-const char* RIVO_Listener::refusalLocked(uint32_t peer) const {
+const char* RIVO_Listener::admitLocked(uint32_t peer) {
   const bool trusted = _policy.isTrusted(peer);
   if (!_policy.isAllowed(peer)) return "address not in the allowed clients";
-  const size_t open = _registry->connectionCount();
-  if (trusted) {
-    if (open >= _maxConnections + _policy.trustedReserve) return "too many connections";
-    return nullptr;
-  }
-  if (open >= _maxConnections) return "too many connections";
-  if (_policy.maxPerAddress > 0 && _registry->connectionCount(peer) >= _policy.maxPerAddress)
+  if (!trusted && _policy.maxPerAddress > 0 && _registry->connectionCount(peer) >= _policy.maxPerAddress)
     return "too many connections from this address";
+  const size_t bound = trusted ? _maxConnections + _policy.trustedReserve : _maxConnections;
+  // Those already on their way out to make room do not count.
+  const size_t open = _registry->remainingCount();
+  // Nearly full: room is made before the last slots go, since the connection
+  // reclaimed leaves on its own thread a moment later.
+  const size_t headroom = std::max<size_t>(1, bound / 64);
+  if (_policy.reclaimIdle && open + headroom >= bound) {
+    if (std::shared_ptr<RIVO_ReactorMember> victim = _registry->takeReclaimable()) {
+      victim->reclaim();
+      return nullptr;
+    }
+  }
+  if (open >= bound) return "too many connections";
   return nullptr;
 }
 

@@ -37,8 +37,9 @@ class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_
   void acceptLocked();
   void onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void retryLater(Lock& lk);
-  // Null when the peer may come in, else why it may not.
-  const char* refusalLocked(uint32_t peer) const;
+  // Null when the peer may come in (room made for it if need be), else why
+  // it may not.
+  const char* admitLocked(uint32_t peer);
   void closeLocked();
 
   mutable std::mutex _m;

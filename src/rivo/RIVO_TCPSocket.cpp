@@ -15,6 +15,8 @@ RIVOErr_t RIVO_TCPSocket::send(const char* data, size_t length) { return _connec
 
 void RIVO_TCPSocket::close() { _connection->close(); }
 
+void RIVO_TCPSocket::setReclaimable(bool reclaimable) { _connection->setReclaimable(reclaimable); }
+
 bool RIVO_TCPSocket::isOpen() const { return _connection->isOpen(); }
 
 const RIVO_SockAddr& RIVO_TCPSocket::getPeerAddr() const { return _connection->peer(); }

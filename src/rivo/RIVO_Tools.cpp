@@ -32,8 +32,10 @@ std::string RIVO_Tools::GetErrStr(RIVOErr_t code) {
       return "called on one of the reactor's own threads";
     case kRIVO_ErrFirstMessageTimeout:
       return "no complete message in time after connecting";
-    case kRIVO_ErrFrameStalled:
-      return "message started and then stalled";
+    case kRIVO_ErrFrameTimeout:
+      return "message not complete in time after its first byte";
+    case kRIVO_ErrReclaimed:
+      return "idle the longest with no device open while the connection table was full";
     case kRIVO_ErrConnectionDown:
       return "connection closed by peer";
     case kRIVO_Timeout:

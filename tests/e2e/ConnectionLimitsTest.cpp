@@ -35,25 +35,33 @@ void Start(TarvikdProcess& server) {
 
 }  // namespace
 
-// 1000 connections that never speak, from twenty remote addresses, plus 100
-// from one more: that address gets its 64, the reactor its 1000, the rest are
-// closed at once with one line per address; a local client is still served
-// at once; ten seconds on, the silent ones are closed and the slots free.
+// 100 connections that never speak from one remote address, then 1000 from
+// twenty more: that address gets its 64 and the rest are refused with one
+// line; once the table is nearly full each newcomer takes the place of the
+// connection idle the longest, so none of the flood is refused and a local
+// client is still served at once; ten seconds on, the silent ones are closed
+// and the slots free.
 TEST(ConnectionLimits, SilentFloodLocksNoLocalClientOutAndEndsAfterTenSeconds) {
   TarvikdProcess server;
   Start(server);
   SilentConnections flood;
   ASSERT_EQ(100u, flood.open(server.port(), "127.0.0.30", 100));
-  for (int a = 2; a <= 21; ++a) ASSERT_EQ(50u, flood.open(server.port(), "127.0.0." + std::to_string(a), 50));
-  const size_t refused = (100 - 64) + (64 + 1000 - 1000);
-  ASSERT_TRUE(flood.waitClosed(refused, 20000)) << flood.countClosed() << " closed";
-
-  EXPECT_TRUE(Served(server, "", 1000)) << "a local client is served while the flood holds its slots";
-  EXPECT_EQ(refused, flood.countClosed()) << "only the refused ones are closed yet";
+  ASSERT_TRUE(flood.waitClosed(100 - 64, 20000)) << flood.countClosed() << " closed";
   EXPECT_FALSE(Served(server, "127.0.0.30", 1000)) << "127.0.0.30 is at its bound";
   EXPECT_EQ(1u, server.countInLog("Connection from 127.0.0.30 refused: too many connections from this address"));
-  EXPECT_GE(server.countInLog("refused: too many connections\n"), 1u);
-  EXPECT_LE(server.countInLog("refused: too many connections\n"), 20u) << "one line per address and minute";
+
+  for (int a = 2; a <= 21; ++a) ASSERT_EQ(50u, flood.open(server.port(), "127.0.0." + std::to_string(a), 50));
+  // Room is made from 15 slots before the end (1000 / 64), one connection
+  // per newcomer: the 64 of 127.0.0.30 first, then the flood's oldest.
+  const size_t reclaimed = 64 + 1000 - (1000 - 1000 / 64);
+  const size_t closedSoFar = (100 - 64) + reclaimed;
+  ASSERT_TRUE(flood.waitClosed(closedSoFar, 20000)) << flood.countClosed() << " closed";
+  EXPECT_TRUE(Served(server, "", 1000)) << "a local client is served while the flood holds its slots";
+  EXPECT_EQ(closedSoFar, flood.countClosed()) << "only those whose place was taken are closed yet";
+  EXPECT_EQ(0u, server.countInLog("refused: too many connections\n")) << "no newcomer is refused";
+  const size_t made = server.countInLog("closed: idle the longest with no device open while the connection table was full");
+  EXPECT_GE(made, 2u) << "127.0.0.30 and 127.0.0.2";
+  EXPECT_LE(made, 21u) << "one line per address and minute";
 
   ASSERT_TRUE(flood.waitClosed(flood.size(), 30000)) << flood.countClosed() << " of " << flood.size() << " closed";
   EXPECT_TRUE(Served(server, "127.0.0.30", 5000)) << "the slots are free again";
@@ -64,8 +72,8 @@ TEST(ConnectionLimits, SilentFloodLocksNoLocalClientOutAndEndsAfterTenSeconds) {
 }
 
 // A session that has spoken may stay quiet as long as it likes, and a frame
-// that trickles in, slower in all than the first-message limit but never
-// pausing for the stall limit, is answered.
+// that comes in pieces, slower in all than the first-message limit but whole
+// within the frame's limit, is answered.
 TEST(ConnectionLimits, QuietSessionAndSlowSenderAreKept) {
   TarvikdProcess server;
   Start(server);

@@ -11,6 +11,7 @@ struct SilentConnections::Impl {
   asio::io_context io;
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
   std::vector<bool> closed;
+  std::vector<bool> answered;
 };
 
 SilentConnections::SilentConnections() : _impl(new Impl()) {}
@@ -31,6 +32,7 @@ size_t SilentConnections::open(unsigned short port, const std::string& source, s
     if (ec) continue;
     _impl->sockets.push_back(std::move(socket));
     _impl->closed.push_back(false);
+    _impl->answered.push_back(false);
     ++opened;
   }
   return opened;
@@ -38,19 +40,41 @@ size_t SilentConnections::open(unsigned short port, const std::string& source, s
 
 size_t SilentConnections::size() const { return _impl->sockets.size(); }
 
+size_t SilentConnections::sendToAll(const std::string& bytes) {
+  size_t n = 0;
+  for (size_t i = 0; i < _impl->sockets.size(); ++i) {
+    if (_impl->closed[i]) continue;
+    asio::error_code ec;
+    if (_impl->sockets[i]->write_some(asio::buffer(bytes), ec) == bytes.size() && !ec) ++n;
+  }
+  return n;
+}
+
 size_t SilentConnections::countClosed() {
   size_t n = 0;
-  char byte;
+  char buffer[4096];
   for (size_t i = 0; i < _impl->sockets.size(); ++i) {
-    if (!_impl->closed[i]) {
+    while (!_impl->closed[i]) {
       asio::error_code ec;
-      _impl->sockets[i]->read_some(asio::buffer(&byte, 1), ec);
-      // The service sends nothing to a silent connection: anything but
-      // "nothing yet" means it is gone.
-      if (ec != asio::error::would_block && ec != asio::error::try_again) _impl->closed[i] = true;
+      size_t got = _impl->sockets[i]->read_some(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      // Anything but data or "nothing yet" means the service closed it.
+      if (ec) {
+        _impl->closed[i] = true;
+      } else if (got > 0) {
+        _impl->answered[i] = true;
+      }
     }
     if (_impl->closed[i]) ++n;
   }
+  return n;
+}
+
+size_t SilentConnections::countAnswered() {
+  countClosed();
+  size_t n = 0;
+  for (bool a : _impl->answered)
+    if (a) ++n;
   return n;
 }
 

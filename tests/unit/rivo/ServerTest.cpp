@@ -307,13 +307,14 @@ TEST(Server, TellsOfAPeerThatGoesAway) {
   EXPECT_FALSE(server.connection(0)->socket->isOpen());
 }
 
-TEST(Server, RefusesConnectionsBeyondItsBound) {
-  Server server(rivotest::Echo, RIVO_ConnectionSettings(), 2, 2);
+TEST(Server, RefusesConnectionsBeyondItsBoundWhenNoneCanMakeRoom) {
+  Server server(rivotest::EchoAndHold, RIVO_ConnectionSettings(), 2, 2);
   ASSERT_TRUE(server.start());
   RIVO_Connector a, b, c;
   ASSERT_EQ(a.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RoundTrip(a, "a");
   ASSERT_EQ(b.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
-  ASSERT_TRUE(server.waitConnections(2));
+  RoundTrip(b, "b");
   ASSERT_EQ(c.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);  // the system accepts it...
   c.send("x", 1, kWait);
   EXPECT_EQ(ReceiveUntilEnd(c), kRIVO_ErrConnectionDown);  // ...and the reactor closes it
@@ -436,19 +437,20 @@ TEST(Reactor, CanBeStoppedFromInsideACallback) {
 
 }  // namespace
 
-// A connection must speak within its first time, and a started frame must keep
-// coming; a quiet connection between messages, and a slow but steady sender,
-// are kept.
+// A connection must speak within its first time, and a frame must be whole
+// within its time of its first byte however its bytes come; a quiet
+// connection between messages, and a frame in pieces that ends in time, are
+// kept.
 TEST(Server, ClosesConnectionsThatDoNotSendWhatTheyMustAndKeepsQuietOnes) {
   RIVO_ConnectionSettings settings;
   settings.firstMessageTimeout = TimeValue(0, 300000);
-  settings.frameStallTimeout = TimeValue(0, 400000);
+  settings.frameTimeout = TimeValue(1, 500000);
   Server server(rivotest::Echo, settings);
   ASSERT_TRUE(server.start());
   const std::string content = Bytes(2000, 5);
   const std::string frame = RIVO_ERPLv2::EncodeFrame(content.data(), content.size());
 
-  RIVO_Connector silent, quiet, stalled, slow;
+  RIVO_Connector silent, quiet, stalled, slow, trickler;
   ASSERT_EQ(silent.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
   ASSERT_TRUE(server.waitConnections(1));
   ASSERT_EQ(quiet.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
@@ -458,26 +460,87 @@ TEST(Server, ClosesConnectionsThatDoNotSendWhatTheyMustAndKeepsQuietOnes) {
   ASSERT_EQ(stalled.sendRaw(frame.data(), frame.size() / 2, kWait), kRIVO_Ok);
   ASSERT_EQ(slow.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
   RoundTrip(slow, "first");
-  // Ten pieces 150 ms apart: longer in all than either limit, never a gap of
-  // the stall limit.
-  for (size_t piece = 0; piece < 10; ++piece) {
-    const size_t from = frame.size() * piece / 10, to = frame.size() * (piece + 1) / 10;
-    ASSERT_EQ(slow.sendRaw(frame.data() + from, to - from, kWait), kRIVO_Ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(trickler.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+  RoundTrip(trickler, "first");
+  // The trickler: one byte every 100 ms, far slower in all than the frame's
+  // time and never a gap of it. The slow one: three pieces 100 ms apart,
+  // longer than the first-message time, whole within the frame's.
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
+    if (i < 3) {
+      const size_t from = frame.size() * i / 3, to = frame.size() * (i + 1) / 3;
+      ASSERT_EQ(slow.sendRaw(frame.data() + from, to - from, kWait), kRIVO_Ok);
+    }
+    if (trickler.isConnected()) trickler.sendRaw(frame.data() + i, 1, kWait);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  EXPECT_FALSE(trickler.isConnected()) << "the trickler is cut off while its bytes still come";
   RIVO_Message reply;
   ASSERT_EQ(slow.receive(reply, kWait), kRIVO_Ok);
   EXPECT_EQ(reply.bytes(), content);
 
   EXPECT_EQ(ReceiveUntilEnd(silent), kRIVO_ErrConnectionDown);
   EXPECT_EQ(ReceiveUntilEnd(stalled), kRIVO_ErrConnectionDown);
+  EXPECT_EQ(ReceiveUntilEnd(trickler), kRIVO_ErrConnectionDown);
   ASSERT_TRUE(server.waitClosed(0));
   ASSERT_TRUE(server.waitClosed(2));
+  ASSERT_TRUE(server.waitClosed(4));
   EXPECT_EQ(server.closeReasons(0), std::vector<RIVOErr_t>{kRIVO_ErrFirstMessageTimeout});
-  EXPECT_EQ(server.closeReasons(2), std::vector<RIVOErr_t>{kRIVO_ErrFrameStalled});
-  RoundTrip(quiet, "after a quiet second and a half");
+  EXPECT_EQ(server.closeReasons(2), std::vector<RIVOErr_t>{kRIVO_ErrFrameTimeout});
+  EXPECT_EQ(server.closeReasons(4), std::vector<RIVOErr_t>{kRIVO_ErrFrameTimeout});
+  RoundTrip(quiet, "after three quiet seconds");
   EXPECT_TRUE(server.closeReasons(1).empty());
   EXPECT_TRUE(server.closeReasons(3).empty());
+}
+
+// A table nearly full makes room for each newcomer by closing the untrusted
+// connection that has gone longest without a whole message, skipping those
+// that hold something and trusted ones; with nothing to reclaim it refuses.
+TEST(Acceptor, MakesRoomByClosingTheConnectionIdleTheLongest) {
+  RIVO_AcceptPolicy policy;
+  policy.trusted.push_back(0x7F000001u);
+  policy.trustedReserve = 0;
+  // Holds its connection when told "hold"; echoes everything.
+  Server server([](rivotest::Connection& c, RIVO_Message& m) {
+    if (m.bytes() == "hold") c.socket->setReclaimable(false);
+    return rivotest::Echo(c, m);
+  }, RIVO_ConnectionSettings(), 2, 8, policy);
+  ASSERT_TRUE(server.start());
+  // Seven connections, in this order of their last message: a holder, a
+  // trusted one, then five that only spoke; the third of those speaks again
+  // last. The eighth slot is the headroom a nearly full table keeps.
+  std::vector<std::unique_ptr<RIVO_Connector>> clients;
+  auto connect = [&](const char* from, const std::string& say) {
+    clients.emplace_back(new RIVO_Connector());
+    ASSERT_EQ(clients.back()->connect("127.0.0.1", server.port(), kWait, from), kRIVO_Ok);
+    RoundTrip(*clients.back(), say);
+  };
+  connect("127.0.0.5", "hold");
+  connect("127.0.0.1", "trusted");
+  for (int i = 0; i < 5; ++i) connect("127.0.0.6", "spoke " + std::to_string(i));
+  RoundTrip(*clients[4], "again");
+  // Three newcomers take the places of the first, second and fourth speakers.
+  for (int i = 0; i < 3; ++i) connect("127.0.0.7", "new " + std::to_string(i));
+  for (size_t i : {2, 3, 5}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(server.waitClosed(i));
+    EXPECT_EQ(server.closeReasons(i), std::vector<RIVOErr_t>{kRIVO_ErrReclaimed});
+    EXPECT_EQ(ReceiveUntilEnd(*clients[i]), kRIVO_ErrConnectionDown);
+  }
+  for (size_t i : {0, 1, 4, 6, 7, 8, 9}) {
+    SCOPED_TRACE(i);
+    RoundTrip(*clients[i], "still here");
+    EXPECT_TRUE(server.closeReasons(i).empty());
+  }
+  // Once every untrusted connection holds something, the last slot is taken
+  // and then the table refuses.
+  for (size_t i : {4, 6, 7, 8, 9}) RoundTrip(*clients[i], "hold");
+  connect("127.0.0.8", "hold");
+  RIVO_Connector refused;
+  ASSERT_EQ(refused.connect("127.0.0.1", server.port(), kWait, "127.0.0.8"), kRIVO_Ok);
+  refused.send("x", 1, kWait);
+  EXPECT_EQ(ReceiveUntilEnd(refused), kRIVO_ErrConnectionDown);
+  EXPECT_EQ(server.connectionCount(), 11u) << "no call for the refused one";
 }
 
 // Refusals happen at accept, before any call: an address outside the allowed
@@ -490,7 +553,8 @@ TEST(Acceptor, RefusesByAddressAndBoundsEachRemoteAddress) {
   policy.trusted.push_back(0x7F000001u);
   policy.maxPerAddress = 2;
   policy.trustedReserve = 2;
-  Server server(rivotest::Echo, RIVO_ConnectionSettings(), 2, 4, policy);
+  // Every connection served holds something: none is reclaimed to make room.
+  Server server(rivotest::EchoAndHold, RIVO_ConnectionSettings(), 2, 4, policy);
   ASSERT_TRUE(server.start());
   struct Row {
     const char* from;

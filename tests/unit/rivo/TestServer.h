@@ -76,6 +76,13 @@ inline bool Echo(Connection& c, RIVO_Message& m) {
   return true;
 }
 
+// Echoes, and from the first message on the connection holds something (as a
+// session with a device open does): it is never closed to make room.
+inline bool EchoAndHold(Connection& c, RIVO_Message& m) {
+  c.socket->setReclaimable(false);
+  return Echo(c, m);
+}
+
 struct Acceptor : public RIVO_AcceptHandler {
   Acceptor(Events& events, InputAction action) : events(events), action(std::move(action)) {}
   bool handleAccept(RIVOErr_t result, const std::shared_ptr<RIVO_TCPSocket>& socket) override {

@@ -29,6 +29,12 @@ struct RIVO_AcceptPolicy {
   // that connections from elsewhere cannot lock this workstation's own
   // clients out.
   unsigned long trustedReserve = 64;
+  // When the table is nearly full, a newcomer is let in by closing the
+  // untrusted connection that has been idle the longest (no whole message
+  // received for the longest time) and holds nothing
+  // (RIVO_TCPSocket::setReclaimable), rather than being refused: connections
+  // that only hold slots cannot lock new clients out.
+  bool reclaimIdle = true;
 
   bool isTrusted(uint32_t address) const;
   bool isAllowed(uint32_t address) const;

@@ -26,10 +26,11 @@ struct RIVO_ConnectionSettings {
   // being accepted, else it is closed: one that never speaks only holds a
   // slot. Zero: no limit.
   toolbox::TimeValue firstMessageTimeout = toolbox::TimeValue(10, 0);
-  // Once part of a frame has arrived, more of it must come within this time,
-  // else the connection is closed. Between frames a connection may stay quiet
-  // for as long as it likes. Zero: no limit.
-  toolbox::TimeValue frameStallTimeout = toolbox::TimeValue(30, 0);
+  // Once the first byte of a frame has arrived, the whole frame must follow
+  // within this time, however its bytes trickle in, else the connection is
+  // closed: a byte now and then must not hold a slot for ever. Between frames
+  // a connection may stay quiet for as long as it likes. Zero: no limit.
+  toolbox::TimeValue frameTimeout = toolbox::TimeValue(30, 0);
 
   size_t effectiveQueueBound() const {
     size_t frame = maxMessageSize + RIVO_ERPLv2::kHeaderSize;

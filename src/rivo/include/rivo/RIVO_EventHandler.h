@@ -22,8 +22,10 @@ class RIVO_EventHandler {
   // (the peer closed or reset), kRIVO_ErrBadFrameHeader and
   // kRIVO_ErrFrameTooLarge (the peer's bytes are not valid framing),
   // kRIVO_ErrQueueFull and kRIVO_ErrSendTimeout (the peer does not read),
-  // kRIVO_ErrFirstMessageTimeout and kRIVO_ErrFrameStalled (the peer does not
-  // send what it must, see RIVO_ConnectionSettings), or a system error code.
+  // kRIVO_ErrFirstMessageTimeout and kRIVO_ErrFrameTimeout (the peer does not
+  // send what it must, see RIVO_ConnectionSettings), kRIVO_ErrReclaimed (closed
+  // to make room for a newcomer, see RIVO_AcceptPolicy), or a system error
+  // code.
   virtual void handleClose(RIVOErr_t reason) = 0;
 };
 

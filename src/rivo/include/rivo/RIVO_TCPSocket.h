@@ -41,6 +41,12 @@ class RIVO_TCPSocket {
   // send time-out), then the connection is shut down. Harmless when repeated.
   void close();
 
+  // Whether the connection may be closed, when idle the longest, to make room
+  // for a newcomer while the table is nearly full (RIVO_AcceptPolicy). True
+  // from accept; an owner whose connection holds something (an open device)
+  // turns it off.
+  void setReclaimable(bool reclaimable);
+
   // True from accept until close() or the end of the connection.
   bool isOpen() const;
   // The client's IPv4 address and port.

@@ -24,7 +24,8 @@ const RIVOErr_t kRIVO_ErrInvalidArgument = 110;    // bad address text, null han
 const RIVOErr_t kRIVO_ErrResolve = 111;            // host name not resolved to an IPv4 address
 const RIVOErr_t kRIVO_ErrWrongThread = 112;        // waiting for the reactor's threads from one of them
 const RIVOErr_t kRIVO_ErrFirstMessageTimeout = 113; // no whole message within the time allowed after connecting
-const RIVOErr_t kRIVO_ErrFrameStalled = 114;       // a frame was started and then nothing more of it came
+const RIVOErr_t kRIVO_ErrFrameTimeout = 114;       // a frame did not arrive whole in time after its first byte
+const RIVOErr_t kRIVO_ErrReclaimed = 115;          // closed to make room for a newcomer: idle the longest, nothing held
 // The peer closed or reset the connection (end of stream, reset, broken pipe).
 const RIVOErr_t kRIVO_ErrConnectionDown = 117;
 // Nothing happened within the time given (handleEvents' period, a client's wait).
