@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan, coverage over the
 # libraries) in build-fuzz and runs the query decoder's target, then the frame
-# reader's, then the serial link parser's, each for a bounded time over its
-# seed corpus. Exits non-zero on any crash, leak or sanitizer report; the
-# input that caused it is left in
+# reader's, then the serial link parser's, then the configuration loader's,
+# each for a bounded time over its seed corpus. Exits non-zero on any crash,
+# leak, hang or sanitizer report; the input that caused it is left in
 # build-fuzz/fuzz/artifacts/.
 #
 #   FUZZ_SECONDS   run time in seconds (default 60)
@@ -26,7 +26,8 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link ${FUZZ_CXXFLAGS:-}" \
   -DTVK_BUILD_FUZZERS=ON -DTVK_BUILD_TESTS=OFF -DTVK_BUILD_BENCHMARKS=OFF >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target fuzz_query_unmarshal fuzz_make_corpus fuzz_frame_reader fuzz_link_parser -- -j"$jobs"
+cmake --build "$build" --target fuzz_query_unmarshal fuzz_make_corpus fuzz_frame_reader fuzz_link_parser \
+  fuzz_configuration_load -- -j"$jobs"
 
 work=$build/fuzz
 seed=$work/seed/query_unmarshal
@@ -79,3 +80,32 @@ printf '\x00\x07\x60scan\xff\x00\xff\x02' >"$link_seed/silence"
 "$build/bin/fuzz_link_parser" -max_total_time="$seconds" -print_final_stats=1 \
   -artifact_prefix="$artifacts" ${FUZZ_ARGS:-} "$link_corpus" "$link_seed"
 echo "fuzz_link_parser: no crash, leak or sanitizer report in ${seconds} s"
+
+# The configuration loader, for as long again: bytes as the configuration
+# file, the grammar beside it. Seeds: the shipped configuration and the
+# examples, naming the grammar beside them. The dictionary holds the
+# grammar's element and attribute names, read from the grammar itself, and
+# the XML that frames them.
+conf_seed=$work/seed/configuration_load
+conf_corpus=$work/corpus/configuration_load
+conf_dict=$work/configuration.dict
+rm -rf "$conf_seed"
+mkdir -p "$conf_seed" "$conf_corpus"
+for f in "$root"/conf/tarvik_conf.xml "$root"/conf/examples/*.xml; do
+  sed 's|noNamespaceSchemaLocation="[^"]*"|noNamespaceSchemaLocation="tarvik_conf.xsd"|' "$f" >"$conf_seed/$(basename "$f")"
+done
+grammar_tags() { tr '\n' ' ' <"$root/conf/tarvik_conf.xsd" | grep -o "<xs:$1[[:space:]][^>]*" |
+  grep -o ' name="[^"]*"' | sed 's/ name="\(.*\)"/\1/' | sort -u; }
+{
+  for token in '<?xml version=\"1.0\" encoding=\"UTF-8\"?>' '<!--' '-->' '<![CDATA[' ']]>' '/>' '&amp;' '&#x' \
+    '<!DOCTYPE' '<!ENTITY' 'xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"' \
+    'xsi:noNamespaceSchemaLocation=\"tarvik_conf.xsd\"' '=\"true\"' '=\"false\"' '=\"0x'; do
+    printf '"%s"\n' "$token"
+  done
+  grammar_tags element | while read -r name; do printf '"<%s"\n"</%s>"\n' "$name" "$name"; done
+  grammar_tags attribute | while read -r name; do printf '"%s=\\""\n' "$name"; done
+} >"$conf_dict"
+# shellcheck disable=SC2086
+"$build/bin/fuzz_configuration_load" -max_total_time="$seconds" -print_final_stats=1 -timeout=20 \
+  -dict="$conf_dict" -artifact_prefix="$artifacts" ${FUZZ_ARGS:-} "$conf_corpus" "$conf_seed"
+echo "fuzz_configuration_load: no crash, leak, hang or sanitizer report in ${seconds} s"
