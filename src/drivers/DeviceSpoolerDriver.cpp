@@ -1,23 +1,36 @@
 #include "DeviceSpoolerDriver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "TVK/Device.h"
 #include "TVK/Log.h"
 #include "platform/Spooler.h"
+#include "toolbox/ThreadMutex.h"
 
 namespace TVK {
 
 namespace {
+
+typedef std::chrono::steady_clock Clock;
 
 const std::chrono::milliseconds kOpenRetryDelay(1000);
 // How long close() waits for the driver's thread before abandoning it. Its
 // spooler calls are cut short at once, so this only runs out when a call
 // does not notice (name resolution, say).
 const std::chrono::milliseconds kCloseWait(1500);
+// A printer that could not be opened is tried again in the background, one
+// attempt at a time: this long after the failure, then twice as long after
+// each failed attempt, up to kLongestReopenDelay. An attempt on a server
+// that is down costs one refused connection.
+const std::chrono::milliseconds kFirstReopenDelay(1000);
+const std::chrono::milliseconds kLongestReopenDelay(8000);
+// How often an idle printer that is online asks the spooler whether it is
+// still there (one short request), so that its status follows a server that
+// has gone away before the next print finds out.
+const std::chrono::milliseconds kCheckInterval(5000);
 
 platform::SpoolerAccess_t AccessOf(SpoolerPort::SpoolerRights_t rights) {
   switch (rights) {
@@ -35,10 +48,25 @@ const SpoolerPort* SpoolerPortOf(const Device* device) {
   return static_cast<const SpoolerPort*>(port);
 }
 
+// Failures after which the printer no longer counts as there: the server
+// cannot be reached, or made no progress for the guard's time, or no longer
+// knows the printer. A queue that only refuses jobs is still there.
+bool MeansGone(const platform::SpoolerError& error) {
+  return error.kind == platform::kSpoolerErrorServerUnreachable ||
+         error.kind == platform::kSpoolerErrorInvalidPrinterName ||
+         error.kind == platform::kSpoolerErrorInterrupted;
+}
+
 }  // namespace
 
 // Settings are copied at construction: an abandoned thread may outlive the
-// device record. The driver's thread alone touches _printer.
+// device record.
+//
+// Threads: core threads call the public operations, which take _mutex only
+// for a moment. The driver's thread does everything that waits on the
+// spooler, with _mutex released; it takes _mutex between spooler calls and
+// makes its listener calls with it held, so stop() knows that none comes
+// after it has returned. _printer belongs to the driver's thread alone.
 class DeviceSpoolerDriver::State {
  public:
   State(const Device* device, DeviceListenerInterface* listener)
@@ -66,14 +94,13 @@ class DeviceSpoolerDriver::State {
   static void Run(std::shared_ptr<State> self) { self->run(); }
 
   bool hasPort() const { return _hasPort; }
-  bool openCloseAtPrinting() const { return _openCloseAtPrinting; }
   bool appendFormFeed() const { return _appendFormFeed; }
   const std::string& portName() const { return _portName; }
 
   // Core threads -------------------------------------------------------------
 
-  void requestOpen(const std::shared_ptr<State>& self) {
-    std::lock_guard<std::mutex> g(_mutex);
+  void requestOpen(const std::shared_ptr<State>& self) TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
     _openWanted = true;
     _opening = true;
     startThreadLocked(self);
@@ -82,8 +109,8 @@ class DeviceSpoolerDriver::State {
 
   // `length` is the wanted length of the job's bytes.
   bool requestJob(const std::shared_ptr<State>& self, SmartBuffer& jobData, size_t length,
-                  const std::string& title) {
-    std::lock_guard<std::mutex> g(_mutex);
+                  const std::string& title) TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
     if (_opening || _jobWanted || _jobRunning) return false;
     _jobData = jobData;  // takes the bytes over
     _jobLength = length;
@@ -96,16 +123,21 @@ class DeviceSpoolerDriver::State {
   }
 
   // True when the thread ended in time (or none ran).
-  bool stop() {
-    std::unique_lock<std::mutex> g(_mutex);
-    _listener = nullptr;
-    if (!_thread.joinable()) return true;
-    _stopping = true;
-    if (_interrupt != nullptr) platform::SpoolerInterruptRaise(_interrupt);
-    _wake.notify_all();
-    bool ended = _wake.wait_for(g, kCloseWait, [this] { return _threadEnded; });
-    std::thread thread = std::move(_thread);
-    g.unlock();
+  bool stop() TVK_EXCLUDES(_mutex) {
+    std::thread thread;
+    bool ended = true;
+    {
+      toolbox::MutexLock g(_mutex);
+      _listener = nullptr;
+      if (!_thread.joinable()) return true;
+      _stopping = true;
+      if (_interrupt != nullptr) platform::SpoolerInterruptRaise(_interrupt);
+      _wake.notify_all();
+      const Clock::time_point end = Clock::now() + kCloseWait;
+      while (!_threadEnded && Clock::now() < end) _wake.wait_until(_mutex, end);
+      ended = _threadEnded;
+      thread = std::move(_thread);
+    }
     if (ended) {
       thread.join();
     } else {
@@ -114,20 +146,19 @@ class DeviceSpoolerDriver::State {
     return ended;
   }
 
-  DeviceListenerInterface::PhysicalStatus_t status() {
-    std::lock_guard<std::mutex> g(_mutex);
-    if (_opening) return DeviceListenerInterface::DISCONNECTED;
-    if (!_openCloseAtPrinting && !_held) return DeviceListenerInterface::DISCONNECTED;
-    return _opened ? DeviceListenerInterface::ONLINE : DeviceListenerInterface::DISCONNECTED;
+  DeviceListenerInterface::PhysicalStatus_t status() TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
+    if (_opening || !_online) return DeviceListenerInterface::DISCONNECTED;
+    return DeviceListenerInterface::ONLINE;
   }
 
-  bool writeStatus() {
-    std::lock_guard<std::mutex> g(_mutex);
+  bool writeStatus() TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
     return _writeStatus;
   }
 
  private:
-  void startThreadLocked(const std::shared_ptr<State>& self) {
+  void startThreadLocked(const std::shared_ptr<State>& self) TVK_REQUIRES(_mutex) {
     if (_thread.joinable()) return;
     if (_interrupt != nullptr) platform::SpoolerInterruptDelete(_interrupt);
     _interrupt = platform::SpoolerInterruptNew();
@@ -139,70 +170,177 @@ class DeviceSpoolerDriver::State {
 
   // The driver's thread ------------------------------------------------------
 
-  void run() {
-    std::unique_lock<std::mutex> g(_mutex);
+  void run() TVK_EXCLUDES(_mutex) {
+    _mutex.lock();
     for (;;) {
-      _wake.wait(g, [this] { return _stopping || _openWanted || _jobWanted; });
+      waitForWorkLocked();
       if (_stopping) break;
       if (_openWanted) {
-        _openWanted = false;
-        g.unlock();
-        bool ok = openPrinter(nullptr);
-        if (ok && _openCloseAtPrinting) closePrinter();
-        g.lock();
-        if (_stopping) break;
-        // A newer open request wins: its outcome is the one announced.
-        if (_openWanted) continue;
-        _opened = ok;
-        _held = _printer != nullptr;
-        _opening = false;
-        if (_listener != nullptr) _listener->onStatusChange();
+        openAsAskedLocked();
+      } else if (_jobWanted) {
+        runJobLocked();
+      } else if (!_online) {
+        reopenLocked();
       } else {
-        _jobWanted = false;
-        _jobRunning = true;
-        SmartBuffer data(_jobData);
-        const std::string title = _jobTitle;
-        const size_t length = _jobLength;
-        g.unlock();
-        bool ok = printJob(data, length, title);
-        g.lock();
-        _jobRunning = false;
-        _writeStatus = ok;
-        if (_stopping) break;
-        if (_listener != nullptr) _listener->onWriteComplete();
-        if (ok) TVK_INFO("Job \"" << title << "\" posted successfully.");
+        checkLocked();
       }
     }
-    g.unlock();
+    _mutex.unlock();
     closePrinter();
-    g.lock();
-    _held = false;
-    _opened = _openCloseAtPrinting && _opened;
+    _mutex.lock();
+    // A printer opened for each print keeps its status through close(), and
+    // a job that starts the thread again carries on where this one stopped.
+    _online = _openCloseAtPrinting && _online;
+    _background = _openCloseAtPrinting && _background;
     _opening = false;
     _threadEnded = true;
     _wake.notify_all();
+    _mutex.unlock();
+  }
+
+  // Returns when there is something to do: a stop, an open or a job asked
+  // for, or the next background attempt or check due.
+  void waitForWorkLocked() TVK_REQUIRES(_mutex) {
+    for (;;) {
+      if (_stopping || _openWanted || _jobWanted) return;
+      if (!_background) {
+        _wake.wait(_mutex);
+        continue;
+      }
+      const Clock::time_point due = _online ? _nextCheck : _nextReopen;
+      if (Clock::now() >= due) return;
+      _wake.wait_until(_mutex, due);
+    }
+  }
+
+  // The open the core asked for, with the configured retries.
+  void openAsAskedLocked() TVK_REQUIRES(_mutex) {
+    _openWanted = false;
+    _mutex.unlock();
+    bool ok = openPrinter(true);
+    if (ok && _openCloseAtPrinting) closePrinter();
+    _mutex.lock();
+    if (_stopping) return;
+    // A newer open request wins: its outcome is the one announced.
+    if (_openWanted) return;
+    _opening = false;
+    _background = true;
+    _online = ok;
+    if (ok) {
+      _nextCheck = Clock::now() + kCheckInterval;
+    } else {
+      TVK_WARNING("Spooler " << _portName << " is not available: trying to open it again in the background");
+      scheduleReopenLocked(kFirstReopenDelay);
+    }
+    if (_listener != nullptr) _listener->onStatusChange();
+  }
+
+  // One quiet attempt to open a printer that is not available.
+  void reopenLocked() TVK_REQUIRES(_mutex) {
+    _mutex.unlock();
+    bool ok = openPrinter(false);
+    if (ok && _openCloseAtPrinting) closePrinter();
+    _mutex.lock();
+    if (_stopping || _openWanted) return;
+    if (!ok) {
+      scheduleReopenLocked(std::min(kLongestReopenDelay, _reopenDelay * 2));
+      return;
+    }
+    _nextCheck = Clock::now() + kCheckInterval;
+    becameAvailableLocked();
+  }
+
+  void becameAvailableLocked() TVK_REQUIRES(_mutex) {
+    _online = true;
+    TVK_INFO("Spooler " << _portName << " is available again");
+    if (_listener != nullptr) _listener->onStatusChange();
+  }
+
+  // Whether an idle printer that is online is still there.
+  void checkLocked() TVK_REQUIRES(_mutex) {
+    _mutex.unlock();
+    platform::SpoolerError error;
+    bool there;
+    if (_openCloseAtPrinting) {
+      there = openPrinter(false, &error);
+      closePrinter();
+    } else {
+      there = _printer != nullptr && platform::SpoolerCheckPrinter(_printer, &error);
+    }
+    const bool gone = !there && MeansGone(error);
+    if (gone) closePrinter();
+    _mutex.lock();
+    if (_stopping || _openWanted) return;
+    if (gone) {
+      goneLocked(error);
+    } else {
+      _nextCheck = Clock::now() + kCheckInterval;
+    }
+  }
+
+  void runJobLocked() TVK_REQUIRES(_mutex) {
+    _jobWanted = false;
+    _jobRunning = true;
+    SmartBuffer data(_jobData);
+    const std::string title = _jobTitle;
+    const size_t length = _jobLength;
+    _mutex.unlock();
+    platform::SpoolerError failure;
+    bool ok = printJob(data, length, title, &failure);
+    const bool gone = !ok && MeansGone(failure);
+    if (gone) closePrinter();
+    _mutex.lock();
+    _jobRunning = false;
+    _writeStatus = ok;
+    if (_stopping) return;
+    if (_listener != nullptr) _listener->onWriteComplete();
+    if (ok) TVK_INFO("Job \"" << title << "\" posted successfully.");
+    if (gone) {
+      if (_online) goneLocked(failure);
+      return;
+    }
+    // The job has just shown that the printer is there.
+    _nextCheck = Clock::now() + kCheckInterval;
+    if (ok && !_online && _background && (_openCloseAtPrinting || _printer != nullptr)) becameAvailableLocked();
+  }
+
+  void goneLocked(const platform::SpoolerError& error) TVK_REQUIRES(_mutex) {
+    _online = false;
+    TVK_WARNING("Spooler " << _portName << " is no longer available: " << ErrorText(error)
+                           << " - trying to open it again in the background");
+    scheduleReopenLocked(kFirstReopenDelay);
+    if (_listener != nullptr) _listener->onStatusChange();
+  }
+
+  void scheduleReopenLocked(std::chrono::milliseconds delay) TVK_REQUIRES(_mutex) {
+    _reopenDelay = delay;
+    _nextReopen = Clock::now() + delay;
   }
 
   // False when the driver is stopping.
-  bool sleepBeforeRetry() {
-    std::unique_lock<std::mutex> g(_mutex);
-    return !_wake.wait_for(g, kOpenRetryDelay, [this] { return _stopping; });
+  bool sleepBeforeRetry() TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
+    const Clock::time_point end = Clock::now() + kOpenRetryDelay;
+    while (!_stopping && Clock::now() < end) _wake.wait_until(_mutex, end);
+    return !_stopping;
   }
 
-  bool stopping() {
-    std::lock_guard<std::mutex> g(_mutex);
+  bool stopping() TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
     return _stopping;
   }
 
-  // Opens the printer with the configured retries; on failure *lastError
-  // holds the last spooler error (when there was one).
-  bool openPrinter(platform::SpoolerError* lastError) {
+  // Opens the printer: as configured (logged, with the configured retries)
+  // or, for an attempt in the background or a check, once and without a
+  // word. On failure *lastError holds the last spooler error (when there was
+  // one).
+  bool openPrinter(bool asConfigured, platform::SpoolerError* lastError = nullptr) TVK_EXCLUDES(_mutex) {
     if (!_hasPort) {
-      TVK_ERROR(kTVKErrors_DriverLayer, "No device or no physical port has been configured");
+      if (asConfigured) TVK_ERROR(kTVKErrors_DriverLayer, "No device or no physical port has been configured");
       return false;
     }
-    TVK_DEBUG("Opening spooler " << _portName);
-    uint32_t retriesLeft = _retries;
+    if (asConfigured) TVK_DEBUG("Opening spooler " << _portName);
+    uint32_t retriesLeft = asConfigured ? _retries : 0;
     const platform::SpoolerAccess_t access = AccessOf(_openRights);
 
     // A handle still held from an earlier open would otherwise be lost with
@@ -212,10 +350,11 @@ class DeviceSpoolerDriver::State {
       for (;;) {
         platform::SpoolerError error;
         if (platform::SpoolerOpenPrinter(_portName, access, &_printer, &error, _interrupt)) {
-          TVK_DEBUG("Spooler " << _portName << " Opened");
+          if (asConfigured) TVK_DEBUG("Spooler " << _portName << " Opened");
           return true;
         }
         if (lastError != nullptr) *lastError = error;
+        if (!asConfigured) return false;
         if (error.kind == platform::kSpoolerErrorInterrupted && stopping()) return false;
         if (error.kind != platform::kSpoolerErrorInvalidPrinterName && retriesLeft > 0) {
           --retriesLeft;
@@ -228,12 +367,12 @@ class DeviceSpoolerDriver::State {
         return false;
       }
     } catch (...) {
-      TVK_ERROR(kTVKErrors_DriverLayer, "Unexpected error when opening spooler on " << _portName);
+      if (asConfigured) TVK_ERROR(kTVKErrors_DriverLayer, "Unexpected error when opening spooler on " << _portName);
       return false;
     }
   }
 
-  void closePrinter() {
+  void closePrinter() TVK_EXCLUDES(_mutex) {
     if (_printer == nullptr) return;
     platform::SpoolerError error;
     if (!platform::SpoolerClosePrinter(_printer, &error)) {
@@ -242,12 +381,14 @@ class DeviceSpoolerDriver::State {
     _printer = nullptr;
   }
 
-  // One job, start to end; the outcome.
-  bool printJob(const SmartBuffer& jobData, size_t jobLength, const std::string& jobTitle) {
+  // One job, start to end; the outcome. *failure gets the error of the step
+  // that failed.
+  bool printJob(const SmartBuffer& jobData, size_t jobLength, const std::string& jobTitle,
+                platform::SpoolerError* failure) TVK_EXCLUDES(_mutex) {
     const std::string& name = _portName;
+    platform::SpoolerError& error = *failure;
     if (_openCloseAtPrinting) {
-      platform::SpoolerError error;
-      if (!openPrinter(&error)) {
+      if (!openPrinter(true, &error)) {
         TVK_ERROR(kTVKErrors_DriverLayer,
                   "Error while opening spooler on " << name << ": " << ErrorText(error));
         return false;
@@ -257,7 +398,6 @@ class DeviceSpoolerDriver::State {
     size_t bytesWritten = 0;
     bool status = true;
     TVK_INFO("Posting Spooler job: \"" << jobTitle << "\"");
-    platform::SpoolerError error;
 
     try {
       int spoolerJobId = 0;
@@ -347,11 +487,11 @@ class DeviceSpoolerDriver::State {
     return status;
   }
 
-  std::mutex _mutex;  // guards every field below but _printer
-  std::condition_variable _wake;
+  toolbox::Mutex _mutex;
+  std::condition_variable_any _wake;
   DeviceListenerInterface* const _owner;
   // _owner while the thread runs, null from close() on: no call after it.
-  DeviceListenerInterface* _listener;
+  DeviceListenerInterface* _listener TVK_GUARDED_BY(_mutex);
   const bool _hasPort;
   const std::string _portName;
   bool _openCloseAtPrinting;
@@ -359,23 +499,32 @@ class DeviceSpoolerDriver::State {
   uint32_t _retries;
   bool _appendFormFeed;
 
-  std::thread _thread;
-  bool _threadEnded = false;
-  bool _stopping = false;
+  std::thread _thread TVK_GUARDED_BY(_mutex);
+  bool _threadEnded TVK_GUARDED_BY(_mutex) = false;
+  bool _stopping TVK_GUARDED_BY(_mutex) = false;
+  // Replaced only while no thread runs; raised from stop().
   platform::SpoolerInterrupt* _interrupt = nullptr;
 
-  bool _openWanted = false;
-  bool _opening = false;  // an open is wanted or under way
-  bool _opened = false;   // outcome of the last open
-  bool _held = false;     // a printer handle is held
-  bool _jobWanted = false;
-  bool _jobRunning = false;
-  bool _writeStatus = false;
-  SmartBuffer _jobData;
+  bool _openWanted TVK_GUARDED_BY(_mutex) = false;
+  bool _opening TVK_GUARDED_BY(_mutex) = false;  // an open is wanted or under way
+  // The printer is there: opened (and held, when kept open), and not found
+  // gone since.
+  bool _online TVK_GUARDED_BY(_mutex) = false;
+  // The core's open has ended: from now on the thread tries a printer that
+  // is not there again, and checks one that is.
+  bool _background TVK_GUARDED_BY(_mutex) = false;
+  Clock::time_point _nextReopen TVK_GUARDED_BY(_mutex);
+  std::chrono::milliseconds _reopenDelay TVK_GUARDED_BY(_mutex) = kFirstReopenDelay;
+  Clock::time_point _nextCheck TVK_GUARDED_BY(_mutex);
+
+  bool _jobWanted TVK_GUARDED_BY(_mutex) = false;
+  bool _jobRunning TVK_GUARDED_BY(_mutex) = false;
+  bool _writeStatus TVK_GUARDED_BY(_mutex) = false;
+  SmartBuffer _jobData TVK_GUARDED_BY(_mutex);
   // The wanted length: a failed allocation leaves the copy short, and the
   // job then reports the document as not written totally.
-  size_t _jobLength = 0;
-  std::string _jobTitle;
+  size_t _jobLength TVK_GUARDED_BY(_mutex) = 0;
+  std::string _jobTitle TVK_GUARDED_BY(_mutex);
 
   platform::SpoolerPrinter* _printer = nullptr;  // the driver's thread only
 };

@@ -5,9 +5,17 @@
 // Everything that waits on the print server (opening the printer with its
 // retries, each job, closing) runs on the driver's own thread, so a server
 // that hangs or refuses never holds up the core. The driver reports through
-// the listener from that thread: onStatusChange() when an open has ended,
-// onWriteComplete() when a job has ended, successfully or not. While an open
-// runs the device reads DISCONNECTED.
+// the listener from that thread: onStatusChange() when an open has ended and
+// whenever the printer comes or goes, onWriteComplete() when a job has ended,
+// successfully or not. While an open runs the device reads DISCONNECTED.
+//
+// A printer that could not be opened (a print server not yet up at boot, a
+// queue not yet made) is tried again in the background, once at a time with
+// a growing pause (1 s doubling to 8 s), and goes ONLINE when it opens. One
+// that is ONLINE is asked every 5 s while idle whether it is still there; a
+// check or a job that finds the server gone or the printer unknown makes it
+// DISCONNECTED, and the background attempts begin again. The log gets one
+// line per such change, none per attempt.
 //
 // Threads: open, close, write and the getters come from core threads and
 // take _state's mutex only for a moment; the driver's thread takes it

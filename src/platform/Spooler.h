@@ -65,6 +65,14 @@ TVK_PLATFORM_API bool SpoolerOpenPrinter(const std::string& name, SpoolerAccess_
 // (with *error) when that cancel or the handle itself was bad.
 TVK_PLATFORM_API bool SpoolerClosePrinter(SpoolerPrinter* printer, SpoolerError* error);
 
+// Asks the spooler, between jobs, whether the printer of an open handle is
+// still there: fails as SpoolerOpenPrinter would now (kSpoolerErrorServerUnreachable
+// once the spooler has gone, kSpoolerErrorInvalidPrinterName once the printer
+// was deleted, kSpoolerErrorNotAcceptingJobs while it refuses jobs). A
+// connection the spooler closed meanwhile is made again once. Costs one
+// short request; meant for a periodic check of an idle printer.
+TVK_PLATFORM_API bool SpoolerCheckPrinter(SpoolerPrinter* printer, SpoolerError* error);
+
 // One job: StartDocument, StartPage, Write (once or more), EndPage,
 // EndDocument. After a failed step the caller still ends what it started
 // (EndPage after a started page, EndDocument after a started document); a

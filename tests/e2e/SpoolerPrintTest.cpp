@@ -4,6 +4,10 @@
 // printer or the print server fails and comes back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "QueryBuilder.h"
 #include "SpoolerDeviceTest.h"
 
@@ -26,6 +30,13 @@ class SpoolerPrint : public SpoolerDeviceTest {
   ServerMessage print(Client& c, const std::string& data) {
     EXPECT_TRUE(c.send(*QueryBuilder::Write(Job(data))));
     return next(c, 30000);
+  }
+
+  static ::testing::AssertionResult isOnlineEvent(const ServerMessage& m) {
+    if (m.kind != ServerMessage::kEvent || m.code() != kE_PhysicalStatusChange ||
+        static_cast<const PhysicalStatusChangeEvent&>(*m.event).getStatus() != 0)
+      return ::testing::AssertionFailure() << "expected the event ONLINE, got " << m.describe();
+    return ::testing::AssertionSuccess();
   }
 
   int openStatus(const ServerMessage& m) {
@@ -256,15 +267,20 @@ TEST_F(SpoolerPrint, PrintServerDownThenBack) {
   EXPECT_EQ(1u, server.countInLog("Error while opening spooler on e2e-down-each: [WIN32 ERROR # "));
   EXPECT_TRUE(isReply(print(*held, "while down"), kR_WriteDevice, -1, "Write request failed"));
   EXPECT_EQ(1u, server.countInLog("Error while starting job on e2e-down-held: [WIN32 ERROR # "));
-  // The status comes from the open at start: a new client still sees ONLINE.
-  std::unique_ptr<Client> late = server.connect();
-  ASSERT_TRUE(late);
-  ServerMessage m;
-  ASSERT_EQ(Client::kOk, late->request(*QueryBuilder::Open("PRT", 1), &m));
-  EXPECT_TRUE(isReply(m, kR_OpenDevice, 0, "OK"));
-  EXPECT_EQ(0, openStatus(m));
+  // The failed jobs found the server gone: a new client cannot open them.
+  for (unsigned short device : {1, 2}) {
+    std::unique_ptr<Client> late = server.connect();
+    ASSERT_TRUE(late);
+    ServerMessage m;
+    ASSERT_EQ(Client::kOk, late->request(*QueryBuilder::Open("PRT", device), &m));
+    EXPECT_TRUE(isReply(m, kR_OpenDevice, -1, "Device not plugged"));
+    EXPECT_EQ(3, openStatus(m));
+  }
 
+  // Once it is back the printers are opened again in the background, and
+  // their clients hear that they are ONLINE.
   ASSERT_TRUE(cups.start()) << cups.lastOutput();
+  for (Client* c : {each.get(), held.get()}) EXPECT_TRUE(isOnlineEvent(next(*c, 30000)));
   EXPECT_TRUE(isReply(print(*each, "after each"), kR_WriteDevice, 0, kOk));
   EXPECT_TRUE(isReply(print(*held, "after held"), kR_WriteDevice, 0, kOk));
   std::vector<tvktest::CapturedJob> jobs = jobsOnQueue("e2e-down-each", 2, &cups);
@@ -273,4 +289,57 @@ TEST_F(SpoolerPrint, PrintServerDownThenBack) {
   jobs = jobsOnQueue("e2e-down-held", 2, &cups);
   ASSERT_EQ(2u, jobs.size());
   EXPECT_EQ("after held", jobs[1].bytes);
+}
+
+// A print server that is not up when tarvikd starts (a race at boot): the
+// printer reads DISCONNECTED, is opened in the background once the server is
+// there, goes ONLINE (with its status event to a client that has it open)
+// and prints; when the server goes away again the printer follows.
+TEST_F(SpoolerPrint, APrinterWhoseServerStartsLateComesOnlineAndFollowsIt) {
+  tvktest::PrivateCups cups;
+  const std::string queue = "e2e-late-server";
+  ASSERT_TRUE(cups.start()) << cups.lastOutput();
+  ASSERT_TRUE(cups.addQueue(queue)) << cups.lastOutput();
+  ASSERT_TRUE(cups.stop()) << cups.lastOutput();
+  server.setWaitForPrinterOpens(false);
+  startServer(SpoolerDeviceXml(1, queue, "sharable=\"true\"", "retry-open=\"2\""), {}, &cups);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(server.waitForLog("[PRT1] Physical status has changed to DISCONNECTED", 15000));
+  std::unique_ptr<Client> c = server.connect();
+  ASSERT_TRUE(c);
+  ServerMessage m;
+  ASSERT_EQ(Client::kOk, c->request(*QueryBuilder::Open("PRT", 1), &m));
+  EXPECT_TRUE(isReply(m, kR_OpenDevice, -1, "Device not plugged"));
+
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(cups.start()) << cups.lastOutput();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.waitForLog("[PRT1] Physical status has changed to ONLINE", 30000))
+      << "the printer stayed DISCONNECTED after its server had started";
+  std::printf("[ figure ] print server started late: PRT1 ONLINE %.0f ms after the server's start\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  c = openClient(1);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(isReply(print(*c, "printed after a late start"), kR_WriteDevice, 0, kOk));
+  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(queue, 1, &cups);
+  ASSERT_EQ(1u, jobs.size());
+  EXPECT_EQ("printed after a late start", jobs[0].bytes);
+
+  // Gone again: found by the idle printer's check, without a print.
+  ASSERT_TRUE(cups.stop()) << cups.lastOutput();
+  ASSERT_TRUE(server.waitForLog("[PRT1] Physical status has changed to DISCONNECTED", 30000, 2));
+  std::unique_ptr<Client> other = server.connect();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(Client::kOk, other->request(*QueryBuilder::Open("PRT", 1), &m));
+  EXPECT_TRUE(isReply(m, kR_OpenDevice, -1, "Device not plugged"));
+  // And back: the client that kept the printer open hears so.
+  ASSERT_TRUE(cups.start()) << cups.lastOutput();
+  EXPECT_TRUE(isOnlineEvent(next(*c, 30000)));
+  EXPECT_TRUE(isReply(print(*c, "printed after a restart"), kR_WriteDevice, 0, kOk));
+  EXPECT_EQ("printed after a restart", jobsOnQueue(queue, 2, &cups).at(1).bytes);
+  // One line per change, none per attempt.
+  EXPECT_EQ(1u, server.countInLog("Spooler " + queue + " is not available: trying to open it again in the background"));
+  EXPECT_EQ(1u, server.countInLog("Spooler " + queue + " is no longer available: "));
+  EXPECT_EQ(2u, server.countInLog("Spooler " + queue + " is available again"));
+  EXPECT_EQ(3u, server.countInLog("Error while opening " + queue + ": ")) << "the open at start and its two retries";
 }

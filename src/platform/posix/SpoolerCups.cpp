@@ -664,6 +664,30 @@ bool SpoolerClosePrinter(SpoolerPrinter* printer, SpoolerError* error) {
   return ok;
 }
 
+bool SpoolerCheckPrinter(SpoolerPrinter* printer, SpoolerError* error) {
+  ClearError(error);
+  if (printer == nullptr) return OutOfOrder(error, "no printer handle");
+  if (printer->state != SpoolerPrinter::kIdle && printer->state != SpoolerPrinter::kDocumentDone)
+    return OutOfOrder(error, "a job is under way on this printer handle");
+  if (FailIfRaised(printer->interrupt, error)) return false;
+  if (printer->connectionSpoilt && !Reconnect(printer, error)) return false;
+  bool connectionFailed = false;
+  if (CheckPrinter(printer, error, &connectionFailed)) return true;
+  if (error != nullptr && error->kind == kSpoolerErrorInterrupted) {
+    printer->connectionSpoilt = true;
+    return false;
+  }
+  if (!connectionFailed) return false;
+  // The scheduler may have closed the idle connection, or be gone: a new
+  // connection tells which.
+  ClearError(error);
+  if (!Reconnect(printer, error)) return false;
+  if (CheckPrinter(printer, error, &connectionFailed)) return true;
+  if (connectionFailed || (error != nullptr && error->kind == kSpoolerErrorInterrupted))
+    printer->connectionSpoilt = true;
+  return false;
+}
+
 bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title, int* jobId,
                           SpoolerError* error) {
   ClearError(error);

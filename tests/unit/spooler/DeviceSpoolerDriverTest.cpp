@@ -128,6 +128,24 @@ class DeviceSpoolerDriverTest : public ::testing::Test {
     return d->getDeviceStatus() == DeviceListenerInterface::ONLINE;
   }
 
+  // Waits (bounded, generously: background attempts are seconds apart)
+  // until the driver reads `status`.
+  static bool WaitForStatus(DeviceSpoolerDriver* d, DeviceListenerInterface::PhysicalStatus_t status) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (d->getDeviceStatus() != status) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  size_t countLogged(int level, const std::string& needle) {
+    size_t n = 0;
+    for (const std::string& t : _log.texts(level))
+      if (t.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+
   CapturedJob nextJob(const std::string& queue, size_t before) {
     std::vector<CapturedJob> jobs;
     EXPECT_TRUE(_cups->waitForJobs(queue, before + 1, &jobs)) << "nothing captured on " << queue;
@@ -259,12 +277,12 @@ TEST_F(DeviceSpoolerDriverTest, OpenForEachPrintOnlyProvesTheOpenAndKeepsItsStat
   EXPECT_EQ("each", nextJob(kQueue, before).bytes);
   EXPECT_TRUE(d->getWriteStatus());
 
-  // A job whose open fails starts nothing, is announced as failed, and
-  // leaves the status as it was.
+  // A job whose open fails starts nothing and is announced as failed; a
+  // server that is gone makes the printer DISCONNECTED.
   ASSERT_TRUE(_cups->stop());
   _log.clear();
   EXPECT_FALSE(write(d, "lost", "2", "b"));
-  EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+  EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
   EXPECT_FALSE(d->getWriteStatus());
   std::vector<std::string> errors = _log.texts(TVK::kLogError);
   ASSERT_EQ(2u, errors.size());
@@ -276,8 +294,9 @@ TEST_F(DeviceSpoolerDriverTest, OpenForEachPrintOnlyProvesTheOpenAndKeepsItsStat
       << errors[1];
   EXPECT_TRUE(_log.texts(TVK::kLogInfo).empty()) << "no job may be posted";
 
-  // Back again: the next job prints.
+  // Back again: the printer is found ONLINE again, and the next job prints.
   ASSERT_TRUE(_cups->start());
+  EXPECT_TRUE(WaitForStatus(d, DeviceListenerInterface::ONLINE));
   before = _cups->jobs(kQueue).size();
   ASSERT_TRUE(write(d, "back", "3", "c"));
   EXPECT_EQ("back", nextJob(kQueue, before).bytes);
@@ -291,7 +310,7 @@ TEST_F(DeviceSpoolerDriverTest, UnknownPrinterFailsAtOnceWhateverTheRetries) {
   DeviceSpoolerDriver* d = make(s);
   EXPECT_FALSE(open(d));
   EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
-  EXPECT_TRUE(_log.texts(TVK::kLogWarning).empty()) << "an unknown printer is never retried";
+  EXPECT_EQ(0u, countLogged(TVK::kLogWarning, "Try to re-open")) << "an unknown printer is never retried";
   std::vector<LogCapture::Line> lines = _log.lines();
   int errors = 0;
   for (const LogCapture::Line& l : lines) {
@@ -333,7 +352,9 @@ TEST_F(DeviceSpoolerDriverTest, OtherOpenFailuresAreRetriedOneSecondApart) {
     }
     EXPECT_FALSE(open(d));
     EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
-    std::vector<std::string> warnings = _log.texts(TVK::kLogWarning);
+    std::vector<std::string> warnings;
+    for (const std::string& w : _log.texts(TVK::kLogWarning))
+      if (w.find("Error while opening ") == 0) warnings.push_back(w);
     ASSERT_EQ(2u, warnings.size()) << "N retries: N warnings, N + 1 attempts";
     const std::string code = c.serverDown ? "[WIN32 ERROR # 1282]" : "[WIN32 ERROR # 1286]";
     for (const std::string& w : warnings) {
@@ -350,6 +371,106 @@ TEST_F(DeviceSpoolerDriverTest, OtherOpenFailuresAreRetriedOneSecondApart) {
     }
     EXPECT_TRUE(open(d));
     EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+    d->close();
+  }
+}
+
+// A printer that could not be opened (the server not up yet, the queue not
+// made yet, a queue refusing jobs) is tried again in the background and goes
+// ONLINE once it opens, with one status change and one log line for each
+// change, none for each attempt.
+TEST_F(DeviceSpoolerDriverTest, APrinterNotThereAtOpenComesOnlineOnceItIs) {
+  const std::string lateQueue = "TVKLATE1";
+  struct Case {
+    const char* what;
+    bool openForEachPrint;
+  } cases[] = {{"server down, printer kept open", false},
+               {"server down, opened for each print", true},
+               {"queue not made yet", false},
+               {"queue refusing jobs", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string what = c.what;
+    PortSettings s;
+    s.openForEachPrint = c.openForEachPrint;
+    if (what == "queue not made yet") {
+      s.name = lateQueue;
+      _cups->removeQueue(lateQueue);
+    }
+    DeviceSpoolerDriver* d = make(s);
+    if (what.find("server down") == 0) {
+      ASSERT_TRUE(_cups->stop());
+    } else if (what == "queue refusing jobs") {
+      ASSERT_TRUE(_cups->reject(kQueue));
+    }
+    _log.clear();
+    const int changes = _listener.statusChanges.load();
+    EXPECT_FALSE(open(d));
+    // Let some attempts fail in the background first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(changes + 1, _listener.statusChanges.load()) << "no status change while it stays away";
+    EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus());
+
+    if (what.find("server down") == 0) {
+      ASSERT_TRUE(_cups->start());
+    } else if (what == "queue not made yet") {
+      ASSERT_TRUE(_cups->addQueue(lateQueue)) << _cups->lastOutput();
+    } else {
+      ASSERT_TRUE(_cups->accept(kQueue));
+    }
+    ASSERT_TRUE(RecordingListener::WaitAbove(_listener.statusChanges, changes + 1));
+    EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+    EXPECT_EQ(changes + 2, _listener.statusChanges.load());
+
+    EXPECT_EQ(1u, _log.texts(TVK::kLogError).size()) << "the open's own error, and no line per attempt";
+    EXPECT_EQ(1u, countLogged(TVK::kLogWarning, "Spooler " + s.name +
+                                                    " is not available: trying to open it again in the background"));
+    EXPECT_EQ(1u, _log.texts(TVK::kLogWarning).size());
+    EXPECT_EQ(1u, countLogged(TVK::kLogInfo, "Spooler " + s.name + " is available again"));
+
+    const size_t before = _cups->jobs(s.name).size();
+    ASSERT_TRUE(write(d, std::string("late: ") + c.what, "", ""));
+    EXPECT_EQ(std::string("late: ") + c.what, nextJob(s.name, before).bytes);
+    d->close();
+  }
+}
+
+// A server that goes away while the printer is ONLINE: the idle printer's
+// check finds it within seconds, or the next print does at once; either way
+// the printer reads DISCONNECTED, and ONLINE again once the server is back.
+TEST_F(DeviceSpoolerDriverTest, AServerThatGoesAwayIsFoundByTheCheckOrTheNextPrint) {
+  struct Case {
+    const char* what;
+    bool openForEachPrint;
+    bool print;
+  } cases[] = {{"check, printer kept open", false, false},
+               {"check, opened for each print", true, false},
+               {"next print, printer kept open", false, true},
+               {"next print, opened for each print", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PortSettings s;
+    s.openForEachPrint = c.openForEachPrint;
+    DeviceSpoolerDriver* d = make(s);
+    ASSERT_TRUE(open(d));
+    _log.clear();
+    const int changes = _listener.statusChanges.load();
+    ASSERT_TRUE(_cups->stop());
+    if (c.print) {
+      EXPECT_FALSE(write(d, "while gone", "", ""));
+      EXPECT_EQ(DeviceListenerInterface::DISCONNECTED, d->getDeviceStatus()) << "known when the job ends";
+    }
+    ASSERT_TRUE(WaitForStatus(d, DeviceListenerInterface::DISCONNECTED));
+    EXPECT_EQ(changes + 1, _listener.statusChanges.load());
+    EXPECT_EQ(1u, countLogged(TVK::kLogWarning, "Spooler " + std::string(kQueue) + " is no longer available: [WIN32 ERROR # "));
+    EXPECT_EQ(1u, countLogged(TVK::kLogWarning, "- trying to open it again in the background"));
+
+    ASSERT_TRUE(_cups->start());
+    ASSERT_TRUE(WaitForStatus(d, DeviceListenerInterface::ONLINE));
+    EXPECT_EQ(changes + 2, _listener.statusChanges.load());
+    const size_t before = _cups->jobs(kQueue).size();
+    ASSERT_TRUE(write(d, std::string("back: ") + c.what, "", ""));
+    EXPECT_EQ(std::string("back: ") + c.what, nextJob(kQueue, before).bytes);
     d->close();
   }
 }
@@ -378,8 +499,10 @@ TEST_F(DeviceSpoolerDriverTest, HeldPrinterRefusesWritesWhileUnavailableAndRecov
     EXPECT_FALSE(write(d, "refused", "", ""));
     EXPECT_FALSE(d->getWriteStatus());
     EXPECT_EQ(completes + 1, _listener.writeCompletes.load());
-    // The handle stays: the printer still counts as open.
-    EXPECT_EQ(DeviceListenerInterface::ONLINE, d->getDeviceStatus());
+    // A queue that refuses jobs is still there; a server that has gone takes
+    // the printer with it.
+    EXPECT_EQ(o.serverDown ? DeviceListenerInterface::DISCONNECTED : DeviceListenerInterface::ONLINE,
+              d->getDeviceStatus());
     std::vector<std::string> errors = _log.texts(TVK::kLogError);
     ASSERT_EQ(1u, errors.size());
     EXPECT_EQ(0u, errors[0].find(std::string("Error while starting job on ") + kQueue + ": " + o.code))
@@ -387,6 +510,7 @@ TEST_F(DeviceSpoolerDriverTest, HeldPrinterRefusesWritesWhileUnavailableAndRecov
 
     if (o.serverDown) {
       ASSERT_TRUE(_cups->start());
+      ASSERT_TRUE(WaitForStatus(d, DeviceListenerInterface::ONLINE));
     } else {
       ASSERT_TRUE(_cups->accept(kQueue));
     }

@@ -278,6 +278,49 @@ TEST_F(SpoolerTest, HeldHandleFailsWhileServerIsDownAndRecoversAfter) {
   EXPECT_TRUE(SpoolerClosePrinter(p, &e));
 }
 
+// The check of an idle handle says what an open would say now, and the
+// handle prints again once the check passes.
+TEST_F(SpoolerTest, CheckFindsARefusingQueueADeletedPrinterAndAServerGone) {
+  const std::string doomed = "TVKSPOOLGONE";
+  ASSERT_TRUE(_cups->addQueue(doomed)) << _cups->lastOutput();
+  SpoolerPrinter* p = open();
+  SpoolerPrinter* q = open(doomed);
+  ASSERT_NE(nullptr, p);
+  ASSERT_NE(nullptr, q);
+  SpoolerError e;
+  EXPECT_TRUE(SpoolerCheckPrinter(p, &e)) << Describe(e);
+
+  ASSERT_TRUE(_cups->reject(kQueue)) << _cups->lastOutput();
+  EXPECT_FALSE(SpoolerCheckPrinter(p, &e));
+  EXPECT_EQ(kSpoolerErrorNotAcceptingJobs, e.kind) << Describe(e);
+  ASSERT_TRUE(_cups->accept(kQueue)) << _cups->lastOutput();
+  EXPECT_TRUE(SpoolerCheckPrinter(p, &e)) << Describe(e);
+
+  ASSERT_TRUE(_cups->removeQueue(doomed)) << _cups->lastOutput();
+  EXPECT_FALSE(SpoolerCheckPrinter(q, &e));
+  EXPECT_EQ(kSpoolerErrorInvalidPrinterName, e.kind) << Describe(e);
+  EXPECT_EQ(kNotFound, e.code) << Describe(e);
+  EXPECT_TRUE(SpoolerClosePrinter(q, &e)) << Describe(e);
+
+  ASSERT_TRUE(_cups->stop()) << _cups->lastOutput();
+  EXPECT_FALSE(SpoolerCheckPrinter(p, &e));
+  EXPECT_EQ(kSpoolerErrorServerUnreachable, e.kind) << Describe(e);
+  // Back after a restart: the dead connection is made again.
+  ASSERT_TRUE(_cups->start()) << _cups->lastOutput();
+  EXPECT_TRUE(SpoolerCheckPrinter(p, &e)) << Describe(e);
+  const size_t before = _cups->jobs(kQueue).size();
+  ASSERT_TRUE(print(p, "checked", {"checked"}, &e)) << Describe(e);
+  EXPECT_EQ("checked", waitForOneMore(kQueue, before).back().bytes);
+
+  // Not in the middle of a job.
+  ASSERT_TRUE(SpoolerStartDocument(p, "busy", nullptr, &e)) << Describe(e);
+  EXPECT_FALSE(SpoolerCheckPrinter(p, &e));
+  EXPECT_EQ(kNotPossible, e.code) << Describe(e);
+  EXPECT_TRUE(SpoolerEndDocument(p, &e)) << Describe(e);
+  EXPECT_FALSE(SpoolerCheckPrinter(nullptr, &e));
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
 // A server that stops answering (here: stopped with SIGSTOP) fails the call
 // after 30 s without progress instead of blocking the printer's thread for
 // good; the handle prints again once the server is back.
