@@ -21,6 +21,23 @@ TVK_PLATFORM_API bool NotifyServiceManager(const std::string& state, std::string
 // it watches nothing.
 TVK_PLATFORM_API unsigned long ServiceWatchdogMs();
 
+// Runs serviceMain as the service `name` of a service manager that starts
+// programs through a dispatcher of its own (Windows' service control
+// manager: start pending, then what NotifyServiceManager says, stopped with
+// serviceMain's result as the service's exit code; a stop or shutdown
+// control arrives as a stop request for WaitStopSignal). True, once the
+// service has stopped, with its result in *exitCode; false with the reason
+// when the process was not started that way (always with systemd, which
+// starts the program as it is).
+TVK_PLATFORM_API bool RunAsService(const std::string& name, int (*serviceMain)(), int* exitCode,
+                                   std::string* error);
+// Registers this program as the service `name`, started automatically with
+// `arguments`; removes it (stopping it first). False with the reason where
+// the service manager takes no such registration (systemd: a unit file).
+TVK_PLATFORM_API bool InstallService(const std::string& name, const std::string& displayName,
+                                     const std::string& arguments, std::string* error);
+TVK_PLATFORM_API bool RemoveService(const std::string& name, std::string* error);
+
 }  // namespace platform
 
 #endif

@@ -62,4 +62,23 @@ unsigned long ServiceWatchdogMs() {
   return static_cast<unsigned long>((value + 999) / 1000);
 }
 
+bool RunAsService(const std::string&, int (*)(), int*, std::string* error) {
+  if (error) *error = "systemd starts the service as a plain program; run it without --service";
+  return false;
+}
+
+namespace {
+const char kUnitFile[] = "the service is installed with its systemd unit (tarvikd.service), not by the program";
+}  // namespace
+
+bool InstallService(const std::string&, const std::string&, const std::string&, std::string* error) {
+  if (error) *error = kUnitFile;
+  return false;
+}
+
+bool RemoveService(const std::string&, std::string* error) {
+  if (error) *error = kUnitFile;
+  return false;
+}
+
 }  // namespace platform

@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Builds Tarvik for 64-bit Windows with mingw-w64 and runs its tests under Wine.
+#
+#   scripts/build-windows.sh                 everything: packages, dependencies,
+#                                            build in build-win/, tests under Wine
+#   TVK_WIN_TESTS=0 scripts/build-windows.sh build only
+#   TVK_WIN_CTEST_ARGS="-R Lock" ...         arguments for ctest (split on blanks)
+#   TVK_WIN_BUILD_DIR=DIR, TVK_JOBS=N        build directory, parallel jobs
+#
+# On a fresh Debian 12 machine, as root, it installs the cross compiler and
+# Wine, adds a deb-src entry made from the machine's own Debian source list,
+# and builds the libraries Debian ships no Windows build of (Xerces-C, Google
+# Benchmark) from Debian's source packages, and GoogleTest from
+# /usr/src/googletest, into a prefix under the build tree. That prefix is
+# cached per machine (TVK_WIN_DEPS_CACHE, default ~/.cache/tarvik/windows-deps),
+# keyed by the versions of the sources, the compiler and this recipe.
+#
+# The tests run under Wine in a Wine prefix of their own, made for the run and
+# removed after it, with one Wine server kept up for the whole suite. Wine maps
+# COM1... to the machine's real /dev/ttyS0... unless told otherwise (one of
+# them can be the console): every COM port is mapped to a missing file in the
+# private prefix before any program runs.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${TVK_WIN_BUILD_DIR:-$top/build-win}
+case $build in
+  /*) ;;
+  *) build=$top/$build ;;
+esac
+jobs=${TVK_JOBS:-$(nproc 2>/dev/null || echo 2)}
+if [ "$jobs" -gt 6 ] && [ -z "${TVK_JOBS:-}" ]; then jobs=6; fi
+mingw=x86_64-w64-mingw32
+wine64=/usr/lib/wine/wine64
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+step() { echo "== $* ($(date +%T))"; }
+
+# ---- Packages -------------------------------------------------------------
+# The Linux build's packages too: the header-only libraries (Asio, spdlog,
+# fmt) come from them, and the end-to-end tests drive tarvikd.exe with the
+# Linux client.
+"$top/scripts/install-deps.sh"
+packages=(g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  step "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update
+  as_root apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# ---- Debian source packages -----------------------------------------------
+# The same archive, suites and keyring as the machine's own list, for sources.
+src_list=/etc/apt/sources.list.d/tarvik-deb-src.sources
+have_deb_src() {
+  grep -qsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/*.sources \
+    /etc/apt/sources.list.d/*.list
+}
+if ! have_deb_src; then
+  step "adding deb-src entries ($src_list)"
+  entries=$(awk '
+    /^Types:/ { if ($0 ~ /(^|[ \t])deb([ \t]|$)/) { print "Types: deb-src"; keep = 1 } else keep = 0; next }
+    /^[ \t]*$/ { if (keep) print ""; keep = 0; next }
+    { if (keep) print }
+  ' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  if [ -z "$entries" ] && [ -f /etc/apt/sources.list ]; then
+    entries=$(sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list)
+    src_list=/etc/apt/sources.list.d/tarvik-deb-src.list
+  fi
+  [ -n "$entries" ] || { echo "build-windows: no Debian source list to derive a deb-src entry from" >&2; exit 1; }
+  printf '%s\n' "$entries" | as_root tee "$src_list" >/dev/null
+  as_root apt-get update
+fi
+source_version() {
+  local v
+  v=$(apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
+  if [ -z "$v" ]; then
+    as_root apt-get update >/dev/null
+    v=$(apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -V | tail -1)
+  fi
+  echo "$v"
+}
+
+# ---- Dependencies for Windows ---------------------------------------------
+xerces_version=$(source_version xerces-c)
+benchmark_version=$(source_version benchmark)
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+compiler_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
+[ -n "$xerces_version" ] && [ -n "$benchmark_version" ] || {
+  echo "build-windows: apt-cache knows no xerces-c or benchmark source package" >&2
+  exit 1
+}
+# The recipe below is part of the key: a change to it builds again.
+recipe=$(sed -n '/^build_dependencies() {/,/^}/p' "$0" | sha256sum | cut -c1-12)
+key="xerces-$xerces_version-benchmark-$benchmark_version-gtest-$gtest_version-mingw-$compiler_version-$recipe"
+key=$(echo "$key" | tr -c 'A-Za-z0-9.+_\n-' '_')
+cache=${TVK_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvik/windows-deps}
+prefix=$build/deps/$key
+
+build_dependencies() {
+  local work=$build/deps/work
+  rm -rf "$work" "$prefix.partial"
+  mkdir -p "$work"
+  local toolchain=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release
+                   -DCMAKE_INSTALL_PREFIX="$prefix.partial")
+  (cd "$work" && apt-get source -q "xerces-c=$xerces_version" "benchmark=$benchmark_version" >source.log 2>&1) || {
+    cat "$work/source.log" >&2
+    exit 1
+  }
+  # Xerces-C: the library alone (its own tests do not build for Windows, so
+  # only src/ is installed; CMake's FindXercesC finds it there),
+  # with the Windows network accessor, transcoder and built-in messages.
+  local xerces
+  xerces=$(find "$work" -maxdepth 1 -type d -name 'xerces-c-*' | head -1)
+  cmake -S "$xerces" -B "$work/xerces-build" "${toolchain[@]}" -DBUILD_SHARED_LIBS=ON \
+    -Dnetwork-accessor=winsock -Dtranscoder=windows -Dmessage-loader=inmemory >"$work/xerces.log"
+  cmake --build "$work/xerces-build" --target xerces-c -j"$jobs" >>"$work/xerces.log"
+  cmake -P "$work/xerces-build/src/cmake_install.cmake" >>"$work/xerces.log"
+  # Google Benchmark, without its tests.
+  local benchmark
+  benchmark=$(find "$work" -maxdepth 1 -type d -name 'benchmark-*' | head -1)
+  cmake -S "$benchmark" -B "$work/benchmark-build" "${toolchain[@]}" -DGIT_VERSION="${benchmark_version%%-*}" \
+    -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
+    >"$work/benchmark.log"
+  cmake --build "$work/benchmark-build" -j"$jobs" >>"$work/benchmark.log"
+  cmake --install "$work/benchmark-build" >>"$work/benchmark.log"
+  # GoogleTest and GoogleMock from the sources Debian installs.
+  cmake -S /usr/src/googletest -B "$work/gtest-build" "${toolchain[@]}" >"$work/gtest.log"
+  cmake --build "$work/gtest-build" -j"$jobs" >>"$work/gtest.log"
+  cmake --install "$work/gtest-build" >>"$work/gtest.log"
+  mv "$prefix.partial" "$prefix"
+  rm -rf "$work"
+}
+
+if [ ! -d "$prefix" ] && [ -d "$cache/$key" ]; then
+  step "dependencies from the cache: $cache/$key"
+  mkdir -p "$build/deps"
+  cp -a "$cache/$key" "$prefix"
+fi
+if [ ! -d "$prefix" ]; then
+  step "building the dependencies for Windows ($key)"
+  mkdir -p "$build/deps"
+  build_dependencies
+  mkdir -p "$cache"
+  rm -rf "$cache/$key.partial"
+  cp -a "$prefix" "$cache/$key.partial" && mv "$cache/$key.partial" "$cache/$key"
+fi
+# Older keys in the build tree are of no further use.
+find "$build/deps" -mindepth 1 -maxdepth 1 ! -name "$key" -exec rm -rf {} +
+# The header-only libraries, from the Linux packages, in a folder of their
+# own: adding /usr/include would let Linux headers replace mingw's.
+headers=$build/deps/headers
+mkdir -p "$headers"
+for h in asio.hpp asio spdlog fmt; do ln -sfn "/usr/include/$h" "$headers/$h"; done
+
+# ---- Build ----------------------------------------------------------------
+step "configure $build"
+cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
+  -DTVK_WIN_PREFIX="$prefix" -DTVK_WIN_HEADERS="$headers" >"$build/configure.log" ||
+  { cat "$build/configure.log"; exit 1; }
+step "build"
+cmake --build "$build" -j"$jobs"
+
+[ "${TVK_WIN_TESTS:-1}" = 0 ] && exit 0
+
+# ---- Tests under Wine -----------------------------------------------------
+step "Wine prefix for the tests"
+wine_home=$(mktemp -d "$build/wine.XXXXXX")
+export WINEPREFIX=$wine_home/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+stop_wine() {
+  WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$wine_home"
+}
+trap stop_wine EXIT
+# The Wine server writes an object dump when a pseudo-terminal closes:
+# harmless, kept out of the test output.
+"$wine64" wineboot --init >"$wine_home/wineboot.log" 2>&1
+{
+  echo 'REGEDIT4'
+  echo
+  echo '[HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
+  for n in $(seq 1 256); do echo "\"COM$n\"=\"$wine_home/no-port\""; done
+} >"$wine_home/ports.reg"
+(cd "$wine_home" && "$wine64" regedit /S ports.reg >>wineboot.log 2>&1)
+# The mapping is read when the server starts: start it again, and keep it up
+# for the suite (each program start then costs a fraction of a second).
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -w 2>/dev/null || true
+/usr/lib/wine/wineserver -p 2>>"$wine_home/wineserver.log"
+if [ "$(readlink "$WINEPREFIX/dosdevices/com1" 2>/dev/null)" != "$wine_home/no-port" ]; then
+  "$wine64" cmd /c exit >/dev/null 2>&1 || true
+fi
+case $(readlink "$WINEPREFIX/dosdevices/com1" 2>/dev/null) in
+  /dev/*) echo "build-windows: COM1 still maps to a real port; not running the tests" >&2; exit 1 ;;
+esac
+
+step "tests under Wine"
+read -r -a ctest_args <<<"${TVK_WIN_CTEST_ARGS:-}"
+cd "$build"
+ctest --output-on-failure -j"${TVK_WIN_CTEST_JOBS:-4}" "${ctest_args[@]}"
