@@ -31,6 +31,7 @@ void PrintUsage(FILE* out) {
   std::fprintf(out,
                "Usage: tarvikd [--config FILE]\n"
                "       tarvikd --check-config [--strict] [FILE]\n"
+               "       tarvikd --install-service [--config FILE] | --remove-service\n"
                "       tarvikd --help | --version | -V\n"
                "\n"
                "Runs the Tarvik peripheral manager until SIGINT or SIGTERM; SIGHUP reopens the\n"
@@ -40,6 +41,10 @@ void PrintUsage(FILE* out) {
                "                        what will not work; results on stdout, errors and warnings\n"
                "                        on stderr; exits 0 without errors, 3 with any error\n"
                "  --strict              with --check-config: any warning fails the check too\n"
+               "  --install-service     registers tarvikd with the Windows service control manager\n"
+               "                        (started automatically, with --config FILE when given);\n"
+               "                        --remove-service stops and removes it. --service is\n"
+               "                        how the service control manager starts it\n"
                "  --version, -V         prints the program name and version\n"
                "Environment: TARVIK_CONF_FILE, TARVIK_LOG_DIR, TARVIK_LOG_LEVEL, TARVIK_LOG_SIZE,\n"
                "TARVIK_SERIAL_DIR, TARVIK_STATUS_SOCKET, TARVIK_STATUS_GROUP.\n"
@@ -235,12 +240,27 @@ int RunService() {
   return tarvikd::kExitOk;
 }
 
+const char kServiceName[] = "Tarvik";
+
+int InstallService(const char* config) {
+  std::string arguments = "--service";
+  if (config != nullptr) arguments += std::string(" --config \"") + config + "\"";
+  std::string error;
+  if (!platform::InstallService(kServiceName, "Tarvik peripheral manager", arguments, &error)) {
+    std::fprintf(stderr, "tarvikd: %s\n", error.c_str());
+    return tarvikd::kExitFailure;
+  }
+  std::printf("tarvikd: service %s installed\n", kServiceName);
+  return tarvikd::kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool check = false;
   bool strict = false;
   const char* checkFile = nullptr;
+  bool asService = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -255,6 +275,19 @@ int main(int argc, char** argv) {
         return tarvikd::kExitUsage;
       }
       platform::SetEnv("TARVIK_CONF_FILE", argv[++i]);
+    } else if (arg == "--install-service") {
+      const char* config = (i + 2 < argc && std::strcmp(argv[i + 1], "--config") == 0) ? argv[i + 2] : nullptr;
+      return InstallService(config);
+    } else if (arg == "--remove-service") {
+      std::string error;
+      if (!platform::RemoveService(kServiceName, &error)) {
+        std::fprintf(stderr, "tarvikd: %s\n", error.c_str());
+        return tarvikd::kExitFailure;
+      }
+      std::printf("tarvikd: service %s removed\n", kServiceName);
+      return tarvikd::kExitOk;
+    } else if (arg == "--service") {
+      asService = true;
     } else if (arg == "--check-config") {
       // Checks without starting the service; no FILE: the file it would load.
       check = true;
@@ -268,6 +301,15 @@ int main(int argc, char** argv) {
       PrintUsage(stderr);
       return tarvikd::kExitUsage;
     }
+  }
+  if (asService) {
+    int code = tarvikd::kExitFailure;
+    std::string error;
+    if (!platform::RunAsService(kServiceName, &RunService, &code, &error)) {
+      std::fprintf(stderr, "tarvikd: --service: %s\n", error.c_str());
+      return tarvikd::kExitUsage;
+    }
+    return code;
   }
   if (strict && !check) {
     std::fprintf(stderr, "tarvikd: --strict goes with --check-config\n");

@@ -77,31 +77,34 @@ TEST_F(LogSettingsTest, Sizes) {
 
 TEST_F(LogSettingsTest, DirectoryFromTheEnvironmentIsCreatedWithItsParents) {
   tvktest::TempDir tmp;
-  const std::string dir = tmp.file("a/b/c");
+  const std::string sep(1, platform::PathSeparator());
+  const std::string dir = tmp.file("a" + sep + "b" + sep + "c");
   platform::SetEnv("TARVIK_LOG_DIR", dir.c_str());
   EXPECT_EQ(LS::logDirectory(), dir.c_str());
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_EQ(LS::logFilePath(), (dir + "/tarvik.log").c_str());
+  EXPECT_EQ(LS::logFilePath(), (dir + sep + "tarvik.log").c_str());
 }
 
 TEST_F(LogSettingsTest, TrailingSeparatorIsNotDoubled) {
   tvktest::TempDir tmp;
-  const std::string dir = tmp.file("logs") + "/";
+  const std::string sep(1, platform::PathSeparator());
+  const std::string dir = tmp.file("logs") + sep;
   platform::SetEnv("TARVIK_LOG_DIR", dir.c_str());
   EXPECT_EQ(LS::logFilePath(), (dir + "tarvik.log").c_str());
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_EQ(LS::joinPath("x", "y"), "x/y");
-  EXPECT_EQ(LS::joinPath("x/", "y"), "x/y");
+  EXPECT_EQ(LS::joinPath("x", "y"), ("x" + sep + "y").c_str());
+  EXPECT_EQ(LS::joinPath("x" + sep, "y"), ("x" + sep + "y").c_str());
 }
 
 TEST_F(LogSettingsTest, DefaultDirectoryIsLogBesideTheExecutablesDirectory) {
   const std::filesystem::path exe = platform::ExecutablePath();
   ASSERT_FALSE(exe.empty());
+  const std::string sep(1, platform::PathSeparator());
   EXPECT_EQ(LS::executableDirectory(), exe.parent_path().string().c_str());
-  const std::string expected = exe.parent_path().string() + "/../log";
+  const std::string expected = exe.parent_path().string() + sep + ".." + sep + "log";
   EXPECT_EQ(LS::logDirectory(), expected.c_str());
   EXPECT_TRUE(std::filesystem::is_directory(expected));
-  EXPECT_EQ(LS::logFilePath(), (expected + "/tarvik.log").c_str());
+  EXPECT_EQ(LS::logFilePath(), (expected + sep + "tarvik.log").c_str());
   platform::SetEnv("TARVIK_LOG_DIR", "");  // empty counts as unset
   EXPECT_EQ(LS::logDirectory(), expected.c_str());
 }

@@ -21,10 +21,7 @@ namespace {
 tvktest::SubstringLogCapture* gCapture = nullptr;
 
 std::string TempDir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/tvk-lifecycle-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+  static std::string dir = platform::MakeTempPath("tvk-lifecycle-", true);
   return dir;
 }
 
