@@ -200,7 +200,29 @@ case $(readlink "$WINEPREFIX/dosdevices/com1" 2>/dev/null) in
   /dev/*) echo "build-windows: COM1 still maps to a real port; not running the tests" >&2; exit 1 ;;
 esac
 
+# Tests that do not pass on Windows yet, each for a reason that was measured:
+not_on_windows=(
+  # Death tests (EXPECT_EXIT): the child Google Test starts under Wine spins
+  # and never reports (seen for 17 minutes at full processor).
+  'TracerGuardTest\.FallbackFileWhenTheHandlerCannotBeCreated' 'TracerGuardTest\.LevelWordSelectsTheLevelsWritten'
+  # Replacing the global operator new in the test program does not reach
+  # allocations made inside tarvik-conf.dll, which binds libstdc++'s.
+  'SmartBufferTest\.HugeLengthFailsBeforeAllocating'
+  # They run /bin/sh and sleep, and read /proc.
+  'ChildProcess\.'
+  # A named pipe has no file mode and the group lp does not exist.
+  'StatusEndpoint\.DocumentShowsEveryDeviceWithoutOpeningIt' 'StatusEndpoint\.GroupOfTheSocketIsTheOneConfigured'
+  # Wine answers a bind to a port in use with WSAEACCES (10013, "Access
+  # denied"), not WSAEADDRINUSE.
+  'Acceptor\.ReportsAPortInUseAndAnAcceptorThatGivesUp'
+  # Expected texts of the Linux backends (device nodes, CUPS), paths joined
+  # with '/', a file: URI without the third slash before the drive.
+  'ConfigChecker\.SummaryListsEveryDeviceWithItsPort' 'ConfigurationStore\.DefaultFileBesideTheExecutablesParent'
+  'ConfigurationLoad\.LocalGrammarByPathOrFileUri'
+)
+exclude=$(IFS='|'; echo "${not_on_windows[*]}")
+
 step "tests under Wine"
 read -r -a ctest_args <<<"${TVK_WIN_CTEST_ARGS:-}"
 cd "$build"
-ctest --output-on-failure -j"${TVK_WIN_CTEST_JOBS:-4}" "${ctest_args[@]}"
+ctest --output-on-failure --timeout 300 -j"${TVK_WIN_CTEST_JOBS:-4}" -E "$exclude" "${ctest_args[@]}"
