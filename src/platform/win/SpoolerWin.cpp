@@ -43,6 +43,7 @@ bool SpoolerClosePrinter(SpoolerPrinter* printer, SpoolerError*) {
   return true;
 }
 
+bool SpoolerCheckPrinter(SpoolerPrinter*, SpoolerError* error) { return NotBuilt(error); }
 bool SpoolerStartDocument(SpoolerPrinter*, const std::string&, int*, SpoolerError* error) { return NotBuilt(error); }
 bool SpoolerStartPage(SpoolerPrinter*, SpoolerError* error) { return NotBuilt(error); }
 bool SpoolerWrite(SpoolerPrinter*, const void*, size_t, size_t* written, SpoolerError* error) {
