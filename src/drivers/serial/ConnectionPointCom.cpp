@@ -476,21 +476,24 @@ bool ConnectionPointCom::PollClose() {
   bool did = false;
   for (ConnectionPointCom* cp : Registered()) {
     Impl* d = cp->_impl;
-    if (d->currentOwner != nullptr && d->currentOwner->isClosed()) {
-      cp->resetOwner(d->currentOwner);
-      // Its bytes are the ones being written and it is about to go.
-      std::lock_guard<std::mutex> lock(d->portLock);
-      d->writeInProgress = false;
-      d->txData = nullptr;
-      d->txLength = 0;
-    }
-    if (d->currentReader != nullptr && d->currentReader->isClosed()) d->currentReader = nullptr;
     for (ConnectionPointOwner* o : cp->owners()) {
       if (!o->isClosed()) continue;
       {
         std::lock_guard<std::mutex> lock(gRegisterLock);
         for (ConnectionPointOwner*& slot : d->owners)
           if (slot == o) slot = nullptr;
+      }
+      // Let go of it in the same step as the owner table: its driver may be
+      // freed as soon as deregister() returns, and it may have become
+      // closing at any moment before this look.
+      if (d->currentReader == o) d->currentReader = nullptr;
+      if (d->currentOwner == o) {
+        d->currentOwner = nullptr;
+        // Its bytes are the ones being written, and they go with it.
+        std::lock_guard<std::mutex> lock(d->portLock);
+        d->writeInProgress = false;
+        d->txData = nullptr;
+        d->txLength = 0;
       }
       o->deregister();
     }

@@ -138,6 +138,67 @@ TEST_F(ConnectionPointComTest, TwoDevicesOnOnePortOpenItOnceAndHearTheLinesAgain
   EXPECT_TRUE(WaitUntil([&] { return !reader.connectionPoint()->isOpen(); }));
 }
 
+// A driver may become closing at any moment of the poller's close step (its
+// device manager closes it from a core thread). Once the port has let go of
+// it, nothing on the port names it any more: the driver is freed right after.
+struct LetGoCase {
+  const char* name;
+  bool leaverFirst;        // the owner that leaves takes the first owner slot
+  bool leaverWrites;       // ... and is the port's current owner (its block waits for an answer)
+  bool leaverReads;        // ... or its current reader (it took the last byte)
+};
+class LetGoTable : public ConnectionPointComTest, public ::testing::WithParamInterface<LetGoCase> {};
+
+TEST_P(LetGoTable, AnOwnerThatLeavesIsNeverCalledAgain) {
+  const LetGoCase& c = GetParam();
+  PtyPair pty("COM22");
+  ASSERT_TRUE(pty.ok());
+  AddSerialDevice("BTP", 1, "COM22");
+  AddSerialDevice("BCR", 1, "COM22");
+  StartPoller();
+  std::unique_ptr<TestOwner> leaver(new TestOwner("BTP1"));
+  TestOwner stays("BCR1");
+  TestOwner* order[2] = {leaver.get(), &stays};
+  if (!c.leaverFirst) std::swap(order[0], order[1]);
+  for (TestOwner* o : order) ASSERT_TRUE(o->open("COM22", kSettings));
+  if (c.leaverWrites) {
+    leaver->holdAfterWrite(true);
+    leaver->send("BLOCK");
+    EXPECT_EQ("BLOCK", pty.readSome(5));
+    ASSERT_TRUE(WaitUntil([&] { return leaver->writeCompletes() == 1; }));
+  }
+  // The other one takes the last byte, unless the leaver is to.
+  (c.leaverReads ? stays : *leaver).refuseBytes(true);
+  ASSERT_TRUE(pty.writeAll("r"));
+  ASSERT_TRUE(WaitUntil([&] { return (c.leaverReads ? leaver->receivedCount() : stays.receivedCount()) == 1; }));
+  (c.leaverReads ? stays : *leaver).refuseBytes(false);
+
+  // The leaver turns closing while the close step looks at the other owner;
+  // armed from the poller's timer step, so that the next close step is a
+  // whole one.
+  stays.onPoller([&](ConnectionPointCom*) { stays.onClosedCheck([&] { leaver->beginClose(); }); });
+  ASSERT_TRUE(WaitUntil([&] { return leaver->state() == TestOwner::kDeregistered; }));
+  for (int pass = 0; pass < 2; ++pass) {
+    std::atomic<bool> ran(false);
+    stays.onPoller([&](ConnectionPointCom*) { ran = true; });
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+  }
+  EXPECT_EQ(0, leaver->callsAfterDeregister()) << "the port still names the owner it let go of";
+  // Freed at once, as the device manager frees its driver; then work on the
+  // port for the one that stays (AddressSanitizer sees any use of the freed one).
+  leaver.reset();
+  stays.send("after");
+  EXPECT_EQ("after", pty.readSome(5));
+  ASSERT_TRUE(pty.writeAll("more"));
+  EXPECT_TRUE(WaitUntil([&] { return stays.received().size() == (c.leaverReads ? 4u : 5u); })) << stays.received();
+  stays.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LetGoTable,
+                         ::testing::Values(LetGoCase{"CurrentOwner", true, true, false},
+                                           LetGoCase{"CurrentReader", false, false, true}),
+                         [](const ::testing::TestParamInfo<LetGoCase>& i) { return std::string(i.param.name); });
+
 TEST_F(ConnectionPointComTest, AMissingPortOrARefusedSpeedFailsWithTheSystemsText) {
   PtyPair pty("COM14");
   ASSERT_TRUE(pty.ok());

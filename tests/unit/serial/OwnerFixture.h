@@ -53,13 +53,18 @@ class TestOwner : public TVK::ConnectionPointOwner {
   }
   // The driver's close: mark closing, wake the poller, wait for deregistration.
   void close() override {
+    if (!beginClose()) return;
+    WaitUntil([this] { return state() == kDeregistered; }, 5000);
+  }
+  // The first half of close(), which any thread may run: closing, not waited for.
+  bool beginClose() {
     {
       std::lock_guard<std::recursive_mutex> g(_lock);
-      if (_state != kOpen) return;
+      if (_state != kOpen) return false;
       _state = kClosing;
     }
     TVK::Poll::Wake();
-    WaitUntil([this] { return state() == kDeregistered; }, 5000);
+    return true;
   }
   void send(const std::string& bytes) {
     {
@@ -84,6 +89,9 @@ class TestOwner : public TVK::ConnectionPointOwner {
     _cp->notifyReadFromCoreLayer();
     return true;
   }
+  // Run on the poller inside the next isClosed() (once): lets a test act at
+  // that exact point of the close pass.
+  void onClosedCheck(std::function<void()> work) { locked([&] { return _closedCheck = std::move(work), 0; }); }
   // Run on the poller inside scheduledWork (once).
   void onPoller(std::function<void(TVK::ConnectionPointCom*)> work) {
     {
@@ -105,14 +113,21 @@ class TestOwner : public TVK::ConnectionPointOwner {
   TVK::ConnectionPointCom* connectionPoint() const { return _cp; }
   void cancelWrite() { locked([&] { return _busy = false; }); }
   void refuseBytes(bool refuse) { locked([&] { return _refuse = refuse; }); }
+  // Keep being the port's current owner after a write completes, as a driver
+  // waiting for the device's acknowledgement does.
+  void holdAfterWrite(bool hold) { locked([&] { return _holdAfterWrite = hold; }); }
+  // Calls the port made after deregister(), which the contract rules out.
+  int callsAfterDeregister() const { return locked([this] { return _callsAfterDeregister; }); }
 
   // ---- ConnectionPointOwner ----
   void statusUpdate(bool power, bool online) override {
     std::lock_guard<std::recursive_mutex> g(_lock);
+    called();
     _statuses.emplace_back(power, online);
   }
   bool parseReceived(char byte, bool) override {
     std::lock_guard<std::recursive_mutex> g(_lock);
+    called();
     if (_state != kOpen || _refuse) return false;
     _rx += byte;
     if (_messageSize != 0 && _rx.size() % _messageSize == 0) {
@@ -123,31 +138,43 @@ class TestOwner : public TVK::ConnectionPointOwner {
   }
   uint32_t ctrlToSend(unsigned char** bytes) override { return handOut(&_ctrl, bytes); }
   uint32_t dataToSend(unsigned char** bytes) override { return handOut(&_out, bytes); }
-  uint32_t getAckWaitBeforeNextSend() override { return 0; }
+  uint32_t getAckWaitBeforeNextSend() override { return locked([this] { return called(), 0u; }); }
   void writeComplete() override {
     std::lock_guard<std::recursive_mutex> g(_lock);
+    called();
     _busy = false;
     ++_writeCompletes;
-    _cp->resetOwner(this);
+    if (!_holdAfterWrite) _cp->resetOwner(this);
   }
   bool scheduledWork() override {
     std::function<void(TVK::ConnectionPointCom*)> work;
     {
       std::lock_guard<std::recursive_mutex> g(_lock);
+      called();
       work.swap(_work);
     }
     if (!work) return false;
     work(_cp);
     return true;
   }
-  bool isPollRequired(TVK::SmartTimestamp&) override { return false; }
-  bool isBlockReceivedTimeoutActivated() override { return false; }
-  bool isCurrentBlockReceived() override { return false; }
-  void handleCompleteBlock() override {}
+  bool isPollRequired(TVK::SmartTimestamp&) override { return locked([this] { return called(), false; }); }
+  bool isBlockReceivedTimeoutActivated() override { return locked([this] { return called(), false; }); }
+  bool isCurrentBlockReceived() override { return locked([this] { return called(), false; }); }
+  void handleCompleteBlock() override { locked([this] { return called(), 0; }); }
   bool isOpened() override { return state() == kOpen; }
-  bool isClosed() override { return state() == kClosing; }
+  bool isClosed() override {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::recursive_mutex> g(_lock);
+      called();
+      work.swap(_closedCheck);
+    }
+    if (work) work();
+    return state() == kClosing;
+  }
   void deregister() override {
     std::lock_guard<std::recursive_mutex> g(_lock);
+    called();
     _state = kDeregistered;
   }
   std::string getName() const override { return _name; }
@@ -156,12 +183,17 @@ class TestOwner : public TVK::ConnectionPointOwner {
   // The next block of `queue`, kept until its write completes.
   uint32_t handOut(std::deque<std::string>* queue, unsigned char** bytes) {
     std::lock_guard<std::recursive_mutex> g(_lock);
+    called();
     if (_busy || queue->empty()) return 0;
     _block = queue->front();
     queue->pop_front();
     _busy = true;
     *bytes = reinterpret_cast<unsigned char*>(&_block[0]);
     return static_cast<uint32_t>(_block.size());
+  }
+  // Lock held.
+  void called() {
+    if (_state == kDeregistered) ++_callsAfterDeregister;
   }
   template <class F>
   auto locked(F f) const -> decltype(f()) {
@@ -182,6 +214,9 @@ class TestOwner : public TVK::ConnectionPointOwner {
   bool _busy = false;
   bool _announced = false;
   bool _refuse = false;
+  bool _holdAfterWrite = false;
+  int _callsAfterDeregister = 0;
+  std::function<void()> _closedCheck;
   int _fetches = 0;
   int _writeCompletes = 0;
   std::function<void(TVK::ConnectionPointCom*)> _work;
