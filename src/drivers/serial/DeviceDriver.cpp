@@ -477,7 +477,11 @@ bool DeviceDriver::write(const SmartBuffer& data, uint32_t timeout, const toolbo
     n += _msgSuffixOut.count;
   }
   _txLength = static_cast<uint32_t>(n);
+  // The new write starts from its own first byte, whatever became of the
+  // block in flight: a restart of that block must not land inside it.
   _txSent = 0;
+  _blockStart = 0;
+  _writeStarted = false;
   signalPoller(false);
   return true;
 }
@@ -558,6 +562,7 @@ uint32_t DeviceDriver::dataToSend(unsigned char** bytes) {
   if (!ackBlock && (_txSent >= _txLength || (_embhEnabled && _embhWaitAck))) return 0;
 
   _blockStart = _txSent;
+  if (!ackBlock) _writeStarted = true;
   _embhAtBlockStart = _embhEngine->outgoing();
   _outBlock.clear();
   Append(_outBlock, _stxOut);
@@ -820,7 +825,7 @@ bool DeviceDriver::scheduledWork() {
     }
   }
 
-  if (_txSent == 0 && _txLength > 0 && _writeDeadline.hasExpired()) {
+  if (!_writeStarted && _txLength > 0 && _writeDeadline.hasExpired()) {
     did = true;
     _txLength = 0;
     notifyWriteComplete(false);
@@ -843,7 +848,7 @@ bool DeviceDriver::isPollRequired(SmartTimestamp& when) {
     consider(ackReference() + (static_cast<unsigned long>(_ackTimeout) + 1));
   }
   if (_newStatus != _reportedStatus) consider(_statusDeadline);
-  if (_txSent == 0 && _txLength > 0) consider(_writeDeadline);
+  if (!_writeStarted && _txLength > 0) consider(_writeDeadline);
   if (_rcvTimeoutActive && _connectionPoint && _connectionPoint->isCheckCurrentBlockTimeOut()) {
     consider(_connectionPoint->RcvedAt() + static_cast<unsigned long>(_rcvTimeout));
   }

@@ -221,6 +221,9 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   uint32_t _txLength;
   uint32_t _txSent;
   uint32_t _blockStart;
+  // A block of the current write has been framed: its deadline no longer
+  // applies (a write that has started never fails by itself).
+  bool _writeStarted = false;
   SmartTimestamp _writeDeadline;
   std::vector<uint8_t> _outBlock;
   uint8_t _outSeq, _inSeq;

@@ -121,6 +121,100 @@ TEST(LinkControlTest, AckTimeoutRetriesThenRestartsTheBlockOnAnUnsharedPort) {
   EXPECT_EQ(3, counters.retries);
 }
 
+// A block restarted after its retries, whichever block of the write it is
+// and however its retries ran out, leaves the write going: its deadline is
+// for a write that never started, and the core keeps its own.
+struct RestartCase {
+  const char* name;
+  bool byNak;         // the retries are used up by NAKs, else by time-outs
+  bool laterBlock;    // the write's second block, else its first
+};
+class RestartTable : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartTable, TheWriteGoesOnPastItsDeadline) {
+  const RestartCase& c = GetParam();
+  SerialLink link;
+  AckedLink(link);
+  link.protocol().setMaxBlockSize(7);  // stx seq d d etx lrc + escape room: 2 data bytes
+  link.make();
+  link.setLines(true, true);
+  ASSERT_TRUE(link.write(Text(c.laterBlock ? "ABCD" : "AB"), 2000));  // shorter than three transmissions
+  if (c.laterBlock) {
+    EXPECT_EQ(HexOf(Block('0', "AB")), HexOf(link.sendData()));
+    link.receive(B({ACK}));
+  }
+  const Bytes block = Block(c.laterBlock ? '1' : '0', c.laterBlock ? "CD" : "AB");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(HexOf(block), HexOf(link.sendData())) << i;
+    if (c.byNak) {
+      AdvanceClock(800);
+      link.receive(B({NAK}));
+      link.driver().scheduledWork();
+    } else {
+      link.runTimersAfter(1001);
+    }
+  }
+  EXPECT_EQ(0, link.listener.writeCompletes) << "the write never fails by itself";
+  const Bytes again = Block('0', c.laterBlock ? "CD" : "AB");
+  EXPECT_EQ(HexOf(again), HexOf(link.sendData())) << "framed again with the first sequence number";
+  TVK::SmartTimestamp due;
+  ASSERT_TRUE(link.driver().isPollRequired(due));
+  EXPECT_FALSE(due.hasExpired()) << "a deadline long gone would wake the poller over and over";
+  link.runTimersAfter(500);
+  EXPECT_EQ(0, link.listener.writeCompletes);
+  link.receive(B({ACK}));
+  EXPECT_EQ(1, link.listener.writeCompletes);
+  EXPECT_TRUE(link.driver().getWriteStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestartTable,
+                         ::testing::Values(RestartCase{"FirstBlockByTimeOuts", false, false},
+                                           RestartCase{"FirstBlockByNaks", true, false},
+                                           RestartCase{"LaterBlockByTimeOuts", false, true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& i) { return std::string(i.param.name); });
+
+// A write accepted while the previous write's second block is still being
+// retried (the core moved on after its own response time-out, the printer
+// is slow or refuses). Once the old block's retries are used up, the new
+// write goes out from its own first byte.
+class ReplacedWriteTable : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(ReplacedWriteTable, TheNewWriteIsSentWhole) {
+  SerialLink link;
+  AckedLink(link);
+  link.protocol().setMaxBlockSize(7);
+  link.make();
+  link.setLines(true, true);
+  ASSERT_TRUE(link.write(Text("ABCDEF")));
+  EXPECT_EQ(HexOf(Block('0', "AB")), HexOf(link.sendData()));
+  link.receive(B({ACK}));
+  EXPECT_EQ(HexOf(Block('1', "CD")), HexOf(link.sendData()));  // unanswered
+  ASSERT_TRUE(link.write(Text("123456")));
+  EXPECT_TRUE(link.log.count("[BTP1] Not sent data in transmission buffer is overwritten"));
+  for (int i = 0; i < 3; ++i) {
+    if (GetParam().byNak) {
+      link.receive(B({NAK}));
+    } else {
+      link.runTimersAfter(1001);
+    }
+    if (i < 2) {
+      EXPECT_EQ(HexOf(Block('1', "CD")), HexOf(link.sendData())) << "the old block, retried";
+    }
+  }
+  std::string sent;
+  for (Bytes b = link.sendData(); !b.empty(); b = link.sendData()) {
+    sent += std::string(b.begin() + 2, b.end() - 2);  // the block's data
+    link.receive(B({ACK}));
+  }
+  EXPECT_EQ("123456", sent) << "what the device received of the new write";
+  EXPECT_EQ(1, link.listener.writeCompletes);
+  EXPECT_TRUE(link.driver().getWriteStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplacedWriteTable,
+                         ::testing::Values(RestartCase{"AckTimeOuts", false, true}, RestartCase{"Naks", true, true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& i) { return std::string(i.param.name); });
+
 TEST(LinkControlTest, AckTimeoutFailsTheWriteOnceOnASharedPort) {
   SerialLink link;
   AckedLink(link);
