@@ -849,7 +849,10 @@ bool DeviceDriver::isPollRequired(SmartTimestamp& when) {
   }
   if (_newStatus != _reportedStatus) consider(_statusDeadline);
   if (!_writeStarted && _txLength > 0) consider(_writeDeadline);
-  if (_rcvTimeoutActive && _connectionPoint && _connectionPoint->isCheckCurrentBlockTimeOut()) {
+  // Only a block in progress can end by silence: a byte that started none (an
+  // ACK, a stray byte) sets no time-out, or the poller would wake for it
+  // every millisecond.
+  if (_rcvTimeoutActive && _connectionPoint && !_inBlock.empty()) {
     consider(_connectionPoint->RcvedAt() + static_cast<unsigned long>(_rcvTimeout));
   }
   return any;

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <memory>
 #include <thread>
@@ -277,6 +279,76 @@ TEST_F(SharedPtyLinkTest, EachBlockGoesToTheDeviceWhoseHeaderItCarries) {
   // The missing port: switched off once the threshold has passed.
   ASSERT_TRUE(WaitFor([&] { return _listeners[2]->statusChanges > 0; })) << _log.dump();
   EXPECT_EQ(TVK::DeviceListenerInterface::SWITCHED_OFF, _drivers[2]->getDeviceStatus());
+}
+
+// A reader framed by silence (STX, no ETX, 50 ms) that also acknowledges
+// writes: what is left of a byte that started no block is no reason for the
+// poller to wake.
+class SilencePtyLinkTest : public PtyLinkTest {
+ protected:
+  std::string devices() const override {
+    return R"(
+  <device type="BCR" index="1">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol status-change-threshold="2" receive-timeout="50" max-num-retries="3" ack-nak-timeout="3000">
+      <stx enable="true" value="02"/>
+      <ack enable="true" value="06"/>
+      <nak enable="true" value="15"/>
+    </protocol>
+  </device>
+)";
+  }
+  struct Idle {
+    int wakeUps;
+    double cpuMs;
+  };
+  static double CpuMs() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  }
+  // The poller's wake-ups and the process's CPU over one idle second, once
+  // what came before has settled.
+  Idle idleSecond() {
+    platform::SleepMs(200);
+    tvktest::SubstringLogCapture debug{std::vector<int>{TVK::kLogDebug}};
+    const double cpu0 = CpuMs();
+    platform::SleepMs(1000);
+    return Idle{debug.count("Poll event has been notified"), CpuMs() - cpu0};
+  }
+};
+
+TEST_F(SilencePtyLinkTest, ThePollerSleepsAfterAnAckOrAStrayByteAsBeforeIt) {
+  ASSERT_TRUE(_driver->open());
+  ASSERT_TRUE(WaitFor([&] { return _listener().statusChanges > 0; })) << _log.dump();
+  ASSERT_EQ(TVK::DeviceListenerInterface::ONLINE, _driver->getDeviceStatus());
+  const Idle before = idleSecond();  // the lines are sampled every 40 ms
+  deviceWrites("\x02" "4711");  // a scan, ended by silence
+  ASSERT_TRUE(WaitFor([&] { return _listener().inputs > 0; })) << _log.dump();
+  TVK::SmartBuffer scan = _driver->read();
+  EXPECT_EQ("4711", std::string(scan.getData(), scan.getLength()));
+  EXPECT_EQ("\x06", deviceReads(1));
+  const Idle afterScan = idleSecond();
+  TVK::SmartBuffer data("X");
+  TVK::Properties props;
+  ASSERT_TRUE(_driver->write(data, 30000, "1", "x", props));
+  EXPECT_EQ("\x02X", deviceReads(2));
+  deviceWrites("\x06");  // the device's ACK: a byte that starts no block
+  ASSERT_TRUE(WaitFor([&] { return _listener().writeCompletes > 0; })) << _log.dump();
+  const Idle afterAck = idleSecond();
+  deviceWrites("\r");  // a stray byte outside any block
+  ASSERT_TRUE(WaitFor([&] { return _log.count("[COM1] Received character \\x{0D} has been discarded.") > 0; }));
+  const Idle afterStray = idleSecond();
+  std::printf("poller wake-ups / process CPU ms per idle second: before %d / %.1f, after a scan %d / %.1f, after an "
+              "ACK %d / %.1f, after a stray byte %d / %.1f\n",
+              before.wakeUps, before.cpuMs, afterScan.wakeUps, afterScan.cpuMs, afterAck.wakeUps, afterAck.cpuMs,
+              afterStray.wakeUps, afterStray.cpuMs);
+  // Generous: the same port idles at about 25 wake-ups a second; a poller
+  // that wakes every millisecond makes hundreds.
+  const int bound = 2 * before.wakeUps + 20;
+  EXPECT_LE(afterScan.wakeUps, bound);
+  EXPECT_LE(afterAck.wakeUps, bound);
+  EXPECT_LE(afterStray.wakeUps, bound);
 }
 
 }  // namespace
