@@ -793,13 +793,12 @@ bool ConnectionPointCom::PollCheckBlockReceived() {
   bool did = false;
   for (ConnectionPointCom* cp : Registered()) {
     if (!cp->isOpen()) continue;
-    ConnectionPointOwner* reader = cp->_impl->currentReader;
-    if (reader == nullptr) {
-      cp->_checkCurrentBlockTimeOut = false;
-      continue;
-    }
-    if (reader->isBlockReceivedTimeoutActivated() && reader->isCurrentBlockReceived()) {
-      reader->handleCompleteBlock();
+    // Every owner, not only the current reader: on a shared port there is
+    // none, and the owner whose block the silence ends is the one that was
+    // receiving it (the others have no block in progress by silence).
+    for (ConnectionPointOwner* o : cp->owners()) {
+      if (!o->isBlockReceivedTimeoutActivated() || !o->isCurrentBlockReceived()) continue;
+      o->handleCompleteBlock();
       cp->_checkCurrentBlockTimeOut = false;
       TVK_DEBUG("Timeout for received data, block received for ConnectionPointCom[" << cp->_name << "]");
       did = true;

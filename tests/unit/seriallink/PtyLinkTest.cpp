@@ -351,4 +351,41 @@ TEST_F(SilencePtyLinkTest, ThePollerSleepsAfterAnAckOrAStrayByteAsBeforeIt) {
   EXPECT_LE(afterStray.wakeUps, bound);
 }
 
+// A reader framed by silence on a port it shares with a printer.
+class SharedSilencePtyLinkTest : public PtyLinkTest {
+ protected:
+  std::string devices() const override {
+    return R"(
+  <device type="BTP" index="1">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol status-change-threshold="2" shareSerialPort="true">
+      <stx enable="true" value="02"/>
+      <etx enable="true" value="03"/>
+      <incoming-block-header enable="true" value="50"/>
+    </protocol>
+  </device>
+  <device type="BCR" index="1">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol status-change-threshold="2" receive-timeout="50" shareSerialPort="true">
+      <stx enable="true" value="02"/>
+      <incoming-block-header enable="true" value="52"/>
+    </protocol>
+  </device>
+)";
+  }
+};
+
+TEST_F(SharedSilencePtyLinkTest, SilenceEndsTheReadersBlock) {
+  for (TVK::DeviceDriverInterface* driver : _drivers) ASSERT_TRUE(driver->open());
+  ASSERT_TRUE(WaitFor([&] { return _listeners[0]->statusChanges > 0 && _listeners[1]->statusChanges > 0; }));
+  for (const std::string scan : {"4711", "0815"}) {
+    deviceWrites("\x02R" + scan);
+    ASSERT_TRUE(WaitFor([&] { return _listeners[1]->inputs > 0; }, 3000)) << "not delivered: " << scan;
+    TVK::SmartBuffer got = _drivers[1]->read();
+    EXPECT_EQ(scan, std::string(got.getData(), got.getLength()));
+    _listeners[1]->inputs = 0;
+  }
+  EXPECT_EQ(0, _listeners[0]->inputs.load());
+}
+
 }  // namespace
