@@ -357,6 +357,11 @@ Outcome_t ConnectionPointCom::open() {
       d->txLength = 0;
       d->readable = d->writable = d->hangup = false;
       d->rxPos = d->rxLen = 0;
+      {
+        // Bytes that waited for the core went with the port when it closed.
+        std::lock_guard<std::mutex> data(d->dataLock);
+        d->pendingData = false;
+      }
       lock.unlock();
       Poll::Wake();
       return OUTCOME_DONE;

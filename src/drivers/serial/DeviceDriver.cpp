@@ -146,6 +146,8 @@ DeviceDriver::~DeviceDriver() {
   {
     toolbox::ThreadMutexGuard guard(_mutex);
     port = std::move(_connectionPoint);
+    // Never deregistered: its unfetched input must not hold the port back either.
+    if (port && !_inputBuffer.empty()) port->notifyReadFromCoreLayer();
   }
   // Without the lock: the port waits until the poller no longer uses this
   // driver, and the poller may be waiting for the lock.
@@ -379,6 +381,10 @@ void DeviceDriver::close() {
 void DeviceDriver::deregister() {
   toolbox::ThreadMutexGuard guard(_mutex);
   const std::string port = _connectionPoint ? _connectionPoint->getName() : _portName;
+  // Input announced and not fetched holds the port's reception back; this
+  // driver's read() will no longer reach the port to release it, so it goes
+  // now, or the port stays deaf for whoever reads it next.
+  if (_connectionPoint && !_inputBuffer.empty()) _connectionPoint->notifyReadFromCoreLayer();
   _state = kDeregistered;
   _connectionPoint.reset();
   TVK_DEBUG("Device driver " << _name << " has been deregistered from ConnectionPointCom " << port);

@@ -2,8 +2,10 @@
 // stand-in for the link driver as owner (OwnerFixture.h).
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,24 @@
 #include "TVK/PhysicalPort.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
+
+// write() of this program, passed on to the next one (the C library's, or a
+// sanitizer's in front of it) unless a test made writes to one terminal fail.
+namespace {
+std::atomic<dev_t> gFailWritesTo(0);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* data, size_t size) {
+  typedef ssize_t (*Write)(int, const void*, size_t);
+  static const Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  const dev_t failing = gFailWritesTo.load();
+  struct stat st;
+  if (failing != 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == failing) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, data, size);
+}
 
 namespace {
 
@@ -292,6 +312,31 @@ TEST_F(ConnectionPointComTest, WritesContinueAfterAPartialWriteAndCompleteOnce) 
   owner.send("after");
   std::string rest = pty.readSome(5);
   EXPECT_EQ("after", rest);
+}
+
+// The port refuses the start of a write: as good as gone, so the owners hear
+// that it is switched off (and it is reopened later, when allowed).
+TEST_F(ConnectionPointComTest, AWriteThePortRefusesToStartSwitchesTheDeviceOff) {
+  PtyPair pty("COM23");
+  ASSERT_TRUE(pty.ok());
+  AddSerialDevice("BTP", 1, "COM23");
+  StartPoller();
+  TestOwner owner("BTP1");
+  ASSERT_TRUE(owner.open("COM23", kSettings));
+  ASSERT_TRUE(WaitUntil([&] { return owner.statusCount() == 1; }));
+  EXPECT_EQ(std::make_pair(true, true), owner.lastStatus());
+  struct stat st;
+  ASSERT_EQ(0, stat(pty.slavePath().c_str(), &st));
+  gFailWritesTo = st.st_rdev;
+  owner.send("PRINT");
+  ASSERT_TRUE(WaitUntil([&] { return owner.statusCount() == 2; })) << log.dump();
+  gFailWritesTo = 0;
+  EXPECT_EQ(std::make_pair(false, false), owner.lastStatus());
+  EXPECT_TRUE(log.has(TVK::kLogError, "COM23: Overlapped write failed ([WIN32 ERROR # 5]Input/output error)"))
+      << log.dump();
+  EXPECT_FALSE(owner.connectionPoint()->isOpen());
+  EXPECT_EQ(0, owner.writeCompletes());
+  EXPECT_EQ("", pty.readSome(5, 200));
 }
 
 TEST_F(ConnectionPointComTest, CtsFlowIsOffForControlBytesAndOnForData) {

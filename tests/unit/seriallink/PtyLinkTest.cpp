@@ -388,4 +388,93 @@ TEST_F(SharedSilencePtyLinkTest, SilenceEndsTheReadersBlock) {
   EXPECT_EQ(0, _listeners[0]->inputs.load());
 }
 
+// Two devices on one port (not shared), with the same framing.
+class TwoOnOnePortPtyLinkTest : public PtyLinkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::string devices() const override {
+    const char* device = R"(
+  <device type="%s" index="1">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol status-change-threshold="2">
+      <stx enable="true" value="02"/>
+      <etx enable="true" value="03"/>
+      <ack enable="true" value="06"/>
+      <checksum enable="true" type="LRC"/>
+    </protocol>
+  </device>)";
+    char text[1024];
+    std::string out;
+    for (const char* type : {"BTP", "BCR"}) {
+      std::snprintf(text, sizeof text, device, type);
+      out += text;
+    }
+    return out + "\n";
+  }
+};
+
+// A driver closed while the core has not fetched its input: the port does
+// not wait for that fetch any more, whether it stays open for another device
+// or the driver opens it again.
+TEST_P(TwoOnOnePortPtyLinkTest, ADriverClosedWithInputUnfetchedLeavesThePortListening) {
+  const bool otherOpen = GetParam();
+  TVK::DeviceDriverInterface* printer = _drivers[0];
+  TVK::DeviceDriverInterface* reader = _drivers[1];
+  ASSERT_TRUE(printer->open());
+  if (otherOpen) {
+    ASSERT_TRUE(reader->open());
+  }
+  ASSERT_TRUE(WaitFor([&] { return _listeners[0]->statusChanges > 0; }));
+  deviceWrites(Lrc("\x02" "FIRST\x03"));
+  EXPECT_EQ("\x06", deviceReads(1));
+  ASSERT_TRUE(WaitFor([&] { return _listeners[0]->inputs > 0; }));
+  printer->close();  // never fetched
+  if (!otherOpen) {
+    ASSERT_TRUE(printer->open());
+  }
+  TVK::DeviceDriverInterface* listening = otherOpen ? reader : printer;
+  WaitingListener& heard = otherOpen ? *_listeners[1] : *_listeners[0];
+  const int before = heard.inputs.load();
+  deviceWrites(Lrc("\x02" "NEXT\x03"));
+  EXPECT_EQ("\x06", deviceReads(1)) << _log.dump();
+  ASSERT_TRUE(WaitFor([&] { return heard.inputs > before; }, 3000)) << "the port is deaf: " << _log.dump();
+  TVK::SmartBuffer next = listening->read();
+  EXPECT_EQ("NEXT", std::string(next.getData(), next.getLength()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoOnOnePortPtyLinkTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "PortStaysOpenForAnother" : "OpenedAgain");
+                         });
+
+// Seventeen devices on one port: the owner table holds sixteen.
+class CrowdedPortPtyLinkTest : public PtyLinkTest {
+ protected:
+  std::string devices() const override {
+    std::string out;
+    for (int i = 1; i <= 17; ++i) {
+      out += "<device type=\"BTP\" index=\"" + std::to_string(i) + R"(">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol status-change-threshold="2"><stx enable="true" value="02"/><etx enable="true" value="03"/></protocol>
+  </device>
+)";
+    }
+    return out;
+  }
+};
+
+TEST_F(CrowdedPortPtyLinkTest, TheSeventeenthDriverIsRefusedAndTheOthersWork) {
+  for (size_t i = 0; i + 1 < _drivers.size(); ++i) ASSERT_TRUE(_drivers[i]->open()) << i;
+  EXPECT_FALSE(_drivers.back()->open());
+  EXPECT_TRUE(_log.has(TVK::kLogError, "[BTP17] Failed registering with the connection point of port COM1"));
+  EXPECT_TRUE(_log.has(TVK::kLogError, "[BTP17] Cannot create a connection point for COM1"));
+  TVK::SmartBuffer data("OK");
+  TVK::Properties props;
+  ASSERT_TRUE(WaitFor([&] { return _listeners[0]->statusChanges > 0; }));
+  EXPECT_EQ(TVK::DeviceListenerInterface::ONLINE, _drivers[0]->getDeviceStatus());
+  ASSERT_TRUE(_drivers[0]->write(data, 30000, "", "", props));
+  EXPECT_EQ("\x02OK\x03", deviceReads(4));
+  TVK::SmartBuffer refused("NO");
+  EXPECT_FALSE(_drivers.back()->write(refused, 30000, "", "", props)) << "not open";
+}
+
 }  // namespace
