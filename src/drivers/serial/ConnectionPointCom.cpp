@@ -123,7 +123,8 @@ struct ConnectionPointCom::Impl {
 };
 
 ConnectionPointCom::ConnectionPointCom(const std::string& name, bool reconnectEnabled, bool modeSupported,
-                                       bool alwaysOnline, bool ctsOffOnWrite, bool powerIsOnlineStatus)
+                                       bool alwaysOnline, bool ctsOffOnWrite, bool powerIsOnlineStatus,
+                                       bool sensitive)
     : _impl(new Impl),
       _name(name),
       _reconnectEnabled(reconnectEnabled),
@@ -131,6 +132,7 @@ ConnectionPointCom::ConnectionPointCom(const std::string& name, bool reconnectEn
       _alwaysOnline(alwaysOnline),
       _ctsOffOnWrite(ctsOffOnWrite),
       _powerIsOnlineStatus(powerIsOnlineStatus),
+      _sensitive(sensitive),
       _shared(false),
       _onGoingWrite(false),
       _sharingWaitForReply(false),
@@ -189,6 +191,7 @@ ConnectionPointCom* ConnectionPointCom::factory(ConnectionPointOwner* driver, co
   if (cp == nullptr) {
     bool modeSupported = true, alwaysOnline = true, reconnectEnabled = true;
     bool ctsOffOnWrite = false, powerIsOnlineStatus = false, shared = false, waitForReply = false;
+    bool sensitive = false;
     for (const Device* device : Configuration::GetSingleton()->getDeviceList()) {
       const PhysicalPort* port = device->getPhysicalPort();
       if (port == nullptr || port->getType() != PhysicalPort::SERIAL_PORT || port->getName().str() != name) continue;
@@ -198,6 +201,7 @@ ConnectionPointCom* ConnectionPointCom::factory(ConnectionPointOwner* driver, co
       powerIsOnlineStatus = powerIsOnlineStatus || serial->isPowerOnlineStatus();
       alwaysOnline = alwaysOnline && serial->isAlwaysOnline();
       reconnectEnabled = reconnectEnabled && serial->isReconnectEnabled();
+      sensitive = sensitive || device->hasSensitiveData();
       const SerialProtocol* protocol = dynamic_cast<const SerialProtocol*>(device->getProtocol());
       if (protocol != nullptr) {
         shared = shared || protocol->isSharingSerialPort();
@@ -222,7 +226,7 @@ ConnectionPointCom* ConnectionPointCom::factory(ConnectionPointOwner* driver, co
       return nullptr;
     }
     cp = new ConnectionPointCom(name, reconnectEnabled, modeSupported, alwaysOnline, ctsOffOnWrite,
-                                powerIsOnlineStatus);
+                                powerIsOnlineStatus, sensitive);
     cp->_shared = shared;
     cp->_sharingWaitForReply = waitForReply;
     *slot = cp;  // published fully built
@@ -664,7 +668,10 @@ Outcome_t ConnectionPointCom::handData() {
         }
       }
     }
-    if (!accepted) TVK_WARNING("[" << _name << "] Received character " << Dump(byte) << " has been discarded.");
+    if (!accepted) {
+      TVK_WARNING("[" << _name << "] Received character " << (_sensitive ? std::string("?") : Dump(byte))
+                      << " has been discarded.");
+    }
   }
   return OUTCOME_DONE;
 }

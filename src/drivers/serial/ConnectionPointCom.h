@@ -131,7 +131,7 @@ class TVK_DRIVERS_API ConnectionPointCom {
 
  private:
   ConnectionPointCom(const std::string& name, bool reconnectEnabled, bool modeSupported, bool alwaysOnline,
-                     bool ctsOffOnWrite, bool powerIsOnlineStatus);
+                     bool ctsOffOnWrite, bool powerIsOnlineStatus, bool sensitive);
   ConnectionPointCom(const ConnectionPointCom&) = delete;
   ConnectionPointCom& operator=(const ConnectionPointCom&) = delete;
 
@@ -152,6 +152,9 @@ class TVK_DRIVERS_API ConnectionPointCom {
   const bool _alwaysOnline;
   const bool _ctsOffOnWrite;
   const bool _powerIsOnlineStatus;
+  // A device on the port has sensitive data: bytes it may have sent are
+  // never shown in the log.
+  const bool _sensitive;
   // Written by the core through the drivers, read by the poller: single
   // flags, no lock.
   std::atomic<bool> _shared;

@@ -1075,6 +1075,12 @@ bool DeviceDriver::checkHeaderTrailer() {
   return ok;
 }
 
+std::string DeviceDriver::checksumText(unsigned value, int digits) const {
+  // A checksum is taken from the device's data and tells about it.
+  if (_device->hasSensitiveData()) return std::string(static_cast<size_t>(digits / 2), '?');
+  return Hex(value, digits);
+}
+
 bool DeviceDriver::checkChecksums() {
   const uint32_t count = checksumBytes();
   if (count == 0) return true;
@@ -1084,16 +1090,16 @@ bool DeviceDriver::checkChecksums() {
   bool ok = true;
   if (_lrcActive) {
     if (*got != r.lrc) {
-      TVK_WARNING("[" << _name << "] LRC mismatch: received " << Hex(*got, 2) << " while expecting " << Hex(r.lrc, 2)
-                      << ". Check if physical device supports LRC.");
+      TVK_WARNING("[" << _name << "] LRC mismatch: received " << checksumText(*got, 2) << " while expecting "
+                      << checksumText(r.lrc, 2) << ". Check if physical device supports LRC.");
       ok = false;
     }
     ++got;
   }
   if (_drcActive) {
     if (*got != r.drc) {
-      TVK_WARNING("[" << _name << "] DRC mismatch: received " << Hex(*got, 2) << " while expecting " << Hex(r.drc, 2)
-                      << ". Check if physical device supports DRC.");
+      TVK_WARNING("[" << _name << "] DRC mismatch: received " << checksumText(*got, 2) << " while expecting "
+                      << checksumText(r.drc, 2) << ". Check if physical device supports DRC.");
       ok = false;
     }
     ++got;
@@ -1103,11 +1109,12 @@ bool DeviceDriver::checkChecksums() {
     const unsigned expected = _crc16Active ? r.crc16 : r.xmodem;
     if (received != expected) {
       if (_crc16Active) {
-        TVK_WARNING("[" << _name << "] CRC mismatch: received " << Hex(received, 4) << " while expecting "
-                        << Hex(expected, 4) << ". Check if physical device supports CRC16.");
+        TVK_WARNING("[" << _name << "] CRC mismatch: received " << checksumText(received, 4) << " while expecting "
+                        << checksumText(expected, 4) << ". Check if physical device supports CRC16.");
       } else {
-        TVK_WARNING("[" << _name << "] CRC XModem mismatch: received " << Hex(received, 4) << " while expecting "
-                        << Hex(expected, 4) << ". Check if physical device supports CRC16 XModem.");
+        TVK_WARNING("[" << _name << "] CRC XModem mismatch: received " << checksumText(received, 4)
+                        << " while expecting " << checksumText(expected, 4)
+                        << ". Check if physical device supports CRC16 XModem.");
       }
       ok = false;
     }
@@ -1149,6 +1156,9 @@ int DeviceDriver::checkEMBH() {
   const size_t ends[2] = {pos, _middleFlagEnabled && pos > 0 ? pos - 1 : pos};
   for (size_t end : ends) isAckNak = isAckNak || textEndsAt(end, "PMOK") || textEndsAt(end, "BOMB");
   if (isAckNak) _embhWaitAck = false;
+  const uint8_t pair[2] = {static_cast<uint8_t>(b), static_cast<uint8_t>(m)};
+  TVK_DEBUG("Received EMBH from device: BID=" << dump(pair, 1) << " & MID=" << dump(pair + 1, 1)
+                                              << " & Ack/Nak=" << isAckNak);
   return _embhEngine->check(b, m, isAckNak);
 }
 

@@ -164,6 +164,8 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   bool applyDigitalFilter(const std::vector<uint8_t>& message);
   void storeInBlock(uint8_t b);
   std::string dump(const uint8_t* data, size_t n) const;
+  // A checksum value for a log line (masked for a device with sensitive data).
+  std::string checksumText(unsigned value, int digits) const;
   bool isSharedPort() const;
 
   SerialLinkEnvironment* _environment;

@@ -63,7 +63,6 @@ void EmbhEngine::ackPair(char pair[2]) {
 }
 
 EmbhEngine::EmbhAction_t EmbhEngine::check(char b, char m, bool isAckNak) {
-  TVK_DEBUG("Received EMBH from device: BID=" << b << " & MID=" << m << " & Ack/Nak=" << isAckNak);
   int result;
   if (b < 'a' || b > 'z' || m < 'a' || m > 'z' || (b == _lastInBid && m == _lastInMid)) {
     result = kEmbhWrongMessage;

@@ -351,6 +351,40 @@ TEST_F(SilencePtyLinkTest, ThePollerSleepsAfterAnAckOrAStrayByteAsBeforeIt) {
   EXPECT_LE(afterStray.wakeUps, bound);
 }
 
+// A card reader's bytes that no block takes are still card data.
+class SensitivePtyLinkTest : public PtyLinkTest {
+ protected:
+  std::string devices() const override {
+    return R"(
+  <device type="MSR" index="1">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol status-change-threshold="2">
+      <stx enable="true" value="02"/>
+      <etx enable="true" value="03"/>
+      <checksum enable="true" type="LRC"/>
+    </protocol>
+  </device>
+)";
+  }
+};
+
+TEST_F(SensitivePtyLinkTest, TrackDataOutsideABlockOrInABadOneNeverReachesTheLog) {
+  ASSERT_TRUE(_driver->open());
+  ASSERT_TRUE(WaitFor([&] { return _listener().statusChanges > 0; })) << _log.dump();
+  deviceWrites(";4111111111111111=2512?");  // a track without its STX
+  ASSERT_TRUE(WaitFor([&] { return _log.count("[COM1] Received character ? has been discarded.") > 0; }))
+      << _log.dump();
+  deviceWrites("\x02" "4111111111111111\x03" "X");  // a block whose checksum is wrong
+  ASSERT_TRUE(WaitFor([&] { return _log.count("[MSR1] LRC mismatch: received ? while expecting ?.") > 0; }))
+      << _log.dump();
+  deviceWrites(Lrc("\x02" "OK\x03"));
+  ASSERT_TRUE(WaitFor([&] { return _listener().inputs > 0; })) << _log.dump();
+  for (const std::string& line : _log.all()) {
+    EXPECT_EQ(std::string::npos, line.find("4111")) << line;
+    EXPECT_EQ(std::string::npos, line.find("2512")) << line;
+  }
+}
+
 // A reader framed by silence on a port it shares with a printer.
 class SharedSilencePtyLinkTest : public PtyLinkTest {
  protected:
