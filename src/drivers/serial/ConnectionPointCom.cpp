@@ -1,5 +1,6 @@
 #include "ConnectionPointCom.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -27,8 +28,11 @@ std::mutex gWalkLock;
 std::atomic<int> gWalkWaiters(0);
 
 // Bytes taken from the port in one read; they are handed to the owners one by
-// one before the next read.
+// one, a share each pass, before the next read.
 const size_t kReadChunk = 4096;
+
+// Some port had more bytes than a pass hands over (poller thread only).
+bool gReceiveBacklog = false;
 
 // The poller's hold on the walk lock. It lets a core thread that waits for
 // the lock have it first, so that Cleanup and removeOwner never wait for more
@@ -112,6 +116,12 @@ struct ConnectionPointCom::Impl {
   size_t rxLen = 0;
   ConnectionPointOwner* currentOwner = nullptr;
   ConnectionPointOwner* currentReader = nullptr;
+  // The burst of bytes nobody took: its first byte was logged; `dropped`
+  // more since the last report, which is due at `reportAt`.
+  bool inDiscardBurst = false;
+  uint64_t dropped = 0;
+  SmartTimestamp lastDropAt;
+  SmartTimestamp reportAt;
 
   // Register lock.
   ConnectionPointOwner* owners[kMaxOwners] = {};
@@ -142,6 +152,7 @@ ConnectionPointCom::ConnectionPointCom(const std::string& name, bool reconnectEn
 }
 
 ConnectionPointCom::~ConnectionPointCom() {
+  reportDiscarded(SmartTimestamp::Now(), true);
   {
     std::lock_guard<std::mutex> lock(gRegisterLock);
     bool found = false;
@@ -595,8 +606,11 @@ bool ConnectionPointCom::PollDataSent() {
 bool ConnectionPointCom::PollDataReceived() {
   PollerWalk walk;
   bool did = false;
+  gReceiveBacklog = false;
+  const SmartTimestamp now = SmartTimestamp::Now();
   for (ConnectionPointCom* cp : Registered()) {
     Impl* d = cp->_impl;
+    cp->reportDiscarded(now, false);
     {
       std::lock_guard<std::mutex> lock(d->portLock);
       if (d->state != 1) continue;
@@ -613,8 +627,9 @@ bool ConnectionPointCom::PollDataReceived() {
         d->rxLen = static_cast<size_t>(n);
         // A full read may have left more behind: read again after these.
         d->readable = d->rxLen == sizeof d->rx;
-      } else if (d->hangup) {
-        // Gone while its bytes wait for the core (an empty read names the failure).
+      } else if (d->hangup && !cp->isDataRetrieveByCoreLayer()) {
+        // Gone while its bytes wait for the core (an empty read names the
+        // failure). Bytes waiting for their share are handed first.
         platform::SerialError error;
         platform::SerialRead(d->port, d->rx, 0, &error);
         TVK_ERROR(kTVKErrors_DriverLayer, "[" << cp->_name << "] Overlapped read failed: " << ErrorText(error));
@@ -628,10 +643,12 @@ bool ConnectionPointCom::PollDataReceived() {
   return did;
 }
 
+bool ConnectionPointCom::HasReceiveBacklog() { return gReceiveBacklog; }
+
 // Hands the bytes read one by one to the owners, in order, while the core
-// has fetched the previous input. OUTCOME_DONE when it handed bytes,
-// OUTCOME_DEFERRED when they all wait for the core, OUTCOME_FAILED when there
-// were none. Poller thread, no lock held.
+// has fetched the previous input, at most kMaxBytesPerPass of them.
+// OUTCOME_DONE when it handed bytes, OUTCOME_DEFERRED when they all wait for
+// the core, OUTCOME_FAILED when there were none. Poller thread, no lock held.
 Outcome_t ConnectionPointCom::handData() {
   Impl* d = _impl;
   if (d->rxPos == d->rxLen) return OUTCOME_FAILED;  // nothing to hand
@@ -639,7 +656,8 @@ Outcome_t ConnectionPointCom::handData() {
   bool handed = false;
   // One read's bytes all arrived by now; the clock is read once for them.
   const SmartTimestamp now = SmartTimestamp::Now();
-  while (d->rxPos < d->rxLen) {
+  const size_t share = std::min(d->rxLen, d->rxPos + kMaxBytesPerPass);
+  while (d->rxPos < share) {
     {
       std::lock_guard<std::mutex> lock(d->dataLock);
       if (!d->dataRetrievedByCore) {
@@ -669,11 +687,43 @@ Outcome_t ConnectionPointCom::handData() {
       }
     }
     if (!accepted) {
-      TVK_WARNING("[" << _name << "] Received character " << (_sensitive ? std::string("?") : Dump(byte))
-                      << " has been discarded.");
+      discarded(byte, now);
+    } else if (d->inDiscardBurst) {
+      reportDiscarded(now, true);
     }
   }
+  if (d->rxPos < d->rxLen) gReceiveBacklog = true;
   return OUTCOME_DONE;
+}
+
+// A byte nobody took: the first of a burst is logged as it is (masked on a
+// port with sensitive data), the rest are counted. Poller thread.
+void ConnectionPointCom::discarded(unsigned char byte, const SmartTimestamp& now) {
+  Impl* d = _impl;
+  if (!d->inDiscardBurst) {
+    TVK_WARNING("[" << _name << "] Received character " << (_sensitive ? std::string("?") : Dump(byte))
+                    << " has been discarded.");
+    d->inDiscardBurst = true;
+    d->dropped = 0;
+    d->reportAt = NonZero(now + kDiscardReportInterval);
+  } else {
+    ++d->dropped;
+  }
+  d->lastDropAt = now;
+}
+
+// The count of the burst's further bytes, when it is due or the burst has
+// ended (`force`: a byte was taken). Poller thread, or a core thread that
+// holds the walk.
+void ConnectionPointCom::reportDiscarded(const SmartTimestamp& now, bool force) {
+  Impl* d = _impl;
+  if (!d->inDiscardBurst) return;
+  const bool ended = force || now - d->lastDropAt >= static_cast<int64_t>(kDiscardBurstGap);
+  if (!ended && now < d->reportAt) return;
+  if (d->dropped > 0) TVK_WARNING("[" << _name << "] ... " << d->dropped << " more characters discarded");
+  d->dropped = 0;
+  d->inDiscardBurst = !ended;
+  d->reportAt = NonZero(now + kDiscardReportInterval);
 }
 
 bool ConnectionPointCom::PollTimeOut() {
@@ -832,6 +882,11 @@ uint32_t ConnectionPointCom::TimeB4Poll() {
     const Impl* d = cp->_impl;
     if (d->reconnectAt != 0ul && d->reconnectAt < bound) bound = d->reconnectAt;
     if (d->state == 1 && d->linesPresent && d->nextSample < bound) bound = d->nextSample;
+    if (d->inDiscardBurst) {
+      const SmartTimestamp gapEnd = d->lastDropAt + kDiscardBurstGap;
+      if (gapEnd < bound) bound = gapEnd;
+      if (d->reportAt < bound) bound = d->reportAt;
+    }
   }
   int64_t ms = bound - now;
   if (ms < 0) ms = 0;

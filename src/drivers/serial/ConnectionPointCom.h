@@ -54,6 +54,15 @@ class TVK_DRIVERS_API ConnectionPointCom {
   // How often the modem lines of a port that has them are read while the
   // poller would otherwise sleep (a change reaches the owners within this).
   static constexpr uint32_t kLineSampleInterval = 40;
+  // Received bytes handed to a port's owners in one poller pass; a port with
+  // more gets its next share after the other ports' timers and writes, so
+  // that a noisy line holds up no other port.
+  static constexpr size_t kMaxBytesPerPass = 256;
+  // Bytes nobody takes are logged by the burst: the first one, then their
+  // count once a second while they keep coming and when the burst ends (a
+  // byte taken, or this long without one dropped).
+  static constexpr uint32_t kDiscardReportInterval = 1000;
+  static constexpr uint32_t kDiscardBurstGap = 200;
 
   // ---- Core thread --------------------------------------------------------
   static void Init();
@@ -118,6 +127,9 @@ class TVK_DRIVERS_API ConnectionPointCom {
   // Milliseconds the poller may sleep: up to the earliest time an owner needs
   // it, a reconnection is due or a port's lines are to be read; 1 to 10001.
   static uint32_t TimeB4Poll();
+  // True after PollDataReceived when a port had more bytes than one pass
+  // hands over: the poller then runs the rest of its pass before the next share.
+  static bool HasReceiveBacklog();
   // The poller's sleep: until `event` is signalled, a port becomes readable
   // (unless its bytes wait for the core), writable (a write in progress),
   // hangs up, or timeoutMs passes. Records what each port saw for the passes.
@@ -139,6 +151,8 @@ class TVK_DRIVERS_API ConnectionPointCom {
   void requestReconnectLocked();
   std::vector<ConnectionPointOwner*> owners() const;
   Outcome_t handData();
+  void discarded(unsigned char byte, const SmartTimestamp& now);
+  void reportDiscarded(const SmartTimestamp& now, bool force);
   bool handleReadyForNextSend();
   void activateWrite(const unsigned char* data, uint32_t length);
   void applyCtsRule(bool forData);

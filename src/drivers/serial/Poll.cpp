@@ -151,25 +151,47 @@ void Poll::run() {
           return;
         }
       }
+      // Each step that did work starts the pass again, so that closing,
+      // line changes, write completions and received bytes come before
+      // timers, and timers before new writes. One exception: while a port
+      // has more received bytes than a pass hands over, the later steps run
+      // once before its next share; otherwise a noisy line would hold back
+      // every other port's timers and writes.
       if (ConnectionPointCom::PollClose()) {
         TVK_DEBUG("An object has been closed");
-      } else if (ConnectionPointCom::PollStatus()) {
-        TVK_DEBUG("Changes of devices physical reported");
-      } else if (ConnectionPointCom::PollDataSent()) {
-        TVK_DEBUG("Write operations have been processed");
-      } else if (ConnectionPointCom::PollDataReceived()) {
-        TVK_DEBUG("Received data has been handled");
-      } else if (ConnectionPointCom::PollTimeOut()) {
-        TVK_DEBUG("Time outs detected and handled");
-      } else if (ConnectionPointCom::PollOutbound()) {
-        TVK_DEBUG("New writes operations has been initiated");
-      } else if (ConnectionPointCom::PollReconnect()) {
-        TVK_DEBUG("A port has been reconnected");
-      } else if (ConnectionPointCom::PollCheckBlockReceived()) {
-        TVK_DEBUG("A block has been received");
-      } else {
-        break;  // a pass without work: back to sleep
+        continue;
       }
+      if (ConnectionPointCom::PollStatus()) {
+        TVK_DEBUG("Changes of devices physical reported");
+        continue;
+      }
+      if (ConnectionPointCom::PollDataSent()) {
+        TVK_DEBUG("Write operations have been processed");
+        continue;
+      }
+      bool backlog = false;
+      if (ConnectionPointCom::PollDataReceived()) {
+        TVK_DEBUG("Received data has been handled");
+        backlog = ConnectionPointCom::HasReceiveBacklog();
+        if (!backlog) continue;
+      }
+      if (ConnectionPointCom::PollTimeOut()) {
+        TVK_DEBUG("Time outs detected and handled");
+        if (!backlog) continue;
+      }
+      if (ConnectionPointCom::PollOutbound()) {
+        TVK_DEBUG("New writes operations has been initiated");
+        if (!backlog) continue;
+      }
+      if (ConnectionPointCom::PollReconnect()) {
+        TVK_DEBUG("A port has been reconnected");
+        if (!backlog) continue;
+      }
+      if (ConnectionPointCom::PollCheckBlockReceived()) {
+        TVK_DEBUG("A block has been received");
+        if (!backlog) continue;
+      }
+      if (!backlog) break;  // a pass without work: back to sleep
     }
   }
 }

@@ -1,8 +1,16 @@
 // Serial printers and readers end to end: the real tarvikd opens COMn in a
 // serial directory where tarvik-devsim plays the devices on pseudo-terminals
 // with their configured link protocols, and clients use them over TCP.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +22,7 @@
 #include "TarvikRun.h"
 #include "TarvikdTest.h"
 #include "platform/Platform.h"
+#include "platform/PseudoTerminal.h"
 
 using namespace TVK;
 using namespace tvke2e;
@@ -53,9 +62,14 @@ class SerialDeviceTest : public TarvikdTest {
 
   virtual std::vector<std::string> simulatorArgs() const { return std::vector<std::string>(); }
 
+  // Between the simulator's start and the service's: a test's own ports.
+  virtual void beforeService() {}
+
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(sim.start(devices(), simulated(), &error, simulatorArgs())) << error;
+    beforeService();
+    if (HasFatalFailure()) return;
     TarvikdTest::SetUp();
   }
   void TearDown() override {
@@ -487,5 +501,167 @@ TEST_F(SerialBidirectional, TheReplyGoesToTheWriterAndAStatusAnswerToEveryClient
   EXPECT_EQ("ST;PAPER LOW", DataOf(event(*other, kE_DeviceDataInput)));
   EXPECT_TRUE(server.waitForLog("[BTP1] Multicast logical status info to all clients, if any."));
 }
+
+// ---- A noisy line ------------------------------------------------------------------
+
+// What a broken reader puts on its line, at about 1 MB/s: far more than a
+// real line carries, and more than a warning per byte can keep up with.
+struct NoiseCase {
+  const char* name;
+  bool endlessFrame;  // a block start, then bytes that never end it; else bytes outside any frame
+};
+
+// The printer BTP1 on COM1 (simulated) beside the reader BGR1 on COM2, whose
+// far side is this test's pty. The service logs at its own level (INFO) into
+// files of 256 KiB, as an installation would.
+class SerialNoisyLine : public SerialDeviceTest, public ::testing::WithParamInterface<NoiseCase> {
+ protected:
+  std::string devices() const override {
+    return SerialDeviceXml("BTP", 1, "COM1", "sharable=\"false\" bidirectional=\"false\" max-print-duration=\"30000\"",
+                           "<protocol max-num-retries=\"3\" ack-nak-timeout=\"1000\">" + std::string(kAckNak) + Lrc() +
+                               "</protocol>") +
+           SerialDeviceXml("BGR", 1, "COM2", "sharable=\"false\" bidirectional=\"false\"",
+                           "<protocol>" + std::string(kAckNak) + Lrc() + "</protocol>");
+  }
+  std::vector<std::string> simulated() const override { return {"BTP1"}; }
+  platform::EnvironmentList environment() const override {
+    platform::EnvironmentList env = SerialDeviceTest::environment();
+    env.push_back({"TARVIK_LOG_LEVEL", "INFO"});
+    env.push_back({"TARVIK_LOG_SIZE", "262144"});
+    return env;
+  }
+  void beforeService() override {
+    std::string error;
+    ASSERT_TRUE(platform::PseudoTerminalOpen(&_noisy, &error)) << error;
+    ASSERT_TRUE(platform::ReplaceSymbolicLink(platform::PseudoTerminalSlaveName(_noisy), sim.serialDir() + "/COM2",
+                                              &error))
+        << error;
+  }
+  void TearDown() override {
+    stopNoise();
+    SerialDeviceTest::TearDown();
+    if (_noisy != nullptr) platform::PseudoTerminalClose(_noisy);
+  }
+
+  // About 1 MB/s on COM2 until stopNoise(); what the service sends back
+  // (NAKs of a frame cut at its limit) is read and dropped.
+  void startNoise(bool endlessFrame) {
+    _noise = std::thread([this, endlessFrame] {
+      const int fd = platform::PseudoTerminalMaster(_noisy);
+      std::string chunk(4096, '\0');
+      unsigned x = 12345;
+      bool first = true;
+      char sink[4096];
+      while (!_stop.load()) {
+        for (char& c : chunk) {
+          x = x * 1103515245u + 12345u;
+          c = static_cast<char>(x >> 16);
+          // Outside a frame nothing may start one; inside, nothing may end it.
+          if (c == (endlessFrame ? '\x03' : '\x02')) c = 'x';
+        }
+        if (first && endlessFrame) chunk[0] = '\x02';
+        first = false;
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n > 0) _noiseBytes += static_cast<size_t>(n);
+        while (::read(fd, sink, sizeof sink) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+    });
+  }
+  void stopNoise() {
+    _stop = true;
+    if (_noise.joinable()) _noise.join();
+  }
+
+  // The median of `n` prints on BTP1, each from the request to its
+  // end-of-write event, in milliseconds; a print not ended within 10 s ends
+  // the measure.
+  double medianWriteMs(Client& c, int n) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+      WriteRequest w;
+      w.data = "BOARDING PASS " + std::to_string(i);
+      w.deliveryTimeoutMs = 20000;
+      w.responseTimeoutMs = 20000;
+      w.properties.push_back(std::make_pair("notify-write-complete", "1"));
+      const auto t0 = std::chrono::steady_clock::now();
+      ServerMessage m;
+      if (c.request(*QueryBuilder::Write(w), &m, 30000) != Client::kOk || m.code() != kR_WriteDevice) {
+        ADD_FAILURE() << "write refused: " << m.describe() << " " << c.lastError();
+        return 1e9;
+      }
+      if (event(c, kE_WriteComplete, 10000).kind != ServerMessage::kEvent) return 1e9;
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_EQ(w.data, sim.waitMessage("BTP1").data);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  }
+
+  // Every file of the log, the rolled ones too.
+  std::string wholeLog() const {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(server.logDir())) all += ReadFile(entry.path());
+    return all;
+  }
+
+  platform::PseudoTerminal* _noisy = nullptr;
+  std::thread _noise;
+  std::atomic<bool> _stop{false};
+  std::atomic<size_t> _noiseBytes{0};
+};
+
+TEST_P(SerialNoisyLine, CostsTheOtherPortNothingAndLeavesTheLogItsHistory) {
+  std::unique_ptr<Client> printer = open("BTP", 1);
+  std::unique_ptr<Client> reader = open("BGR", 1);
+  ASSERT_TRUE(printer && reader);
+  medianWriteMs(*printer, 1);  // the first print opens the way
+  const double quiet = medianWriteMs(*printer, 7);
+  const std::string firstLine = server.log().substr(0, server.log().find('\n'));
+  ASSERT_FALSE(firstLine.empty());
+
+  startNoise(GetParam().endlessFrame);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double noisy = medianWriteMs(*printer, 7);
+  stopNoise();
+  std::printf("print on COM1, request to end-of-write event: median %.1f ms quiet, %.1f ms with %zu bytes of noise on "
+              "COM2\n",
+              quiet, noisy, _noiseBytes.load());
+  // Generous for a loaded machine: twice the quiet figure, and never less
+  // than 20 ms; before, a noisy line made it most of a second.
+  EXPECT_LE(noisy, 2 * std::max(quiet, 10.0));
+
+  // The reader still reads once its line is clean again: the end of a frame
+  // left open (with its checksum byte), then a good one.
+  const std::string frame = "SCAN\x03";
+  char lrc = 0;
+  for (char c : frame) lrc ^= c;
+  const std::string bytes = std::string("\x03X\x02") + frame + lrc;
+  const int fd = platform::PseudoTerminalMaster(_noisy);
+  for (size_t done = 0; done < bytes.size();) {  // the line may still be full of noise
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else {
+      ASSERT_TRUE(n < 0 && errno == EAGAIN) << strerror(errno);
+      struct pollfd p = {fd, POLLOUT, 0};
+      ASSERT_EQ(1, ::poll(&p, 1, 10000)) << "the service no longer reads COM2";
+    }
+  }
+  EXPECT_EQ("SCAN", DataOf(event(*reader, kE_DeviceDataInput)));
+
+  const std::string log = wholeLog();
+  EXPECT_NE(std::string::npos, log.find(firstLine)) << "the lines written before the noise are gone";
+  if (!GetParam().endlessFrame) {
+    // One burst: a line for its first byte, then its count once a second.
+    EXPECT_LE(CountOccurrences(log, "[COM2] Received character "), 3u);
+    EXPECT_NE(std::string::npos, log.find(" more characters discarded")) << "no count of the burst";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialNoisyLine,
+                         ::testing::Values(NoiseCase{"OutsideAnyFrame", false}, NoiseCase{"EndlessFrame", true}),
+                         [](const ::testing::TestParamInfo<NoiseCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

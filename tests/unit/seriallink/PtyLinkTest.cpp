@@ -372,8 +372,8 @@ TEST_F(SensitivePtyLinkTest, TrackDataOutsideABlockOrInABadOneNeverReachesTheLog
   ASSERT_TRUE(_driver->open());
   ASSERT_TRUE(WaitFor([&] { return _listener().statusChanges > 0; })) << _log.dump();
   deviceWrites(";4111111111111111=2512?");  // a track without its STX
-  ASSERT_TRUE(WaitFor([&] { return _log.count("[COM1] Received character ? has been discarded.") > 0; }))
-      << _log.dump();
+  ASSERT_TRUE(WaitFor([&] { return _log.count("[COM1] ... 22 more characters discarded") > 0; })) << _log.dump();
+  EXPECT_TRUE(_log.has(TVK::kLogWarning, "[COM1] Received character ? has been discarded.")) << _log.dump();
   deviceWrites("\x02" "4111111111111111\x03" "X");  // a block whose checksum is wrong
   ASSERT_TRUE(WaitFor([&] { return _log.count("[MSR1] LRC mismatch: received ? while expecting ?.") > 0; }))
       << _log.dump();
