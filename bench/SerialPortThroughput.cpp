@@ -3,7 +3,9 @@
 // moved by a plain poll() loop over the platform layer alone (the floor of
 // what the pty allows), in the same run; then the time from a write handed to
 // the port to its first byte at the far side (p50/p99), and from a modem-line
-// change to the owner. Prints figures; asserts nothing.
+// change to the owner; and the CPU an idle open port costs, without modem
+// lines (a bare pty: the poller sleeps until woken) and with them (read every
+// 40 ms). Prints figures; asserts nothing.
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -197,6 +199,27 @@ void Latencies() {
   StopSerialLayer();
 }
 
+// Process CPU per second while one open port has nothing to do, the poller
+// alone awake.
+double IdleCpuMsPerSecond(const char* port, bool lines) {
+  tvktest::PtyPair pty(port);
+  const std::string dir = getenv("TVK_MODEMLINES_DIR");
+  if (lines) modemlines::SetDeviceLines(dir, pty.link(), true, true);
+  StartSerialLayer(port);
+  tvktest::TestOwner owner("BTP1");
+  owner.open(port, "BAUD=9600");
+  tvktest::WaitUntil([&] { return owner.statusCount() == 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double cpu0 = ProcessCpu();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double ms = (ProcessCpu() - cpu0) * 1e3 / std::chrono::duration<double>(Clock::now() - t0).count();
+  owner.close();
+  StopSerialLayer();
+  if (lines) modemlines::RemoveLines(dir, pty.link());
+  return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -214,5 +237,9 @@ int main() {
   printf("  ratio connection point / plain loop: throughput %.2f, CPU per byte %.2f\n", plain.seconds / cp.seconds,
          cp.cpu / plain.cpu);
   Latencies();
+  printf("idle open port, process CPU per second: %.2f ms without modem lines, %.2f ms with modem lines (read every "
+         "%u ms)\n",
+         IdleCpuMsPerSecond("COM63", false), IdleCpuMsPerSecond("COM64", true),
+         TVK::ConnectionPointCom::kLineSampleInterval);
   return 0;
 }
