@@ -54,6 +54,20 @@ std::string Lrc(std::string block) {
   return block + static_cast<char>(lrc);
 }
 
+// A device on COM1 at 9600 baud, with its protocol's attributes and elements
+// (a status threshold of 2 ms besides).
+std::string OnCom1(const std::string& type, int index, const std::string& protocolAttributes,
+                   const std::string& elements) {
+  return "<device type=\"" + type + "\" index=\"" + std::to_string(index) +
+         "\">\n  <serial-port name=\"COM1\" baudrate=\"9600\" data-bits=\"8\" parity=\"N\" stop-bits=\"1\" "
+         "reconnect=\"true\"/>\n  <protocol status-change-threshold=\"2\" " +
+         protocolAttributes + ">" + elements + "</protocol>\n</device>\n";
+}
+
+const char* const kStx = "<stx enable=\"true\" value=\"02\"/>";
+const char* const kEtx = "<etx enable=\"true\" value=\"03\"/>";
+const char* const kLrc = "<checksum enable=\"true\" type=\"LRC\"/>";
+
 class PtyLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -287,16 +301,8 @@ TEST_F(SharedPtyLinkTest, EachBlockGoesToTheDeviceWhoseHeaderItCarries) {
 class SilencePtyLinkTest : public PtyLinkTest {
  protected:
   std::string devices() const override {
-    return R"(
-  <device type="BCR" index="1">
-    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
-    <protocol status-change-threshold="2" receive-timeout="50" max-num-retries="3" ack-nak-timeout="3000">
-      <stx enable="true" value="02"/>
-      <ack enable="true" value="06"/>
-      <nak enable="true" value="15"/>
-    </protocol>
-  </device>
-)";
+    return OnCom1("BCR", 1, "receive-timeout=\"50\" max-num-retries=\"3\" ack-nak-timeout=\"3000\"",
+                  std::string(kStx) + "<ack enable=\"true\" value=\"06\"/><nak enable=\"true\" value=\"15\"/>");
   }
   struct Idle {
     int wakeUps;
@@ -307,14 +313,27 @@ class SilencePtyLinkTest : public PtyLinkTest {
     getrusage(RUSAGE_SELF, &u);
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
   }
+  // Counts the poller's wake-ups (its debug line) while it lives. Final, and
+  // registered by its last member: the poller may log into it at once.
+  class WakeUps final : public tracer::TraceHandler {
+   public:
+    void write(const tracer::TraceRecord& r) override {
+      if (r.text.find("Poll event has been notified") != std::string::npos) ++count;
+    }
+    bool synchronous() const override { return true; }
+    std::atomic<int> count{0};
+
+   private:
+    tvktest::TraceRegistration _registration{this, std::vector<int>{TVK::kLogDebug}};
+  };
   // The poller's wake-ups and the process's CPU over one idle second, once
   // what came before has settled.
   Idle idleSecond() {
     platform::SleepMs(200);
-    tvktest::SubstringLogCapture debug{std::vector<int>{TVK::kLogDebug}};
+    WakeUps wakeUps;
     const double cpu0 = CpuMs();
     platform::SleepMs(1000);
-    return Idle{debug.count("Poll event has been notified"), CpuMs() - cpu0};
+    return Idle{wakeUps.count.load(), CpuMs() - cpu0};
   }
 };
 
@@ -355,16 +374,7 @@ TEST_F(SilencePtyLinkTest, ThePollerSleepsAfterAnAckOrAStrayByteAsBeforeIt) {
 class SensitivePtyLinkTest : public PtyLinkTest {
  protected:
   std::string devices() const override {
-    return R"(
-  <device type="MSR" index="1">
-    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
-    <protocol status-change-threshold="2">
-      <stx enable="true" value="02"/>
-      <etx enable="true" value="03"/>
-      <checksum enable="true" type="LRC"/>
-    </protocol>
-  </device>
-)";
+    return OnCom1("MSR", 1, "", std::string(kStx) + kEtx + kLrc);
   }
 };
 
@@ -389,23 +399,10 @@ TEST_F(SensitivePtyLinkTest, TrackDataOutsideABlockOrInABadOneNeverReachesTheLog
 class SharedSilencePtyLinkTest : public PtyLinkTest {
  protected:
   std::string devices() const override {
-    return R"(
-  <device type="BTP" index="1">
-    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
-    <protocol status-change-threshold="2" shareSerialPort="true">
-      <stx enable="true" value="02"/>
-      <etx enable="true" value="03"/>
-      <incoming-block-header enable="true" value="50"/>
-    </protocol>
-  </device>
-  <device type="BCR" index="1">
-    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
-    <protocol status-change-threshold="2" receive-timeout="50" shareSerialPort="true">
-      <stx enable="true" value="02"/>
-      <incoming-block-header enable="true" value="52"/>
-    </protocol>
-  </device>
-)";
+    const std::string shared = "shareSerialPort=\"true\"";
+    return OnCom1("BTP", 1, shared, std::string(kStx) + kEtx + "<incoming-block-header enable=\"true\" value=\"50\"/>") +
+           OnCom1("BCR", 1, shared + " receive-timeout=\"50\"",
+                  std::string(kStx) + "<incoming-block-header enable=\"true\" value=\"52\"/>");
   }
 };
 
@@ -426,23 +423,8 @@ TEST_F(SharedSilencePtyLinkTest, SilenceEndsTheReadersBlock) {
 class TwoOnOnePortPtyLinkTest : public PtyLinkTest, public ::testing::WithParamInterface<bool> {
  protected:
   std::string devices() const override {
-    const char* device = R"(
-  <device type="%s" index="1">
-    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
-    <protocol status-change-threshold="2">
-      <stx enable="true" value="02"/>
-      <etx enable="true" value="03"/>
-      <ack enable="true" value="06"/>
-      <checksum enable="true" type="LRC"/>
-    </protocol>
-  </device>)";
-    char text[1024];
-    std::string out;
-    for (const char* type : {"BTP", "BCR"}) {
-      std::snprintf(text, sizeof text, device, type);
-      out += text;
-    }
-    return out + "\n";
+    const std::string protocol = std::string(kStx) + kEtx + "<ack enable=\"true\" value=\"06\"/>" + kLrc;
+    return OnCom1("BTP", 1, "", protocol) + OnCom1("BCR", 1, "", protocol);
   }
 };
 
@@ -485,13 +467,7 @@ class CrowdedPortPtyLinkTest : public PtyLinkTest {
  protected:
   std::string devices() const override {
     std::string out;
-    for (int i = 1; i <= 17; ++i) {
-      out += "<device type=\"BTP\" index=\"" + std::to_string(i) + R"(">
-    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
-    <protocol status-change-threshold="2"><stx enable="true" value="02"/><etx enable="true" value="03"/></protocol>
-  </device>
-)";
-    }
+    for (int i = 1; i <= 17; ++i) out += OnCom1("BTP", i, "", std::string(kStx) + kEtx);
     return out;
   }
 };
