@@ -158,11 +158,10 @@ const char* ErrorText(int code) {
 
 // The SDK's own lock: held by every API function for its whole call, and by
 // the dispatch thread around each callback under the callback-lock habit.
-// Re-entrant, so that a callback may call the API on its thread. Never
-// destroyed: a thread may still hold it when the library's destructors run.
+// Re-entrant, so that a callback may call the API on its thread.
 std::recursive_mutex& ApiLock() {
-  static std::recursive_mutex* const lock = new std::recursive_mutex;
-  return *lock;
+  static std::recursive_mutex lock;
+  return lock;
 }
 
 // The dispatch thread: delivers the queued callbacks in order; once told to
