@@ -47,6 +47,13 @@ struct DeviceSnapshot {
   // Goes up at every status or lock change, so that a watcher polling the
   // snapshot sees that a change happened even when it was undone since.
   uint64_t changes = 0;
+  // The device's last error: its text ("" when none), when it first and
+  // last came (wall clock, ms) and how often in a row; filled in by the
+  // status endpoint from the log (DeviceErrorLog).
+  std::string lastError;
+  int64_t lastErrorSinceMs = 0;
+  int64_t lastErrorLastMs = 0;
+  uint64_t lastErrorCount = 0;
 };
 
 class DeviceManager : public DeviceListenerInterface {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ClientSession.h"
+#include "DeviceErrorLog.h"
 #include "DeviceManager.h"
 #include "StatusServer.h"
 #include "platform/Platform.h"
@@ -198,6 +199,8 @@ void PeripheralManager::start() {
   _runState = kStarting;
   _startFailure = kNoStartFailure;
   bool started = false;
+  // Before the devices open: their first errors are the ones that say why.
+  DeviceErrorLog::Start(*Configuration::GetSingleton());
 
   for (Device* device : Configuration::GetSingleton()->getDeviceList()) {
     if (device == nullptr) continue;
@@ -247,6 +250,7 @@ void PeripheralManager::start() {
     ClientSession::Cleanup();
     for (DeviceManager* manager : _deviceManagers) delete manager;
     _deviceManagers.clear();
+    DeviceErrorLog::Stop();
     _runState = kStopped;
   }
 }
@@ -311,6 +315,7 @@ void PeripheralManager::wait() {
 
   for (DeviceManager* manager : _deviceManagers) delete manager;
   _deviceManagers.clear();
+  DeviceErrorLog::Stop();
   _runState = kStopped;
   TVK_DEBUG("TARVIK is stopped.");
 }

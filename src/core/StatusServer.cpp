@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "ClientSession.h"
+#include "DeviceErrorLog.h"
 #include "TVK/Log.h"
 
 namespace TVK {
@@ -107,7 +108,16 @@ void StatusServer::serve() {
 
 std::vector<DeviceSnapshot> StatusServer::snapshots() {
   std::vector<DeviceSnapshot> all;
-  for (DeviceManager* manager : _managers) all.push_back(manager->snapshot());
+  for (DeviceManager* manager : _managers) {
+    all.push_back(manager->snapshot());
+    DeviceSnapshot& d = all.back();
+    DeviceErrorLog::LastError_t error;
+    if (!DeviceErrorLog::LastError(d.name, &error)) continue;
+    d.lastError = error.text;
+    d.lastErrorSinceMs = error.sinceMs;
+    d.lastErrorLastMs = error.lastMs;
+    d.lastErrorCount = error.count;
+  }
   return all;
 }
 
@@ -179,7 +189,15 @@ std::string StatusServer::DeviceJson(const DeviceSnapshot& d) {
      << ",\"queued_locks\":" << d.queuedLocks << ",\"queued_writes\":" << d.queuedWrites
      << ",\"writes_done\":" << d.writesDone << ",\"writes_failed\":" << d.writesFailed
      << ",\"bytes_written\":" << d.bytesWritten << ",\"naks\":" << Counter(d.driver.naks)
-     << ",\"retries\":" << Counter(d.driver.retries) << ",\"reconnects\":" << Counter(d.driver.reconnects) << "}";
+     << ",\"retries\":" << Counter(d.driver.retries) << ",\"reconnects\":" << Counter(d.driver.reconnects)
+     << ",\"last_error\":";
+  if (d.lastError.empty()) {
+    os << "null";
+  } else {
+    os << "{\"text\":" << Quoted(d.lastError) << ",\"since_ms\":" << d.lastErrorSinceMs
+       << ",\"last_ms\":" << d.lastErrorLastMs << ",\"count\":" << d.lastErrorCount << "}";
+  }
+  os << "}";
   return os.str();
 }
 

@@ -6,6 +6,8 @@
 #include "QueryBuilder.h"
 #include "SpoolerDeviceTest.h"
 #include "TarvikRun.h"
+#include "TarvikdProcess.h"
+#include "platform/Platform.h"
 
 using namespace TVK;
 using namespace tvke2e;
@@ -81,6 +83,73 @@ TEST_F(StatusCli, ShowsEveryDeviceAndWatchSeesTheLockChange) {
   EXPECT_TRUE(watch.process().wait(15000, &code));
   EXPECT_EQ(3, code);
   EXPECT_NE(std::string::npos, watch.output().find("the status stream of ")) << watch.output();
+}
+
+// A serial port that is not there, an RFID SDK library that is not there
+// and a print server that is not there: each device says why it is not
+// online, since when, in the table, the JSON and the Prometheus text; and
+// the log names the paths.
+TEST(StatusCliErrors, EachDeviceShowsItsLastErrorAndSinceWhen) {
+  TarvikdProcess server;
+  const std::string empty = server.dir() + "/empty";
+  ASSERT_TRUE(platform::MakeDirectory(empty) == platform::kMakeDirOk);
+  const int64_t before = platform::WallClockMs();
+  std::string error;
+  ASSERT_TRUE(server.start(R"(
+  <device type="PRT" index="1"><spooler name="e2e-gone" retry-open="0"/></device>
+  <device type="BTP" index="1">
+    <serial-port name="COM1" baudrate="9600" data-bits="8" parity="N" stop-bits="1"/>
+  </device>
+  <device type="RFR" index="1"><tracient-device name="TRACIENT1" reconnect="true"/></device>
+  <device type="DCP" index="1"><parallel-port name="LPT1"/></device>)",
+                           &error,
+                           {{"TARVIK_SERIAL_DIR", empty},
+                            {"TARVIK_SDK_DIR", empty},
+                            {"CUPS_SERVER", server.dir() + "/no-cups.sock"}}))
+      << error;
+  const std::string port = "[COM1] Cannot open port: [WIN32 ERROR # 2]No such file or directory (" + empty + "/COM1)";
+  const std::string sdk = "Cannot open device TRACIENT1because of a DLL load problem (" + empty +
+                          "/libTracientRFID_USB.so: cannot open shared object file: No such file or directory)";
+  const std::string printer = "Error while opening e2e-gone: [WIN32 ERROR # 1282]server-error-service-unavailable: "
+                              "cannot connect to print server " + server.dir() + "/no-cups.sock";
+  ASSERT_TRUE(server.waitForLog(port));
+  ASSERT_TRUE(server.waitForLog(sdk));
+  ASSERT_TRUE(server.waitForLog(printer));
+
+  const std::vector<std::string> socket = {"--socket", server.statusSocket(), "status"};
+  CliRun json = RunTarvik({socket[0], socket[1], socket[2], "--json"}, "");
+  ASSERT_EQ(0, json.status) << json.err;
+  for (const std::string& cause : {port, sdk, printer}) {
+    const size_t at = json.out.find("\"last_error\":{\"text\":\"" + cause);
+    ASSERT_NE(std::string::npos, at) << cause << "\n" << json.out;
+    const size_t since = json.out.find("\"since_ms\":", at);
+    ASSERT_NE(std::string::npos, since);
+    const int64_t ms = std::stoll(json.out.substr(since + 11));
+    EXPECT_GE(ms, before - 1000) << cause;
+    EXPECT_LE(ms, platform::WallClockMs()) << cause;
+  }
+  // A device without a driver has had no error.
+  EXPECT_NE(std::string::npos, json.out.find("\"name\":\"DCP1\"")) << json.out;
+  EXPECT_NE(std::string::npos, json.out.find("\"reconnects\":null,\"last_error\":null}]")) << json.out;
+
+  CliRun table = RunTarvik(socket, "");
+  ASSERT_EQ(0, table.status) << table.err;
+  EXPECT_NE(std::string::npos, table.out.find(" LAST ERROR\n")) << table.out;
+  for (const std::string device : {"BTP1", "RFR1"}) {
+    const size_t row = table.out.find("\n" + device + " ");
+    ASSERT_NE(std::string::npos, row) << table.out;
+    const std::string line = table.out.substr(row + 1, table.out.find('\n', row + 1) - row - 1);
+    EXPECT_NE(std::string::npos, line.find(" since 20")) << line;
+    EXPECT_NE(std::string::npos, line.find(device == "BTP1" ? port : sdk)) << line;
+  }
+
+  CliRun metrics = RunTarvik({socket[0], socket[1], socket[2], "--metrics"}, "");
+  ASSERT_EQ(0, metrics.status) << metrics.err;
+  EXPECT_NE(std::string::npos,
+            metrics.out.find("tarvik_device_last_error_since_seconds{device=\"BTP1\",error=\"" + port + "\"} 1"))
+      << metrics.out;
+  EXPECT_EQ(std::string::npos, metrics.out.find("last_error_since_seconds{device=\"DCP1\"")) << metrics.out;
+  EXPECT_EQ(0, server.stop());
 }
 
 TEST_F(StatusCli, NoServiceThereIsAClearError) {

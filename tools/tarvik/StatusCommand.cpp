@@ -162,6 +162,26 @@ std::string Label(const std::string& s) {
   return out;
 }
 
+// Local time of a wall-clock reading in ms, "YYYY-MM-DD HH:MM:SS".
+std::string LocalTimeText(long long ms) {
+  struct tm local;
+  char text[32] = "";
+  if (platform::LocalTime(static_cast<int64_t>(ms / 1000), &local))
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// "since 2027-01-02 07:14:53: [COM1] Cannot open port: ...", with the time
+// it came last when it came again; "-" when none.
+std::string LastErrorText(const Json& device) {
+  const Json& error = device["last_error"];
+  if (error.kind != Json::kObject) return "-";
+  std::string text = "since " + LocalTimeText(error["since_ms"].number);
+  if (error["count"].number > 1)
+    text += " (" + error["count"].str() + " times, last " + LocalTimeText(error["last_ms"].number) + ")";
+  return text + ": " + error["text"].str();
+}
+
 std::string SocketPath(const CliOptions& o) {
   if (!o.socket.empty()) return o.socket;
   std::string path;
@@ -194,20 +214,22 @@ bool StatusTable(const std::string& json, std::string* text, std::string* error)
   std::ostringstream os;
   os << "tarvikd " << service["version"].str() << ": up " << service["uptime_s"].str() << " s, "
      << service["clients"].str() << " client(s), TCP port " << service["tcp_port"].str() << "\n";
-  const size_t widths[] = {8, 14, 9, 13, 9, 12, 6, 7, 7, 7, 10, 6, 8, 10};
-  const char* headers[] = {"DEVICE", "PORT",   "TYPE",  "STATUS", "SESSIONS", "LOCK",    "LOCKQ",
-                           "WRITEQ", "DONE",   "FAILED", "BYTES", "NAKS",     "RETRIES", "RECONNECTS"};
+  // The last error is the last column: it is as long as it is.
+  const size_t widths[] = {8, 14, 9, 13, 9, 12, 6, 7, 7, 7, 10, 6, 8, 11, 0};
+  const char* headers[] = {"DEVICE", "PORT",   "TYPE",   "STATUS", "SESSIONS", "LOCK",       "LOCKQ",     "WRITEQ",
+                           "DONE",   "FAILED", "BYTES", "NAKS",   "RETRIES",  "RECONNECTS", "LAST ERROR"};
+  const size_t columns = sizeof widths / sizeof widths[0];
   std::string line;
-  for (size_t i = 0; i < 14; ++i) line += Pad(headers[i], widths[i]);
+  for (size_t i = 0; i < columns; ++i) line += Pad(headers[i], widths[i]);
   os << line.substr(0, line.find_last_not_of(' ') + 1) << "\n";
   for (const Json& d : doc["devices"].items) {
     const std::string cells[] = {d["name"].str(),         OrDash(d["port"]),          OrDash(d["port_type"]),
                                  d["status"].str(),       d["sessions"].str(),        OrDash(d["lock_holder"]),
                                  d["queued_locks"].str(), d["queued_writes"].str(),   d["writes_done"].str(),
                                  d["writes_failed"].str(), d["bytes_written"].str(), OrDash(d["naks"]),
-                                 OrDash(d["retries"]),    OrDash(d["reconnects"])};
+                                 OrDash(d["retries"]),    OrDash(d["reconnects"]),    LastErrorText(d)};
     line.clear();
-    for (size_t i = 0; i < 14; ++i) line += Pad(cells[i], widths[i]);
+    for (size_t i = 0; i < columns; ++i) line += Pad(cells[i], widths[i]);
     os << line.substr(0, line.find_last_not_of(' ') + 1) << "\n";
   }
   *text = os.str();
@@ -250,6 +272,15 @@ bool StatusMetrics(const std::string& json, std::string* text, std::string* erro
       os << "tarvik_device_status{device=\"" << Label(d["name"].str()) << "\",status=\"" << status << "\"} "
          << (d["status"].str() == status ? 1 : 0) << "\n";
     }
+  }
+  family("tarvik_device_last_error_since_seconds", "gauge",
+         "Since when (Unix time) the device's last error, in the label error, stands; devices without one are left "
+         "out.");
+  for (const Json& d : devices) {
+    const Json& error = d["last_error"];
+    if (error.kind != Json::kObject) continue;
+    os << "tarvik_device_last_error_since_seconds{device=\"" << Label(d["name"].str()) << "\",error=\""
+       << Label(error["text"].str()) << "\"} " << error["since_ms"].number / 1000 << "\n";
   }
   family("tarvik_device_locked", "gauge", "1 while a session holds the device's lock.");
   for (const Json& d : devices)

@@ -231,15 +231,21 @@ AT9000ConnectionPoint::AT9000ConnectionPoint(const toolbox::OString& portName, b
   _sdkLogPath = LogSettings::joinPath(LogSettings::logDirectory(), kSdkLogFile).str();
 
   const std::string path = getBinaryPath();
+  _sdkProblem = LogSettings::joinPath(platform::SdkFolder(kAT9000SdkSubFolder, nullptr),
+                                     platform::LibraryFileName(kAT9000SdkLibrary)).str() +
+                ": its folder does not exist";
   if (!path.empty()) {
     std::string error;
+    _sdkProblem.clear();
     if (!platform::LibraryOpen(path, &_library, &error)) {
       TVK_DEBUG("Cannot load " << path << ": " << error);
+      // The loader's text names the path itself, mostly.
+      _sdkProblem = error.find(path) != std::string::npos ? error : path + ": " + error;
       _library = nullptr;
     }
   }
 
-  loadLibrary();
+  loadLibrary(path);
 
   TVK_DEBUG("AT9000 thread event object created successfully.");
   TVK_INFO("Starting AT9000 thread...");
@@ -259,7 +265,7 @@ AT9000ConnectionPoint::AT9000ConnectionPoint(const toolbox::OString& portName, b
   }
 }
 
-void AT9000ConnectionPoint::loadLibrary() {
+void AT9000ConnectionPoint::loadLibrary(const std::string& path) {
   if (_library == nullptr) {
     TVK_WARNING("Error while opening the AT9000 SDK lib, please check that AT9000 software is properly installed");
     return;
@@ -282,7 +288,10 @@ void AT9000ConnectionPoint::loadLibrary() {
   };
   for (const Symbol& s : kSymbols) {
     void* address = platform::LibrarySymbol(_library, s.name);
-    if (address == nullptr) TVK_WARNING("Error while opening the AT9000 SDK lib, " << s.name << " not available");
+    if (address == nullptr) {
+      TVK_WARNING("Error while opening the AT9000 SDK lib, " << s.name << " not available");
+      if (_sdkProblem.empty()) _sdkProblem = path + " lacks " + s.name;
+    }
     s.bind(_sdk, address);
   }
 }
@@ -385,7 +394,7 @@ AT9000ConnectionPoint::Outcome_t AT9000ConnectionPoint::open() {
   TVK_DEBUG("Opening AT9000ConnectionPoint creation for " << _portName);
   if (_state == OPEN) return SUCCESS;
   if (!hasAllFunctions()) {
-    TVK_WARNING("Cannot open device " << _portName << " because of a DLL load problem");
+    TVK_WARNING("Cannot open device " << _portName << " because of a DLL load problem (" << _sdkProblem << ")");
     return FAILURE;
   }
   TVK_DEBUG("Calling _f_MMMReader_EnableLogging");

@@ -102,7 +102,7 @@ class TVK_DRIVERS_API AT9000ConnectionPoint {
   AT9000ConnectionPoint(const AT9000ConnectionPoint&) = delete;
   AT9000ConnectionPoint& operator=(const AT9000ConnectionPoint&) = delete;
 
-  void loadLibrary();
+  void loadLibrary(const std::string& path);
   bool hasAllFunctions() const;
   // Merges the settings of every configured AT9000 device into _port.
   void mergeConfiguredPorts(const std::string& driverName);
@@ -165,6 +165,9 @@ class TVK_DRIVERS_API AT9000ConnectionPoint {
   uint32_t _logLevel;
   std::string _sdkLogPath;
   platform::Library* _library;
+  // What kept the library from loading whole, said when an open fails;
+  // written by the constructor only.
+  std::string _sdkProblem;
   SdkFunctions _sdk;
 };
 

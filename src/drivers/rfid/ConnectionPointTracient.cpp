@@ -213,7 +213,14 @@ ConnectionPointTracient::ConnectionPointTracient(const std::string& portName, bo
   const std::string path = SdkLibraryPath(kSdkLibraryName);
   std::string loadError = "no folder to load it from";
   if (!path.empty() && !platform::LibraryOpen(path, &_sdkLibrary, &loadError)) _sdkLibrary = nullptr;
-  if (_sdkLibrary == nullptr) TVK_DEBUG("Tracient SDK library " << path << " not loaded: " << loadError);
+  if (_sdkLibrary == nullptr) {
+    TVK_DEBUG("Tracient SDK library " << path << " not loaded: " << loadError);
+    // The loader's text names the path itself, mostly.
+    _sdkProblem = loadError.find(path) != std::string::npos && !path.empty()
+                      ? loadError
+                      : (path.empty() ? std::string(kSdkLibraryName) : path) + ": " + loadError;
+  }
+  _sdkPath = path;
 
   // The event cannot fail to be made here; the thread can.
   TVK_DEBUG("Tracient thread event object created successfully.");
@@ -287,6 +294,7 @@ void ConnectionPointTracient::bindSdk() {
     if (symbol == nullptr) {
       complete = false;
       TVK_WARNING("Error while opening the Tracient SDK lib, " << b.name << " not available");
+      if (_sdkProblem.empty()) _sdkProblem = _sdkPath + " lacks " + b.name;
     }
   }
   _sdkComplete = complete;
@@ -353,7 +361,7 @@ ConnectionPointTracient::Outcome_t ConnectionPointTracient::open() {
     return OUTCOME_DONE;
   }
   if (_sdkLibrary == nullptr || !_sdkComplete) {
-    TVK_WARNING("Cannot open device " << _portName << "because of a DLL load problem");
+    TVK_WARNING("Cannot open device " << _portName << "because of a DLL load problem (" << _sdkProblem << ")");
     return OUTCOME_FAILED;
   }
 

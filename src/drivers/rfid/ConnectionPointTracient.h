@@ -214,6 +214,10 @@ class TVK_DRIVERS_API ConnectionPointTracient {
   const TracientPort* _port;
   platform::Library* _sdkLibrary;
   bool _sdkComplete;  // the library and all 26 functions are there
+  // Where the library was looked for, and what kept it from loading whole
+  // (said when an open fails): written by the constructor only.
+  std::string _sdkPath;
+  std::string _sdkProblem;
   bool _registered;
 
   tracient::GetNumDevices_t _GetNumDevices = nullptr;

@@ -320,7 +320,8 @@ Outcome_t ConnectionPointCom::open() {
     platform::SerialPort* port = nullptr;
     bool ok = platform::SerialOpen(path, &port, &error);
     if (!ok) {
-      TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] Cannot open port: " << ErrorText(error));
+      TVK_ERROR(kTVKErrors_DriverLayer,
+                "[" << _name << "] Cannot open port: " << ErrorText(error) << " (" << path << ")");
     }
     platform::SerialSettings settings;
     if (ok && d->haveSettings) {
