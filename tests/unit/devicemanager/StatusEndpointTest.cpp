@@ -89,7 +89,7 @@ TEST_F(StatusEndpoint, DocumentShowsEveryDeviceWithoutOpeningIt) {
                          "\"port_type\":\"parallel\",\"status\":\"ONLINE\",\"sessions\":2,\"lock_holder\":\"" +
                          holder->getName().str() +
                          "\",\"queued_locks\":1,\"queued_writes\":2,\"writes_done\":1,\"writes_failed\":0,"
-                         "\"bytes_written\":5,\"naks\":null,\"retries\":null,\"reconnects\":null},"
+                         "\"bytes_written\":5,\"naks\":null,\"retries\":null,\"reconnects\":null,\"last_error\":null},"
                          "{\"name\":\"BGR2\","))
       << doc;
   EXPECT_NE(std::string::npos, doc.find("\"name\":\"BGR2\",\"type\":\"BGR\",\"index\":2,\"port\":\"LPT2\"")) << doc;

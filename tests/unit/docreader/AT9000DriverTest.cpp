@@ -668,7 +668,11 @@ TEST_F(AT9000DriverTest, MissingSdkFolderLeavesTheDriverOpenAndSwitchedOff) {
     } else {
       EXPECT_TRUE(_log.has(TVK::kLogWarning, "Error while opening the AT9000 SDK lib, please check that AT9000 "
                                              "software is properly installed"));
-      EXPECT_TRUE(_log.has(TVK::kLogWarning, "Cannot open device AT9000 because of a DLL load problem"));
+      // The folder the library was looked for in is named.
+      EXPECT_TRUE(_log.hasExact(TVK::kLogWarning, "Cannot open device AT9000 because of a DLL load problem (" +
+                                                      c.sdkDir + "/libMMMReaderHighLevelAPI.so: its folder does not "
+                                                      "exist)"))
+          << _log.dump();
       EXPECT_TRUE(_log.has(TVK::kLogError, "[OCR1] Cannot open a connection point for AT9000"));
       EXPECT_EQ(DeviceListenerInterface::SWITCHED_OFF, d[0]->getDeviceStatus());
       // Nothing was loaded from elsewhere (a separator and the file name
