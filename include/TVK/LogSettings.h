@@ -71,16 +71,37 @@ inline toolbox::OString logDirectory() {
   return dir;
 }
 
+// The words TARVIK_LOG_LEVEL accepts, for messages that list them.
+const char* const kLogLevelWords = "NONE (OFF), ERROR (ERR), WARNING (WARN), INFO, DEBUG, ALL (TRACE), in any case";
+
+// Reads a level as administrators write it: the names above in any case,
+// with blanks around; empty means INFO. False for any other text.
+inline bool parseLogLevel(const std::string& text, LoggingLevel_t* level) {
+  const size_t begin = text.find_first_not_of(" \t");
+  const size_t end = text.find_last_not_of(" \t");
+  std::string word = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+  for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  const struct {
+    const char* word;
+    LoggingLevel_t level;
+  } kWords[] = {{"", LEVEL_INFO},       {"NONE", LEVEL_NONE},       {"OFF", LEVEL_NONE},   {"ERROR", LEVEL_ERROR},
+                {"ERR", LEVEL_ERROR},   {"WARNING", LEVEL_WARNING}, {"WARN", LEVEL_WARNING}, {"INFO", LEVEL_INFO},
+                {"DEBUG", LEVEL_DEBUG}, {"ALL", LEVEL_ALL},         {"TRACE", LEVEL_ALL}};
+  for (const auto& w : kWords) {
+    if (word != w.word) continue;
+    *level = w.level;
+    return true;
+  }
+  return false;
+}
+
+// TARVIK_LOG_LEVEL; INFO when it is unset or not a level (tarvikd refuses
+// to start on such a value, see parseLogLevel).
 inline LoggingLevel_t logLevel() {
   std::string v;
-  if (!platform::GetEnv("TARVIK_LOG_LEVEL", &v) || v.empty()) v = "INFO";
-  if (v == "NONE") return LEVEL_NONE;
-  if (v == "ERROR") return LEVEL_ERROR;
-  if (v == "WARNING") return LEVEL_WARNING;
-  if (v == "INFO") return LEVEL_INFO;
-  if (v == "DEBUG") return LEVEL_DEBUG;
-  if (v == "ALL") return LEVEL_ALL;
-  return LEVEL_INFO;
+  LoggingLevel_t level = LEVEL_INFO;
+  if (platform::GetEnv("TARVIK_LOG_LEVEL", &v) && !parseLogLevel(v, &level)) level = LEVEL_INFO;
+  return level;
 }
 
 inline uint32_t logSize() {

@@ -46,11 +46,7 @@ std::string Counter(int64_t value) { return value < 0 ? std::string("null") : st
 
 }  // namespace
 
-std::string StatusServer::ConfiguredPath() {
-  std::string path;
-  if (platform::GetEnv("TARVIK_STATUS_SOCKET", &path)) return path;
-  return platform::ServiceRuntimeDirectory() + "/status.sock";
-}
+std::string StatusServer::ConfiguredPath() { return platform::StatusSocketPath(); }
 
 StatusServer::StatusServer(const std::list<DeviceManager*>& managers, unsigned short tcpPort)
     : _managers(managers),

@@ -26,7 +26,8 @@ namespace TVK {
 class StatusServer {
  public:
   // The endpoint's path from TARVIK_STATUS_SOCKET: unset, the runtime
-  // directory's status.sock; empty, no endpoint.
+  // directory's status.sock; a bare name, that file of the runtime
+  // directory; empty, no endpoint.
   static std::string ConfiguredPath();
 
   // `managers` must outlive the server (stop() before they go).

@@ -37,6 +37,11 @@ TVK_PLATFORM_API bool FileModeAndGroup(const std::string& path, unsigned* mode, 
 // Where a service keeps its sockets: the first directory of
 // RUNTIME_DIRECTORY (set by the service manager), else /run/tarvik.
 TVK_PLATFORM_API std::string ServiceRuntimeDirectory();
+// The status endpoint named by TARVIK_STATUS_SOCKET, as the service and its
+// client both read it: unset, status.sock in the runtime directory; a bare
+// name (no separator), that name in the runtime directory, so that a second
+// instance can have its own; a path, itself; empty, "" (no endpoint).
+TVK_PLATFORM_API std::string StatusSocketPath();
 
 }  // namespace platform
 

@@ -38,6 +38,23 @@ TVK_PLATFORM_API bool InstallService(const std::string& name, const std::string&
                                      const std::string& arguments, std::string* error);
 TVK_PLATFORM_API bool RemoveService(const std::string& name, std::string* error);
 
+// True when standard error is the journal: JOURNAL_STREAM, which the service
+// manager sets, names the very file standard error is.
+TVK_PLATFORM_API bool StandardErrorIsJournal();
+// The JOURNAL_STREAM value that names the file at `path` ("" when it cannot
+// be read), for tests that play the journal.
+TVK_PLATFORM_API std::string JournalStreamOf(const std::string& path);
+
+// True when the process has the super-user's rights.
+TVK_PLATFORM_API bool RunningAsSuperUser();
+enum UserChange_t { kUserChanged = 0, kUserMissing = 1, kUserChangeFailed = 2 };
+// Makes the process the user `name`, with its group and supplementary
+// groups, for good. `ownDirectory`, when not empty and missing, is made
+// first (mode 0755) and given to the user: the service's runtime directory,
+// which its manager would have made. Call it before any thread starts.
+TVK_PLATFORM_API UserChange_t BecomeUser(const std::string& name, const std::string& ownDirectory,
+                                         std::string* error);
+
 }  // namespace platform
 
 #endif

@@ -5,11 +5,14 @@
 // none), every line written by a clean stop, and the rolling size kept.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "TarvikdTest.h"
+#include "platform/ChildProcess.h"
+#include "platform/ServiceManager.h"
 
 using namespace TVK;
 using namespace tvke2e;
@@ -83,6 +86,72 @@ TEST_F(Logging, AnErrorIsOnDiskBeforeTheServiceAnswers) {
     ASSERT_TRUE(server.start(devices(), &error)) << error;
     _started = true;
   }
+}
+
+// A serial port that is not there (an error) at an odd speed (a warning).
+const char* const kFailingPort = R"(
+  <device type="BTP" index="1">
+    <serial-port name="COM1" baudrate="115200" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+  </device>)";
+
+// Standard error is the journal when JOURNAL_STREAM names it: warnings and
+// errors go there too, with the journal's priority, and nothing else does.
+TEST(LoggingToTheJournal, WarningsAndErrorsReachStandardErrorWithTheirPriority) {
+  for (const char* level : {"DEBUG", "ERROR"}) {
+    SCOPED_TRACE(level);
+    TarvikdProcess server;
+    const std::string out = server.dir() + "/tarvikd.out";
+    ASSERT_TRUE(WriteFile(out, ""));
+    std::string error;
+    ASSERT_TRUE(server.start(kFailingPort, &error,
+                             {{"JOURNAL_STREAM", platform::JournalStreamOf(out)},
+                              {"TARVIK_SERIAL_DIR", server.dir()},
+                              {"TARVIK_LOG_LEVEL", level}}))
+        << error;
+    const auto journalHasTheError = [&] {
+      return server.output().find("<3>ERROR [COM1] Cannot open port: ") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil(journalHasTheError, std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+        << server.output();
+    EXPECT_NE(std::string::npos, server.output().find("(" + server.dir() + "/COM1) [kTVKErrors_DriverLayer #4]\n"))
+        << server.output();
+    EXPECT_EQ(std::string::npos, server.output().find("INFO")) << server.output();
+    EXPECT_EQ(std::string::npos, server.output().find("<6>")) << server.output();
+    const std::string warning = "<4>WARNING Port COM1: 115200 is not a standard baudrate value\n";
+    EXPECT_EQ(std::string(level) == "DEBUG", server.output().find(warning) != std::string::npos)
+        << server.output();
+    EXPECT_EQ(0, server.stop());
+  }
+  // Standard error elsewhere: the start and stop lines only.
+  TarvikdProcess plain;
+  std::string error;
+  ASSERT_TRUE(plain.start(kFailingPort, &error, {{"TARVIK_SERIAL_DIR", plain.dir()}})) << error;
+  ASSERT_TRUE(plain.waitForLog("[COM1] Cannot open port"));
+  EXPECT_EQ(0, plain.stop());
+  EXPECT_EQ(std::string::npos, plain.output().find("Cannot open port")) << plain.output();
+}
+
+// TARVIK_LOG_LEVEL as administrators write it; anything else stops the start.
+TEST(LogLevelWords, UsualSpellingsAreTakenAndOthersRefused) {
+  TarvikdProcess server;
+  std::string error;
+  ASSERT_TRUE(server.start(kFailingPort, &error, {{"TARVIK_SERIAL_DIR", server.dir()}, {"TARVIK_LOG_LEVEL", "warn"}}))
+      << error;
+  ASSERT_TRUE(server.waitForLog("[COM1] Cannot open port"));
+  EXPECT_EQ(0, server.stop());
+  EXPECT_EQ(0u, server.countInLog(" INFO ")) << server.log();
+  EXPECT_EQ(0u, server.countInLog(" DEBUG ")) << server.log();
+
+  int code = -1;
+  std::string out, err;
+  ASSERT_TRUE(platform::RunProgram(TarvikdPath(), {"--config", server.configPath()},
+                                   {{"TARVIK_LOG_LEVEL", "verbose"}, {"TARVIK_LOG_DIR", server.dir() + "/refused"}}, "",
+                                   30000, &code, &out, &err));
+  EXPECT_EQ(2, code);
+  EXPECT_EQ("tarvikd 3-3-1: cannot start: TARVIK_LOG_LEVEL=\"verbose\" is not a log level; use NONE (OFF), ERROR "
+            "(ERR), WARNING (WARN), INFO, DEBUG, ALL (TRACE), in any case\n",
+            err);
+  EXPECT_FALSE(platform::IsAccessible(server.dir() + "/refused/tarvik.log"));
 }
 
 class SmallRollingLog : public Logging {

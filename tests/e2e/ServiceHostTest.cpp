@@ -11,6 +11,7 @@
 #include "TarvikdProcess.h"
 #include "platform/ChildProcess.h"
 #include "platform/Platform.h"
+#include "platform/ServiceManager.h"
 
 namespace tvke2e {
 namespace {
@@ -50,9 +51,13 @@ TEST(ServiceHost, StartLineNamesVersionFileAddressDevicesAndLog) {
   std::string error;
   ASSERT_TRUE(server.start("<device type=\"BGR\" index=\"1\"><parallel-port name=\"LPT1\"/></device>", &error))
       << error;
+  // Run by root (as CI runs it), a build tree's tarvikd says so, once.
+  const bool root = platform::RunningAsSuperUser();
   const std::string expected = "tarvikd 3-3-1: started with " + server.configPath() + ", listening on 0.0.0.0:" +
-                               std::to_string(server.port()) + ", 1 device(s), log " + server.logPath() + "\n";
+                               std::to_string(server.port()) + ", 1 device(s), log " + server.logPath() +
+                               (root ? "; running as root: the files it makes belong to root" : "") + "\n";
   EXPECT_EQ(0u, server.output().find(expected)) << server.output();
+  EXPECT_EQ(root ? 1u : 0u, CountOccurrences(server.output(), "running as root")) << server.output();
   EXPECT_EQ(0, server.stop());
   EXPECT_NE(std::string::npos, server.output().find("tarvikd 3-3-1: stopped\n")) << server.output();
 }

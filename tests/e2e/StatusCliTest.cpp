@@ -7,6 +7,7 @@
 #include "SpoolerDeviceTest.h"
 #include "TarvikRun.h"
 #include "TarvikdProcess.h"
+#include "platform/ChildProcess.h"
 #include "platform/Platform.h"
 
 using namespace TVK;
@@ -150,6 +151,56 @@ TEST(StatusCliErrors, EachDeviceShowsItsLastErrorAndSinceWhen) {
       << metrics.out;
   EXPECT_EQ(std::string::npos, metrics.out.find("last_error_since_seconds{device=\"DCP1\"")) << metrics.out;
   EXPECT_EQ(0, server.stop());
+}
+
+// Two instances on one workstation: the second leaves the first one's
+// endpoint alone, and names its own, by path or by a bare name in the
+// runtime directory, which tarvik status reads the same way.
+TEST(StatusCliInstances, ASecondInstanceKeepsOffTheFirstsEndpointAndNamesItsOwn) {
+  TarvikdProcess first;
+  std::string error;
+  ASSERT_TRUE(first.start("<device type=\"DCP\" index=\"1\"><parallel-port name=\"LPT1\"/></device>", &error))
+      << error;
+  TarvikdProcess second;
+  ASSERT_TRUE(second.start("<device type=\"KBD\" index=\"2\"><parallel-port name=\"LPT2\"/></device>", &error,
+                           {{"TARVIK_STATUS_SOCKET", first.statusSocket()}}))
+      << error;
+  EXPECT_TRUE(second.waitForLog("Status endpoint not available: " + first.statusSocket() +
+                                " is in use by another process"));
+  CliRun r = RunTarvik({"--socket", first.statusSocket(), "status"}, "");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\nDCP1 ")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("KBD2")) << r.out;
+  EXPECT_EQ(0, second.stop());
+  // The first one's endpoint outlives the second instance.
+  r = RunTarvik({"--socket", first.statusSocket(), "status"}, "");
+  EXPECT_EQ(0, r.status) << r.err;
+
+  // A name of its own, in the runtime directory: with --status-socket, or
+  // TARVIK_STATUS_SOCKET, and the client finds it by that name.
+  const std::string runtime = second.dir() + "/run";
+  ASSERT_EQ(platform::kMakeDirOk, platform::MakeDirectory(runtime));
+  platform::ChildProcess third;
+  ASSERT_TRUE(third.start(TarvikdPath(), {"--config", second.configPath(), "--status-socket", "second.sock"},
+                          {{"RUNTIME_DIRECTORY", runtime}, {"TARVIK_LOG_DIR", second.logDir()}}, "",
+                          second.dir() + "/third.out", &error))
+      << error;
+  ASSERT_TRUE(WaitUntil([&] { return platform::IsAccessible(runtime + "/second.sock"); },
+                        std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  for (const platform::EnvironmentList& env :
+       {platform::EnvironmentList{{"RUNTIME_DIRECTORY", runtime}, {"TARVIK_STATUS_SOCKET", "second.sock"}},
+        platform::EnvironmentList{{"TARVIK_STATUS_SOCKET", runtime + "/second.sock"}}}) {
+    r = RunTarvik({"status"}, "", env);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\nKBD2 ")) << r.out;
+  }
+  r = RunTarvik({"--socket", "second.sock", "status"}, "", {{"RUNTIME_DIRECTORY", runtime}});
+  EXPECT_NE(std::string::npos, r.out.find("\nKBD2 ")) << r.out;
+  int code = -1;
+  ASSERT_TRUE(third.terminate());
+  EXPECT_TRUE(third.wait(20000, &code));
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(0, first.stop());
 }
 
 TEST_F(StatusCli, NoServiceThereIsAClearError) {

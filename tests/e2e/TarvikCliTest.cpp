@@ -116,6 +116,26 @@ TEST_F(TarvikCli, UsageAndConnectionFailures) {
   EXPECT_NE(std::string::npos, r.err.find("cannot connect to 127.0.0.1:" + std::to_string(closed)));
 }
 
+// A service on another port than the default is found through the
+// environment; the options still win over it.
+TEST_F(TarvikCli, TheEnvironmentNamesTheServicesHostAndPort) {
+  const std::string port = std::to_string(server.port());
+  CliRun r = RunTarvik({"list"}, "", {{"TARVIK_HOST", "127.0.0.1"}, {"TARVIK_PORT", port}});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("PRT1\nBGR2\nRFR1\n", r.out);
+
+  const std::string closed = std::to_string(platform::FreeLoopbackTcpPort());
+  r = RunTarvik({"--port", port, "list"}, "", {{"TARVIK_PORT", closed}});
+  EXPECT_EQ(0, r.status) << r.err;
+  r = RunTarvik({"--timeout", "2000", "list"}, "", {{"TARVIK_PORT", closed}});
+  EXPECT_EQ(3, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("cannot connect to 127.0.0.1:" + closed)) << r.err;
+
+  r = RunTarvik({"list"}, "", {{"TARVIK_PORT", "91OO"}});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("tarvik: TARVIK_PORT: '91OO' is not a port number")) << r.err;
+}
+
 TEST_F(TarvikCli, SessionWithAnUnreadableFileNeverOpensTheDevice) {
   CliRun r = tarvik({"session", "PRT1", "write", server.dir() + "/no-such-file"});
   EXPECT_NE(0, r.status);

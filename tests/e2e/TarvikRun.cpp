@@ -7,9 +7,9 @@
 
 namespace tvke2e {
 
-CliRun RunTarvik(const std::vector<std::string>& args, const std::string& input) {
+CliRun RunTarvik(const std::vector<std::string>& args, const std::string& input, const platform::EnvironmentList& env) {
   CliRun r;
-  EXPECT_TRUE(platform::RunProgram(TarvikPath(), args, {}, input, 60000, &r.status, &r.out, &r.err))
+  EXPECT_TRUE(platform::RunProgram(TarvikPath(), args, env, input, 60000, &r.status, &r.out, &r.err))
       << "tarvik did not end: " << r.err;
   return r;
 }

@@ -16,9 +16,11 @@ struct CliRun {
   std::string err;
 };
 
-// Runs tarvik with `args`, `input` on its standard input, for at most a
-// minute; a run that does not end within that is recorded as a failure.
-CliRun RunTarvik(const std::vector<std::string>& args, const std::string& input);
+// Runs tarvik with `args`, `input` on its standard input (and `env` on top of
+// this process's environment), for at most a minute; a run that does not
+// end within that is recorded as a failure.
+CliRun RunTarvik(const std::vector<std::string>& args, const std::string& input,
+                 const platform::EnvironmentList& env = platform::EnvironmentList());
 
 // `tarvik watch` on a status endpoint, running beside the test, its output
 // in a file.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/Platform.h"
+
 namespace TVK {
 
 namespace {
@@ -283,6 +285,14 @@ CliParse_t ParseCommandLine(int argc, const char* const* argv, CliOptions* o, st
     if (error) *error = why;
     return kCliError;
   };
+  // The environment first, so that the options win over it.
+  std::string value;
+  if (platform::GetEnv("TARVIK_HOST", &value) && !value.empty()) o->host = value;
+  if (platform::GetEnv("TARVIK_PORT", &value) && !value.empty()) {
+    int64_t port;
+    if (!ParseBounded(value, 1, 65535, &port)) return fail("TARVIK_PORT: '" + value + "' is not a port number");
+    o->port = static_cast<unsigned short>(port);
+  }
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -395,8 +405,8 @@ std::string UsageText() {
          "  was given) and outstanding replies are awaited up to --timeout.\n"
          "\n"
          "Options (before the command):\n"
-         "  --host HOST     address of the service (default 127.0.0.1)\n"
-         "  --port PORT     TCP port of the service (default 9100)\n"
+         "  --host HOST     address of the service (default: $TARVIK_HOST, else 127.0.0.1)\n"
+         "  --port PORT     TCP port of the service (default: $TARVIK_PORT, else 9100)\n"
          "  --json          print each reply and event as one JSON object per line; byte fields\n"
          "                  (\"data\") are text when they are valid UTF-8, otherwise one code\n"
          "                  point U+0000..U+00FF per byte with \"dataIsLatin1\": true\n"

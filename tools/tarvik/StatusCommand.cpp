@@ -182,11 +182,15 @@ std::string LastErrorText(const Json& device) {
   return text + ": " + error["text"].str();
 }
 
+// --socket, else TARVIK_STATUS_SOCKET, each read as the service reads the
+// variable (a bare name is a file of the runtime directory).
 std::string SocketPath(const CliOptions& o) {
-  if (!o.socket.empty()) return o.socket;
-  std::string path;
-  if (platform::GetEnv("TARVIK_STATUS_SOCKET", &path) && !path.empty()) return path;
-  return platform::ServiceRuntimeDirectory() + "/status.sock";
+  if (!o.socket.empty()) {
+    if (o.socket.find('/') != std::string::npos) return o.socket;
+    return platform::ServiceRuntimeDirectory() + "/" + o.socket;
+  }
+  const std::string path = platform::StatusSocketPath();
+  return path.empty() ? platform::ServiceRuntimeDirectory() + "/status.sock" : path;
 }
 
 // One line of the endpoint (up to its newline), or false.

@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "ExitCodes.h"
+#include "JournalLines.h"
 #include "TVK/ConfigChecker.h"
 #include "TVK/Log.h"
 #include "TVK/LogSettings.h"
 #include "TVK/ServiceHost.h"
 #include "TVK/TracerGuard.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/LocalSocket.h"
 #include "platform/Platform.h"
 #include "platform/ServiceManager.h"
 
@@ -29,7 +31,7 @@ const char kVersion[] = "3-3-1";
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
-               "Usage: tarvikd [--config FILE]\n"
+               "Usage: tarvikd [--config FILE] [--status-socket PATH|NAME]\n"
                "       tarvikd --check-config [--strict] [FILE]\n"
                "       tarvikd --install-service [--config FILE] | --remove-service\n"
                "       tarvikd --help | --version | -V\n"
@@ -37,6 +39,8 @@ void PrintUsage(FILE* out) {
                "Runs the Tarvik peripheral manager until SIGINT or SIGTERM; SIGHUP reopens the\n"
                "log file (after log rotation).\n"
                "  --config FILE         configuration file (sets TARVIK_CONF_FILE)\n"
+               "  --status-socket PATH  status endpoint of this instance (sets TARVIK_STATUS_SOCKET;\n"
+               "                        a bare NAME is a file of the runtime directory)\n"
                "  --check-config [FILE] loads the configuration as the service would and reports\n"
                "                        what will not work; results on stdout, errors and warnings\n"
                "                        on stderr; exits 0 without errors, 3 with any error\n"
@@ -58,17 +62,57 @@ std::string Directory(const std::string& path) {
   return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
+// The tarvikd of an installed tree, not of a build tree.
+bool IsInstalled() {
+#if defined(TVK_INSTALL_BINDIR)
+  return Directory(platform::ExecutablePath()) == TVK_INSTALL_BINDIR;
+#else
+  return false;
+#endif
+}
+
 // An installed tarvikd reads its configuration from the system's
 // configuration directory and logs under /var/log, not beside its binary.
 void UseInstalledDefaults() {
 #if defined(TVK_INSTALL_BINDIR)
-  if (Directory(platform::ExecutablePath()) != TVK_INSTALL_BINDIR) return;
+  if (!IsInstalled()) return;
   std::string value;
   if (!platform::GetEnv("TARVIK_CONF_FILE", &value) || value.empty())
     platform::SetEnv("TARVIK_CONF_FILE", TVK_INSTALL_CONF_FILE);
   if (!platform::GetEnv("TARVIK_LOG_DIR", &value) || value.empty())
     platform::SetEnv("TARVIK_LOG_DIR", TVK_INSTALL_LOG_DIR);
+  if (!platform::GetEnv("TARVIK_SDK_DIR", &value) || value.empty())
+    platform::SetEnv("TARVIK_SDK_DIR", TVK_INSTALL_SDK_DIR);
 #endif
+}
+
+// What the start line adds about the user the service runs as: "" for
+// anyone but root.
+std::string sUserNote;
+
+// Files a run as root makes (the log, its rolled files, the status socket)
+// would belong to root, and the service, run by its unit as its own user,
+// could not write them again. So the installed tarvikd started by root
+// becomes the service user, as its unit would run it, before anything is
+// made; elsewhere it runs as root, and its start line says so.
+bool LeaveRoot() {
+  if (!platform::RunningAsSuperUser()) return true;
+  std::string error;
+  const platform::UserChange_t change =
+      IsInstalled() ? platform::BecomeUser(TVK_SERVICE_USER, platform::ServiceRuntimeDirectory(), &error)
+                    : platform::kUserMissing;
+  switch (change) {
+    case platform::kUserChanged:
+      sUserNote = std::string("; started by root, runs as the service user ") + TVK_SERVICE_USER + " as its unit does";
+      return true;
+    case platform::kUserMissing:
+      sUserNote = "; running as root: the files it makes belong to root";
+      return true;
+    default:
+      std::fprintf(stderr, "tarvikd %s: cannot start: started by root, it cannot become the service user %s: %s\n",
+                   kVersion, TVK_SERVICE_USER, error.c_str());
+      return false;
+  }
 }
 
 // The core library, by absolute path: beside the installed layout's library
@@ -98,9 +142,9 @@ void OnStart(const TarvikStartReport* report, void* context) {
   Host* host = static_cast<Host*>(context);
   host->outcome = report->outcome;
   if (report->outcome == kTarvikStarted) {
-    std::fprintf(stderr, "tarvikd %s: started with %s, listening on %s:%u, %u device(s), log %s\n", kVersion,
+    std::fprintf(stderr, "tarvikd %s: started with %s, listening on %s:%u, %u device(s), log %s%s\n", kVersion,
                  report->configurationFile, report->listenAddress, report->tcpPort, report->deviceCount,
-                 report->logFile);
+                 report->logFile, sUserNote.c_str());
     std::string error;
     const std::string status = "READY=1\nSTATUS=Listening on " + std::string(report->listenAddress) + ":" +
                                std::to_string(report->tcpPort) + ", " + std::to_string(report->deviceCount) +
@@ -147,6 +191,15 @@ platform::Library* volatile sCore = nullptr;
 
 int RunService() {
   UseInstalledDefaults();
+  // A level the log would quietly read as INFO is a mistake to say at once.
+  std::string levelText;
+  TVK::LogSettings::LoggingLevel_t level = TVK::LogSettings::LEVEL_INFO;
+  if (platform::GetEnv("TARVIK_LOG_LEVEL", &levelText) && !TVK::LogSettings::parseLogLevel(levelText, &level)) {
+    std::fprintf(stderr, "tarvikd %s: cannot start: TARVIK_LOG_LEVEL=\"%s\" is not a log level; use %s\n", kVersion,
+                 levelText.c_str(), TVK::LogSettings::kLogLevelWords);
+    return tarvikd::kExitUsage;
+  }
+  if (!LeaveRoot()) return tarvikd::kExitFailure;
   // Stop and reopen signals go to the signal thread alone; block them before
   // any thread starts (loading the core starts none).
   platform::BlockStopSignals();
@@ -183,6 +236,8 @@ int RunService() {
                  TVK::LogSettings::logFilePath().c_str(), tracer::Tools::GetLastErrorString().c_str());
     return tarvikd::kExitLog;
   }
+
+  tarvikd::JournalLines::AttachIfJournal(level);
 
   Host host;
   setCallback(&OnStart, &host);
@@ -288,6 +343,12 @@ int main(int argc, char** argv) {
       return tarvikd::kExitOk;
     } else if (arg == "--service") {
       asService = true;
+    } else if (arg == "--status-socket") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "tarvikd: --status-socket needs a path or a name\n");
+        return tarvikd::kExitUsage;
+      }
+      platform::SetEnv("TARVIK_STATUS_SOCKET", argv[++i]);
     } else if (arg == "--check-config") {
       // Checks without starting the service; no FILE: the file it would load.
       check = true;

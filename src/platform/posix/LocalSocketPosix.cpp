@@ -216,4 +216,12 @@ std::string ServiceRuntimeDirectory() {
   return "/run/tarvik";
 }
 
+std::string StatusSocketPath() {
+  const char* value = getenv("TARVIK_STATUS_SOCKET");
+  if (value == nullptr) return ServiceRuntimeDirectory() + "/status.sock";
+  const std::string path(value);
+  if (path.empty() || path.find('/') != std::string::npos) return path;
+  return ServiceRuntimeDirectory() + "/" + path;
+}
+
 }  // namespace platform

@@ -3,10 +3,13 @@
 #include "../ServiceManager.h"
 
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -79,6 +82,52 @@ bool InstallService(const std::string&, const std::string&, const std::string&, 
 bool RemoveService(const std::string&, std::string* error) {
   if (error) *error = kUnitFile;
   return false;
+}
+
+bool StandardErrorIsJournal() {
+  const char* stream = getenv("JOURNAL_STREAM");
+  if (stream == nullptr || *stream == '\0') return false;
+  struct stat st;
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  const std::string mine = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                           std::to_string(static_cast<unsigned long long>(st.st_ino));
+  return mine == stream;
+}
+
+std::string JournalStreamOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::string();
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+bool RunningAsSuperUser() { return geteuid() == 0; }
+
+UserChange_t BecomeUser(const std::string& name, const std::string& ownDirectory, std::string* error) {
+  errno = 0;
+  struct passwd* user = getpwnam(name.c_str());
+  if (user == nullptr) {
+    if (error) *error = errno != 0 ? strerror(errno) : "no user named " + name;
+    return errno != 0 ? kUserChangeFailed : kUserMissing;
+  }
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
+  auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + strerror(errno);
+    return kUserChangeFailed;
+  };
+  if (!ownDirectory.empty() && mkdir(ownDirectory.c_str(), 0755) == 0 && chown(ownDirectory.c_str(), uid, gid) != 0)
+    return fail("chown of the runtime directory");
+  // Groups first: once the user is changed, they can no longer be.
+  if (initgroups(name.c_str(), gid) != 0) return fail("initgroups");
+  if (setgid(gid) != 0) return fail("setgid");
+  if (setuid(uid) != 0) return fail("setuid");
+  // For good: the super-user's rights must not be taken back.
+  if (uid != 0 && (setuid(0) == 0 || geteuid() == 0)) {
+    if (error) *error = "the super-user's rights could be taken back";
+    return kUserChangeFailed;
+  }
+  return kUserChanged;
 }
 
 }  // namespace platform

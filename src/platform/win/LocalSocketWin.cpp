@@ -277,4 +277,11 @@ bool FileModeAndGroup(const std::string&, unsigned*, std::string*) { return fals
 
 std::string ServiceRuntimeDirectory() { return "\\\\.\\pipe\\tarvik"; }
 
+std::string StatusSocketPath() {
+  std::string path;
+  if (!GetEnv("TARVIK_STATUS_SOCKET", &path)) return ServiceRuntimeDirectory() + "/status.sock";
+  if (path.empty() || path.find('\\') != std::string::npos || path.find('/') != std::string::npos) return path;
+  return ServiceRuntimeDirectory() + "/" + path;
+}
+
 }  // namespace platform

@@ -147,4 +147,17 @@ bool RemoveService(const std::string& name, std::string* error) {
   return ok;
 }
 
+// The journal and the super-user are systemd's and POSIX's: a Windows service
+// logs to its file, and runs as the account its registration names.
+bool StandardErrorIsJournal() { return false; }
+
+std::string JournalStreamOf(const std::string&) { return std::string(); }
+
+bool RunningAsSuperUser() { return false; }
+
+UserChange_t BecomeUser(const std::string& name, const std::string&, std::string* error) {
+  if (error) *error = "no user " + name + " to become here";
+  return kUserMissing;
+}
+
 }  // namespace platform

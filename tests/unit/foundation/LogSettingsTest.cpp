@@ -45,7 +45,11 @@ TEST_F(LogSettingsTest, LevelWords) {
   } cases[] = {
       {nullptr, LS::LEVEL_INFO},     {"", LS::LEVEL_INFO},        {"NONE", LS::LEVEL_NONE},   {"ERROR", LS::LEVEL_ERROR},
       {"WARNING", LS::LEVEL_WARNING}, {"INFO", LS::LEVEL_INFO},   {"DEBUG", LS::LEVEL_DEBUG}, {"ALL", LS::LEVEL_ALL},
-      {"debug", LS::LEVEL_INFO},     {"None", LS::LEVEL_INFO},    {"ALL ", LS::LEVEL_INFO},   {"WARN", LS::LEVEL_INFO},
+      {"debug", LS::LEVEL_DEBUG},    {"None", LS::LEVEL_NONE},    {"ALL ", LS::LEVEL_ALL},    {"WARN", LS::LEVEL_WARNING},
+      {"warning", LS::LEVEL_WARNING}, {"Warn", LS::LEVEL_WARNING}, {"err", LS::LEVEL_ERROR},   {"off", LS::LEVEL_NONE},
+      {"trace", LS::LEVEL_ALL},
+      // Not a level: the library keeps INFO (tarvikd refuses to start).
+      {"verbose", LS::LEVEL_INFO},   {"3", LS::LEVEL_INFO},       {"WARNINGS", LS::LEVEL_INFO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(unset)");

@@ -132,7 +132,7 @@ void LevelChild(const std::string& dir, const LevelCase& c) {
 TEST_F(TracerGuardTest, LevelWordSelectsTheLevelsWritten) {
   const LevelCase cases[] = {
       {"NONE", ""},       {"ERROR", "E"},   {"WARNING", "EW"}, {"INFO", "EWI"},
-      {"DEBUG", "EWID"},  {"ALL", "EWID"},  {"debug", "EWI"},
+      {"DEBUG", "EWID"},  {"ALL", "EWID"},  {"debug", "EWID"}, {"warn", "EW"}, {"verbose", "EWI"},
   };
   for (const LevelCase& c : cases) {
     SCOPED_TRACE(c.word);
