@@ -18,7 +18,8 @@ using conftest::TempDir;
 namespace {
 
 std::vector<std::string> ShippedConfigurations() {
-  std::vector<std::string> files = {conftest::SourceDir() + "/conf/tarvik_conf.xml"};
+  std::vector<std::string> files = {conftest::SourceDir() + "/conf/tarvik_conf.xml",
+                                    conftest::SourceDir() + "/packaging/tarvik_conf.xml"};
   for (const auto& entry : std::filesystem::directory_iterator(conftest::SourceDir() + "/conf/examples")) {
     if (entry.path().extension() == ".xml") files.push_back(entry.path().string());
   }
