@@ -18,54 +18,45 @@ namespace TVK {
 // Streamed into log lines, which take it by reference.
 const int ConnectionPointCom::kMaxPorts;
 
-namespace {
-
-// The register of connection points and every owner table (RegisterLock);
-// what the poller may be using (WalkLock, see the header).
-ConnectionPointCom* gRegister[ConnectionPointCom::kMaxPorts];
-std::mutex gRegisterLock;
-std::mutex gWalkLock;
-std::atomic<int> gWalkWaiters(0);
-
-// Bytes taken from the port in one read; they are handed to the owners one by
-// one, a share each pass, before the next read.
-const size_t kReadChunk = 4096;
-
-// Some port had more bytes than a pass hands over (poller thread only).
-bool gReceiveBacklog = false;
+toolbox::Mutex ConnectionPointCom::_WalkLock;
+toolbox::Mutex ConnectionPointCom::_RegisterLock;
+ConnectionPointCom* ConnectionPointCom::_Register[ConnectionPointCom::kMaxPorts];
+std::atomic<int> ConnectionPointCom::_WalkWaiters(0);
 
 // The poller's hold on the walk lock. It lets a core thread that waits for
 // the lock have it first, so that Cleanup and removeOwner never wait for more
 // than one pass step.
-class PollerWalk {
+class TVK_SCOPED_CAPABILITY ConnectionPointCom::PollerWalk {
  public:
-  PollerWalk() {
-    while (gWalkWaiters.load() > 0) std::this_thread::yield();
-    gWalkLock.lock();
+  PollerWalk() TVK_ACQUIRE(_WalkLock) {
+    while (_WalkWaiters.load() > 0) std::this_thread::yield();
+    _WalkLock.lock();
   }
-  ~PollerWalk() { gWalkLock.unlock(); }
+  ~PollerWalk() TVK_RELEASE() { _WalkLock.unlock(); }
 };
 
 // A core thread's hold on the walk lock: the poller may be asleep holding it,
 // so wake it first.
-class CoreWalk {
+class TVK_SCOPED_CAPABILITY ConnectionPointCom::CoreWalk {
  public:
-  CoreWalk() {
-    gWalkWaiters.fetch_add(1);
+  CoreWalk() TVK_ACQUIRE(_WalkLock) {
+    _WalkWaiters.fetch_add(1);
     Poll::Wake();
-    gWalkLock.lock();
-    gWalkWaiters.fetch_sub(1);
+    _WalkLock.lock();
+    _WalkWaiters.fetch_sub(1);
   }
-  ~CoreWalk() { gWalkLock.unlock(); }
+  ~CoreWalk() TVK_RELEASE() { _WalkLock.unlock(); }
 };
 
-std::vector<ConnectionPointCom*> Registered() {
-  std::lock_guard<std::mutex> lock(gRegisterLock);
+std::vector<ConnectionPointCom*> ConnectionPointCom::Registered() {
+  toolbox::MutexLock lock(_RegisterLock);
   std::vector<ConnectionPointCom*> out;
-  for (ConnectionPointCom* cp : gRegister)
+  for (ConnectionPointCom* cp : _Register)
     if (cp != nullptr) out.push_back(cp);
   return out;
 }
+
+namespace {
 
 std::string ErrorText(const platform::SerialError& error) {
   return "[WIN32 ERROR # " + std::to_string(error.code) + "]" + error.text;
@@ -85,53 +76,6 @@ SmartTimestamp NonZero(SmartTimestamp t) {
 
 }  // namespace
 
-struct ConnectionPointCom::Impl {
-  // Port lock: everything down to the wait results.
-  mutable std::mutex portLock;
-  platform::SerialPort* port = nullptr;
-  int state = 0;  // 0 never opened, 1 open, 2 closed
-  bool haveSettings = false;
-  std::string settings;
-  bool power = false;
-  bool online = false;
-  bool reportLines = false;  // power/online are to be reported to every owner
-  bool linesPresent = false;
-  bool lastDsr = false;
-  bool lastCts = false;
-  SmartTimestamp nextSample;
-  SmartTimestamp reconnectAt;  // 0: no attempt scheduled
-  bool ctsFlowOn = false;
-  bool unappliedLogged = false;
-  bool writeInProgress = false;
-  const unsigned char* txData = nullptr;
-  uint32_t txLength = 0;  // still to write
-  bool readable = false;
-  bool writable = false;
-  bool hangup = false;
-
-  // Poller thread only (reset by open, which runs only while the port is not
-  // open and therefore not used by the poller).
-  unsigned char rx[kReadChunk];
-  size_t rxPos = 0;
-  size_t rxLen = 0;
-  ConnectionPointOwner* currentOwner = nullptr;
-  ConnectionPointOwner* currentReader = nullptr;
-  // The burst of bytes nobody took: its first byte was logged; `dropped`
-  // more since the last report, which is due at `reportAt`.
-  bool inDiscardBurst = false;
-  uint64_t dropped = 0;
-  SmartTimestamp lastDropAt;
-  SmartTimestamp reportAt;
-
-  // Register lock.
-  ConnectionPointOwner* owners[kMaxOwners] = {};
-
-  // Data lock.
-  mutable std::mutex dataLock;
-  bool dataRetrievedByCore = true;
-  bool pendingData = false;
-};
-
 ConnectionPointCom::ConnectionPointCom(const std::string& name, bool reconnectEnabled, bool modeSupported,
                                        bool alwaysOnline, bool ctsOffOnWrite, bool powerIsOnlineStatus,
                                        bool sensitive)
@@ -145,18 +89,17 @@ ConnectionPointCom::ConnectionPointCom(const std::string& name, bool reconnectEn
       _sensitive(sensitive),
       _shared(false),
       _onGoingWrite(false),
-      _sharingWaitForReply(false),
-      _lastReceivedAt(SmartTimestamp::Now()),
-      _checkCurrentBlockTimeOut(false) {
+      _sharingWaitForReply(false) {
+  _impl->lastReceivedAt = SmartTimestamp::Now();
   TVK_DEBUG("ConnectionPointCom creation for " << _name);
 }
 
+// Only Cleanup deletes a connection point, with the walk lock held.
 ConnectionPointCom::~ConnectionPointCom() {
-  reportDiscarded(SmartTimestamp::Now(), true);
   {
-    std::lock_guard<std::mutex> lock(gRegisterLock);
+    toolbox::MutexLock lock(_RegisterLock);
     bool found = false;
-    for (ConnectionPointCom*& slot : gRegister) {
+    for (ConnectionPointCom*& slot : _Register) {
       if (slot == this) {
         slot = nullptr;
         found = true;
@@ -176,7 +119,7 @@ void ConnectionPointCom::Cleanup() {
   for (ConnectionPointCom* cp : Registered()) {
     std::vector<ConnectionPointOwner*> owners;
     {
-      std::lock_guard<std::mutex> lock(gRegisterLock);
+      toolbox::MutexLock lock(_RegisterLock);
       for (ConnectionPointOwner* o : cp->_impl->owners)
         if (o != nullptr) owners.push_back(o);
     }
@@ -189,15 +132,16 @@ void ConnectionPointCom::Cleanup() {
     TVK_DEBUG("All registered drivers on " << cp->_name
                                            << " have been closed, we delete this ConnectionPointCom object.");
     CoreWalk walk;
+    cp->reportDiscarded(SmartTimestamp::Now(), true);
     delete cp;
   }
 }
 
 ConnectionPointCom* ConnectionPointCom::factory(ConnectionPointOwner* driver, const char* portName) {
   const std::string name(portName != nullptr ? portName : "");
-  std::lock_guard<std::mutex> lock(gRegisterLock);
+  toolbox::MutexLock lock(_RegisterLock);
   ConnectionPointCom* cp = nullptr;
-  for (ConnectionPointCom* c : gRegister)
+  for (ConnectionPointCom* c : _Register)
     if (c != nullptr && c->_name == name) cp = c;
   if (cp == nullptr) {
     bool modeSupported = true, alwaysOnline = true, reconnectEnabled = true;
@@ -226,7 +170,7 @@ ConnectionPointCom* ConnectionPointCom::factory(ConnectionPointOwner* driver, co
       TVK_INFO(name << " is not shared between several devices");
     }
     ConnectionPointCom** slot = nullptr;
-    for (ConnectionPointCom*& s : gRegister)
+    for (ConnectionPointCom*& s : _Register)
       if (s == nullptr && slot == nullptr) slot = &s;
     if (slot == nullptr) {
       // A port outside the register would never be polled: refuse it.
@@ -260,14 +204,14 @@ ConnectionPointCom* ConnectionPointCom::factory(ConnectionPointOwner* driver, co
 
 void ConnectionPointCom::removeOwner(ConnectionPointOwner* driver) {
   CoreWalk walk;
-  std::lock_guard<std::mutex> lock(gRegisterLock);
+  toolbox::MutexLock lock(_RegisterLock);
   for (ConnectionPointOwner*& o : _impl->owners)
     if (o == driver) o = nullptr;
   if (_impl->currentReader == driver) _impl->currentReader = nullptr;
   if (_impl->currentOwner == driver) {
     // Its bytes are the ones being written: they go with it.
     _impl->currentOwner = nullptr;
-    std::lock_guard<std::mutex> port(_impl->portLock);
+    toolbox::MutexLock port(_impl->portLock);
     _impl->writeInProgress = false;
     _impl->txLength = 0;
     _impl->txData = nullptr;
@@ -276,7 +220,7 @@ void ConnectionPointCom::removeOwner(ConnectionPointOwner* driver) {
 
 void ConnectionPointCom::setConfig(const char* settings) {
   const std::string text(settings != nullptr ? settings : "");
-  std::lock_guard<std::mutex> lock(_impl->portLock);
+  toolbox::MutexLock lock(_impl->portLock);
   if (_impl->haveSettings && _impl->settings != text) {
     TVK_WARNING("[" << _name << "] Overwriting previous port parameters " << _impl->settings << " with " << text
                     << ". Make sure all devices configured on this port have the same port settings.");
@@ -303,13 +247,20 @@ static void EvaluateLines(const std::string& name, bool dsr, bool cts, bool alwa
 }
 
 Outcome_t ConnectionPointCom::open() {
-  Impl* d = _impl;
+  Outcome_t outcome;
   {
-    std::unique_lock<std::mutex> lock(d->portLock);
-    if (d->state == 1) {
-      d->reportLines = true;
-      lock.unlock();
-      Poll::Wake();
+    toolbox::MutexLock lock(_impl->portLock);
+    outcome = openLocked();
+  }
+  // What the open found, the lines or the failure, is reported on the poller thread.
+  Poll::Wake();
+  return outcome;
+}
+
+Outcome_t ConnectionPointCom::openLocked() {
+  {
+    if (_impl->state == 1) {
+      _impl->reportLines = true;
       return OUTCOME_DONE;
     }
     // The settings reach the port through termios at every open below; there
@@ -324,19 +275,19 @@ Outcome_t ConnectionPointCom::open() {
                 "[" << _name << "] Cannot open port: " << ErrorText(error) << " (" << path << ")");
     }
     platform::SerialSettings settings;
-    if (ok && d->haveSettings) {
-      ok = platform::SerialParseSettings(d->settings, &settings, &error);
+    if (ok && _impl->haveSettings) {
+      ok = platform::SerialParseSettings(_impl->settings, &settings, &error);
       if (!ok) {
         TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] Cannot create configuration from string "
-                                              << d->settings << ": " << ErrorText(error));
+                                              << _impl->settings << ": " << ErrorText(error));
       }
     }
-    if (ok && d->haveSettings) {
+    if (ok && _impl->haveSettings) {
       ok = platform::SerialConfigure(port, settings, &error);
       if (!ok) {
         TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] Cannot set the port configuration: " << ErrorText(error));
-      } else if (!d->unappliedLogged) {
-        d->unappliedLogged = true;
+      } else if (!_impl->unappliedLogged) {
+        _impl->unappliedLogged = true;
         std::vector<std::string> unapplied = platform::SerialUnappliedSettings(settings);
         if (!unapplied.empty()) {
           std::string list;
@@ -347,9 +298,9 @@ Outcome_t ConnectionPointCom::open() {
           TVK_INFO("[" << _name << "] STOP=1.5 has no counterpart on this system: 2 stop bits are used");
         }
       }
-      d->ctsFlowOn = settings.outCts || settings.rts == platform::SerialSettings::kRtsHandshake;
+      _impl->ctsFlowOn = settings.outCts || settings.rts == platform::SerialSettings::kRtsHandshake;
     }
-    if (ok) TVK_DEBUG("[" << _name << "] Port " << path << " configured: " << d->settings);
+    if (ok) TVK_DEBUG("[" << _name << "] Port " << path << " configured: " << _impl->settings);
     platform::SerialModemLines lines;
     if (ok) {
       ok = platform::SerialGetModemLines(port, &lines, &error);
@@ -359,87 +310,76 @@ Outcome_t ConnectionPointCom::open() {
       }
     }
     if (ok) {
-      d->port = port;
-      d->state = 1;
-      d->linesPresent = lines.present;
-      d->lastDsr = lines.dsr;
-      d->lastCts = lines.cts;
-      EvaluateLines(_name, lines.dsr, lines.cts, _alwaysOnline, _powerIsOnlineStatus, &d->power, &d->online);
-      d->reportLines = true;
-      d->nextSample = NonZero(SmartTimestamp::Now() + kLineSampleInterval);
-      d->reconnectAt = 0ul;
-      d->writeInProgress = false;
-      d->txData = nullptr;
-      d->txLength = 0;
-      d->readable = d->writable = d->hangup = false;
-      d->rxPos = d->rxLen = 0;
+      _impl->port = port;
+      _impl->state = 1;
+      _impl->linesPresent = lines.present;
+      _impl->lastDsr = lines.dsr;
+      _impl->lastCts = lines.cts;
+      EvaluateLines(_name, lines.dsr, lines.cts, _alwaysOnline, _powerIsOnlineStatus, &_impl->power, &_impl->online);
+      _impl->reportLines = true;
+      _impl->nextSample = NonZero(SmartTimestamp::Now() + kLineSampleInterval);
+      _impl->reconnectAt = 0ul;
+      _impl->writeInProgress = false;
+      _impl->txData = nullptr;
+      _impl->txLength = 0;
+      _impl->readable = _impl->writable = _impl->hangup = false;
       {
         // Bytes that waited for the core went with the port when it closed.
-        std::lock_guard<std::mutex> data(d->dataLock);
-        d->pendingData = false;
+        toolbox::MutexLock data(_impl->dataLock);
+        _impl->pendingData = false;
       }
-      lock.unlock();
-      Poll::Wake();
       return OUTCOME_DONE;
     }
     platform::SerialClose(port, &error);
     closeLocked();
     requestReconnectLocked();
   }
-  Poll::Wake();
   return OUTCOME_FAILED;
 }
 
-void ConnectionPointCom::close() {
-  std::lock_guard<std::mutex> lock(_impl->portLock);
-  closeLocked();
-}
-
 void ConnectionPointCom::closeLocked() {
-  Impl* d = _impl;
-  TVK_DEBUG("[" << _name << "] Port state: " << d->state);
-  if (d->state == 2 && d->port == nullptr) {
+  TVK_DEBUG("[" << _name << "] Port state: " << _impl->state);
+  if (_impl->state == 2 && _impl->port == nullptr) {
     TVK_DEBUG("[" << _name << "] Port is already closed.");
-  } else if (d->port != nullptr) {
+  } else if (_impl->port != nullptr) {
     platform::SerialError error;
-    if (!platform::SerialClose(d->port, &error)) {
+    if (!platform::SerialClose(_impl->port, &error)) {
       TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] Cannot close port: " << ErrorText(error));
     }
-    d->port = nullptr;
+    _impl->port = nullptr;
   }
-  d->state = 2;
-  d->writeInProgress = false;
-  d->txData = nullptr;
-  d->txLength = 0;
-  d->linesPresent = false;
-  d->readable = d->writable = d->hangup = false;
-  // Bytes received and not yet handed over go with the port.
-  d->rxPos = d->rxLen = 0;
+  _impl->state = 2;
+  _impl->writeInProgress = false;
+  _impl->txData = nullptr;
+  _impl->txLength = 0;
+  _impl->linesPresent = false;
+  _impl->readable = _impl->writable = _impl->hangup = false;
 }
 
+void ConnectionPointCom::dropReceived() { _impl->rxPos = _impl->rxLen = 0; }
+
 void ConnectionPointCom::requestReconnectLocked() {
-  Impl* d = _impl;
-  if (d->state == 1) closeLocked();
-  d->power = false;
-  d->online = false;
-  d->reportLines = true;
-  d->reconnectAt = _reconnectEnabled ? NonZero(SmartTimestamp::Now() + kMinReconnectInterval) : SmartTimestamp();
+  if (_impl->state == 1) closeLocked();
+  _impl->power = false;
+  _impl->online = false;
+  _impl->reportLines = true;
+  _impl->reconnectAt = _reconnectEnabled ? NonZero(SmartTimestamp::Now() + kMinReconnectInterval) : SmartTimestamp();
 }
 
 bool ConnectionPointCom::isOpen() const {
-  std::lock_guard<std::mutex> lock(_impl->portLock);
+  toolbox::MutexLock lock(_impl->portLock);
   return _impl->state == 1;
 }
 
 bool ConnectionPointCom::isDataRetrieveByCoreLayer() const {
-  std::lock_guard<std::mutex> lock(_impl->dataLock);
+  toolbox::MutexLock lock(_impl->dataLock);
   return _impl->dataRetrievedByCore;
 }
 
 void ConnectionPointCom::setDataRetrieveByCoreLayer(bool retrieved) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(_impl->dataLock);
+    toolbox::MutexLock lock(_impl->dataLock);
     _impl->dataRetrievedByCore = retrieved;
     wake = retrieved && _impl->pendingData;
   }
@@ -449,12 +389,12 @@ void ConnectionPointCom::setDataRetrieveByCoreLayer(bool retrieved) {
 void ConnectionPointCom::notifyReadFromCoreLayer() { setDataRetrieveByCoreLayer(true); }
 
 bool ConnectionPointCom::isPendingData() const {
-  std::lock_guard<std::mutex> lock(_impl->dataLock);
+  toolbox::MutexLock lock(_impl->dataLock);
   return _impl->pendingData;
 }
 
 void ConnectionPointCom::flushSerialSystemBuffer() {
-  std::lock_guard<std::mutex> lock(_impl->portLock);
+  toolbox::MutexLock lock(_impl->portLock);
   if (_impl->state != 1) return;
   platform::SerialError error;
   if (!platform::SerialPurgeOutput(_impl->port, &error)) {
@@ -466,7 +406,19 @@ void ConnectionPointCom::flushSerialSystemBuffer() {
   _impl->txLength = 0;
 }
 
+// Owners call these from inside the poller's calls, under the walk lock.
+SmartTimestamp ConnectionPointCom::RcvedAt() const {
+  _WalkLock.assertHeld();
+  return _impl->lastReceivedAt;
+}
+
+bool ConnectionPointCom::isCheckCurrentBlockTimeOut() const {
+  _WalkLock.assertHeld();
+  return _impl->checkCurrentBlockTimeOut;
+}
+
 void ConnectionPointCom::resetOwner(ConnectionPointOwner* driver) {
+  _WalkLock.assertHeld();
   if (_impl->currentOwner == driver) {
     _impl->currentOwner = nullptr;
   } else if (_impl->currentOwner != nullptr) {
@@ -476,7 +428,7 @@ void ConnectionPointCom::resetOwner(ConnectionPointOwner* driver) {
 }
 
 std::vector<ConnectionPointOwner*> ConnectionPointCom::owners() const {
-  std::lock_guard<std::mutex> lock(gRegisterLock);
+  toolbox::MutexLock lock(_RegisterLock);
   std::vector<ConnectionPointOwner*> out;
   for (ConnectionPointOwner* o : _impl->owners)
     if (o != nullptr) out.push_back(o);
@@ -486,8 +438,8 @@ std::vector<ConnectionPointOwner*> ConnectionPointCom::owners() const {
 // ---- Poller passes ----------------------------------------------------------
 
 bool ConnectionPointCom::PollAreAllClosed() {
-  std::lock_guard<std::mutex> lock(gRegisterLock);
-  for (ConnectionPointCom* cp : gRegister)
+  toolbox::MutexLock lock(_RegisterLock);
+  for (ConnectionPointCom* cp : _Register)
     if (cp != nullptr) return false;
   return true;
 }
@@ -496,35 +448,35 @@ bool ConnectionPointCom::PollClose() {
   PollerWalk walk;
   bool did = false;
   for (ConnectionPointCom* cp : Registered()) {
-    Impl* d = cp->_impl;
     for (ConnectionPointOwner* o : cp->owners()) {
       if (!o->isClosed()) continue;
       {
-        std::lock_guard<std::mutex> lock(gRegisterLock);
-        for (ConnectionPointOwner*& slot : d->owners)
+        toolbox::MutexLock lock(_RegisterLock);
+        for (ConnectionPointOwner*& slot : cp->_impl->owners)
           if (slot == o) slot = nullptr;
       }
       // Let go of it in the same step as the owner table: its driver may be
       // freed as soon as deregister() returns, and it may have become
       // closing at any moment before this look.
-      if (d->currentReader == o) d->currentReader = nullptr;
-      if (d->currentOwner == o) {
-        d->currentOwner = nullptr;
+      if (cp->_impl->currentReader == o) cp->_impl->currentReader = nullptr;
+      if (cp->_impl->currentOwner == o) {
+        cp->_impl->currentOwner = nullptr;
         // Its bytes are the ones being written, and they go with it.
-        std::lock_guard<std::mutex> lock(d->portLock);
-        d->writeInProgress = false;
-        d->txData = nullptr;
-        d->txLength = 0;
+        toolbox::MutexLock lock(cp->_impl->portLock);
+        cp->_impl->writeInProgress = false;
+        cp->_impl->txData = nullptr;
+        cp->_impl->txLength = 0;
       }
       o->deregister();
     }
     if (cp->owners().empty()) {
-      std::lock_guard<std::mutex> lock(d->portLock);
+      toolbox::MutexLock lock(cp->_impl->portLock);
       // Nobody to reconnect for.
-      d->reconnectAt = 0ul;
-      if (d->state == 1) {
+      cp->_impl->reconnectAt = 0ul;
+      if (cp->_impl->state == 1) {
         TVK_DEBUG("Closing " << cp->_name);
         cp->closeLocked();
+        cp->dropReceived();
         did = true;
       }
     }
@@ -536,29 +488,29 @@ bool ConnectionPointCom::PollStatus() {
   PollerWalk walk;
   bool did = false;
   for (ConnectionPointCom* cp : Registered()) {
-    Impl* d = cp->_impl;
     bool power, online;
     {
-      std::lock_guard<std::mutex> lock(d->portLock);
-      if (d->state == 1 && d->linesPresent && d->nextSample <= SmartTimestamp::Now()) {
-        d->nextSample = NonZero(SmartTimestamp::Now() + kLineSampleInterval);
+      toolbox::MutexLock lock(cp->_impl->portLock);
+      if (cp->_impl->state == 1 && cp->_impl->linesPresent && cp->_impl->nextSample <= SmartTimestamp::Now()) {
+        cp->_impl->nextSample = NonZero(SmartTimestamp::Now() + kLineSampleInterval);
         platform::SerialModemLines lines;
         platform::SerialError error;
-        if (!platform::SerialGetModemLines(d->port, &lines, &error)) {
+        if (!platform::SerialGetModemLines(cp->_impl->port, &lines, &error)) {
           TVK_ERROR(kTVKErrors_DriverLayer, "[" << cp->_name << "] Cannot obtain the status: " << ErrorText(error));
           cp->requestReconnectLocked();
-        } else if (lines.dsr != d->lastDsr || lines.cts != d->lastCts) {
-          d->lastDsr = lines.dsr;
-          d->lastCts = lines.cts;
-          EvaluateLines(cp->_name, lines.dsr, lines.cts, cp->_alwaysOnline, cp->_powerIsOnlineStatus, &d->power,
-                        &d->online);
-          d->reportLines = true;
+          cp->dropReceived();
+        } else if (lines.dsr != cp->_impl->lastDsr || lines.cts != cp->_impl->lastCts) {
+          cp->_impl->lastDsr = lines.dsr;
+          cp->_impl->lastCts = lines.cts;
+          EvaluateLines(cp->_name, lines.dsr, lines.cts, cp->_alwaysOnline, cp->_powerIsOnlineStatus, &cp->_impl->power,
+                        &cp->_impl->online);
+          cp->_impl->reportLines = true;
         }
       }
-      if (!d->reportLines) continue;
-      d->reportLines = false;
-      power = d->power;
-      online = d->online;
+      if (!cp->_impl->reportLines) continue;
+      cp->_impl->reportLines = false;
+      power = cp->_impl->power;
+      online = cp->_impl->online;
     }
     for (ConnectionPointOwner* o : cp->owners()) o->statusUpdate(power, online);
     did = true;
@@ -570,29 +522,29 @@ bool ConnectionPointCom::PollDataSent() {
   PollerWalk walk;
   bool did = false;
   for (ConnectionPointCom* cp : Registered()) {
-    Impl* d = cp->_impl;
     ConnectionPointOwner* owner;
     {
-      std::lock_guard<std::mutex> lock(d->portLock);
-      if (d->state != 1 || !d->writeInProgress) continue;
-      if (d->txLength > 0) {
-        if (!d->writable && !d->hangup) continue;
-        d->writable = false;
+      toolbox::MutexLock lock(cp->_impl->portLock);
+      if (cp->_impl->state != 1 || !cp->_impl->writeInProgress) continue;
+      if (cp->_impl->txLength > 0) {
+        if (!cp->_impl->writable && !cp->_impl->hangup) continue;
+        cp->_impl->writable = false;
         platform::SerialError error;
-        long n = platform::SerialWrite(d->port, d->txData, d->txLength, &error);
+        long n = platform::SerialWrite(cp->_impl->port, cp->_impl->txData, cp->_impl->txLength, &error);
         if (n < 0) {
           TVK_ERROR(kTVKErrors_DriverLayer, "[" << cp->_name << "] Overlapped write failed: " << ErrorText(error));
           cp->requestReconnectLocked();
+          cp->dropReceived();
           did = true;
           continue;
         }
-        d->txData += n;
-        d->txLength -= static_cast<uint32_t>(n);
-        if (d->txLength > 0) continue;  // the rest when there is room again
+        cp->_impl->txData += n;
+        cp->_impl->txLength -= static_cast<uint32_t>(n);
+        if (cp->_impl->txLength > 0) continue;  // the rest when there is room again
       }
-      d->writeInProgress = false;
-      d->txData = nullptr;
-      owner = d->currentOwner;
+      cp->_impl->writeInProgress = false;
+      cp->_impl->txData = nullptr;
+      owner = cp->_impl->currentOwner;
     }
     did = true;
     if (owner != nullptr) {
@@ -604,127 +556,126 @@ bool ConnectionPointCom::PollDataSent() {
   return did;
 }
 
-bool ConnectionPointCom::PollDataReceived() {
+bool ConnectionPointCom::PollDataReceived(bool* backlog) {
   PollerWalk walk;
   bool did = false;
-  gReceiveBacklog = false;
+  if (backlog != nullptr) *backlog = false;
   const SmartTimestamp now = SmartTimestamp::Now();
   for (ConnectionPointCom* cp : Registered()) {
-    Impl* d = cp->_impl;
     cp->reportDiscarded(now, false);
     {
-      std::lock_guard<std::mutex> lock(d->portLock);
-      if (d->state != 1) continue;
-      if (d->rxPos == d->rxLen && (d->readable || d->hangup)) {
+      toolbox::MutexLock lock(cp->_impl->portLock);
+      if (cp->_impl->state != 1) continue;
+      if (cp->_impl->rxPos == cp->_impl->rxLen && (cp->_impl->readable || cp->_impl->hangup)) {
         platform::SerialError error;
-        long n = platform::SerialRead(d->port, d->rx, sizeof d->rx, &error);
+        long n = platform::SerialRead(cp->_impl->port, cp->_impl->rx, sizeof cp->_impl->rx, &error);
         if (n < 0) {
           TVK_ERROR(kTVKErrors_DriverLayer, "[" << cp->_name << "] Overlapped read failed: " << ErrorText(error));
           cp->requestReconnectLocked();
+          cp->dropReceived();
           did = true;
           continue;
         }
-        d->rxPos = 0;
-        d->rxLen = static_cast<size_t>(n);
+        cp->_impl->rxPos = 0;
+        cp->_impl->rxLen = static_cast<size_t>(n);
         // A full read may have left more behind: read again after these.
-        d->readable = d->rxLen == sizeof d->rx;
-      } else if (d->hangup && !cp->isDataRetrieveByCoreLayer()) {
+        cp->_impl->readable = cp->_impl->rxLen == sizeof cp->_impl->rx;
+      } else if (cp->_impl->hangup && !cp->isDataRetrieveByCoreLayer()) {
         // Gone while its bytes wait for the core (an empty read names the
         // failure). Bytes waiting for their share are handed first.
         platform::SerialError error;
-        platform::SerialRead(d->port, d->rx, 0, &error);
+        platform::SerialRead(cp->_impl->port, cp->_impl->rx, 0, &error);
         TVK_ERROR(kTVKErrors_DriverLayer, "[" << cp->_name << "] Overlapped read failed: " << ErrorText(error));
         cp->requestReconnectLocked();
+        cp->dropReceived();
         did = true;
         continue;
       }
     }
-    if (cp->handData() == OUTCOME_DONE) did = true;
+    bool more = false;
+    if (cp->handData(&more) == OUTCOME_DONE) did = true;
+    if (more && backlog != nullptr) *backlog = true;
   }
   return did;
 }
 
-bool ConnectionPointCom::HasReceiveBacklog() { return gReceiveBacklog; }
-
 // Hands the bytes read one by one to the owners, in order, while the core
-// has fetched the previous input, at most kMaxBytesPerPass of them.
+// has fetched the previous input, at most kMaxBytesPerPass of them (*more:
+// some are left for the next pass).
 // OUTCOME_DONE when it handed bytes, OUTCOME_DEFERRED when they all wait for
 // the core, OUTCOME_FAILED when there were none. Poller thread, no lock held.
-Outcome_t ConnectionPointCom::handData() {
-  Impl* d = _impl;
-  if (d->rxPos == d->rxLen) return OUTCOME_FAILED;  // nothing to hand
+Outcome_t ConnectionPointCom::handData(bool* more) {
+  if (_impl->rxPos == _impl->rxLen) return OUTCOME_FAILED;  // nothing to hand
   std::vector<ConnectionPointOwner*> list = owners();
   bool handed = false;
   // One read's bytes all arrived by now; the clock is read once for them.
   const SmartTimestamp now = SmartTimestamp::Now();
-  const size_t share = std::min(d->rxLen, d->rxPos + kMaxBytesPerPass);
-  while (d->rxPos < share) {
+  const size_t share = std::min(_impl->rxLen, _impl->rxPos + kMaxBytesPerPass);
+  while (_impl->rxPos < share) {
     {
-      std::lock_guard<std::mutex> lock(d->dataLock);
-      if (!d->dataRetrievedByCore) {
-        if (!d->pendingData) {
+      toolbox::MutexLock lock(_impl->dataLock);
+      if (!_impl->dataRetrievedByCore) {
+        if (!_impl->pendingData) {
           TVK_INFO("[" << _name << "] Read operation completed but waiting for core layer to retrieve previous data");
         }
-        d->pendingData = true;
+        _impl->pendingData = true;
         return handed ? OUTCOME_DONE : OUTCOME_DEFERRED;
       }
-      d->pendingData = false;
+      _impl->pendingData = false;
     }
-    const unsigned char byte = d->rx[d->rxPos++];
+    const unsigned char byte = _impl->rx[_impl->rxPos++];
     handed = true;
-    _lastReceivedAt = now;
-    _checkCurrentBlockTimeOut = true;
+    _impl->lastReceivedAt = now;
+    _impl->checkCurrentBlockTimeOut = true;
     bool accepted = false;
     if (_shared) {
       for (ConnectionPointOwner* o : list) accepted = o->parseReceived(static_cast<char>(byte), true) || accepted;
     } else {
-      if (d->currentReader != nullptr) accepted = d->currentReader->parseReceived(static_cast<char>(byte), false);
+      if (_impl->currentReader != nullptr) accepted = _impl->currentReader->parseReceived(static_cast<char>(byte), false);
       for (size_t i = 0; !accepted && i < list.size(); ++i) {
-        if (list[i] == d->currentReader) continue;
+        if (list[i] == _impl->currentReader) continue;
         if (list[i]->parseReceived(static_cast<char>(byte), false)) {
           accepted = true;
-          d->currentReader = list[i];
+          _impl->currentReader = list[i];
         }
       }
     }
     if (!accepted) {
       discarded(byte, now);
-    } else if (d->inDiscardBurst) {
+    } else if (_impl->inDiscardBurst) {
       reportDiscarded(now, true);
     }
   }
-  if (d->rxPos < d->rxLen) gReceiveBacklog = true;
+  *more = _impl->rxPos < _impl->rxLen;
   return OUTCOME_DONE;
 }
 
 // A byte nobody took: the first of a burst is logged as it is (masked on a
 // port with sensitive data), the rest are counted. Poller thread.
 void ConnectionPointCom::discarded(unsigned char byte, const SmartTimestamp& now) {
-  Impl* d = _impl;
-  if (!d->inDiscardBurst) {
+  if (!_impl->inDiscardBurst) {
     TVK_WARNING("[" << _name << "] Received character " << (_sensitive ? std::string("?") : Dump(byte))
                     << " has been discarded.");
-    d->inDiscardBurst = true;
-    d->dropped = 0;
-    d->reportAt = NonZero(now + kDiscardReportInterval);
+    _impl->inDiscardBurst = true;
+    _impl->dropped = 0;
+    _impl->reportAt = NonZero(now + kDiscardReportInterval);
   } else {
-    ++d->dropped;
+    ++_impl->dropped;
   }
-  d->lastDropAt = now;
+  _impl->lastDropAt = now;
 }
 
 // The count of the burst's further bytes, when it is due or the burst has
 // ended (`force`: a byte was taken). Poller thread, or a core thread that
 // holds the walk.
 void ConnectionPointCom::reportDiscarded(const SmartTimestamp& now, bool force) {
-  Impl* d = _impl;
-  if (!d->inDiscardBurst) return;
-  const bool ended = force || now - d->lastDropAt >= static_cast<int64_t>(kDiscardBurstGap);
-  if (!ended && now < d->reportAt) return;
-  if (d->dropped > 0) TVK_WARNING("[" << _name << "] ... " << d->dropped << " more characters discarded");
-  d->dropped = 0;
-  d->inDiscardBurst = !ended;
-  d->reportAt = NonZero(now + kDiscardReportInterval);
+  if (!_impl->inDiscardBurst) return;
+  const bool ended = force || now - _impl->lastDropAt >= static_cast<int64_t>(kDiscardBurstGap);
+  if (!ended && now < _impl->reportAt) return;
+  if (_impl->dropped > 0) TVK_WARNING("[" << _name << "] ... " << _impl->dropped << " more characters discarded");
+  _impl->dropped = 0;
+  _impl->inDiscardBurst = !ended;
+  _impl->reportAt = NonZero(now + kDiscardReportInterval);
 }
 
 bool ConnectionPointCom::PollTimeOut() {
@@ -737,23 +688,23 @@ bool ConnectionPointCom::PollTimeOut() {
 
 // Starts a write of the bytes an owner handed out. Poller thread, no lock held.
 void ConnectionPointCom::activateWrite(const unsigned char* data, uint32_t length) {
-  Impl* d = _impl;
-  std::lock_guard<std::mutex> lock(d->portLock);
-  if (d->state != 1) return;
-  d->writeInProgress = true;
-  d->txData = data;
-  d->txLength = length;
+  toolbox::MutexLock lock(_impl->portLock);
+  if (_impl->state != 1) return;
+  _impl->writeInProgress = true;
+  _impl->txData = data;
+  _impl->txLength = length;
   platform::SerialError error;
-  long n = platform::SerialWrite(d->port, data, length, &error);
+  long n = platform::SerialWrite(_impl->port, data, length, &error);
   if (n < 0) {
-    d->writeInProgress = false;
+    _impl->writeInProgress = false;
     TVK_ERROR(kTVKErrors_DriverLayer, _name << ": Overlapped write failed (" << ErrorText(error) << ")");
     // A port that cannot take a write is as good as gone.
     requestReconnectLocked();
+    dropReceived();
     return;
   }
-  d->txData += n;
-  d->txLength -= static_cast<uint32_t>(n);
+  _impl->txData += n;
+  _impl->txLength -= static_cast<uint32_t>(n);
   // The completion (or the rest, once there is room) is handled by the
   // write-completion step of the pass.
 }
@@ -762,11 +713,10 @@ void ConnectionPointCom::activateWrite(const unsigned char* data, uint32_t lengt
 // back by the device's CTS), on for data. Poller thread, no lock held.
 void ConnectionPointCom::applyCtsRule(bool forData) {
   if (!_ctsOffOnWrite) return;
-  Impl* d = _impl;
-  std::lock_guard<std::mutex> lock(d->portLock);
-  if (d->state != 1 || d->ctsFlowOn == forData) return;
+  toolbox::MutexLock lock(_impl->portLock);
+  if (_impl->state != 1 || _impl->ctsFlowOn == forData) return;
   platform::SerialError error;
-  if (!platform::SerialSetCtsFlow(d->port, forData, &error)) {
+  if (!platform::SerialSetCtsFlow(_impl->port, forData, &error)) {
     if (forData) {
       TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] Cannot enable cts flow control:" << ErrorText(error));
     } else {
@@ -774,14 +724,13 @@ void ConnectionPointCom::applyCtsRule(bool forData) {
     }
     return;
   }
-  d->ctsFlowOn = forData;
+  _impl->ctsFlowOn = forData;
 }
 
 bool ConnectionPointCom::handleReadyForNextSend() {
-  Impl* d = _impl;
   unsigned char* bytes = nullptr;
-  if (d->currentOwner != nullptr) {
-    ConnectionPointOwner* owner = d->currentOwner;
+  if (_impl->currentOwner != nullptr) {
+    ConnectionPointOwner* owner = _impl->currentOwner;
     uint32_t ackWait = owner->getAckWaitBeforeNextSend();
     uint32_t n = owner->ctrlToSend(&bytes);
     if (n > 0) {
@@ -800,7 +749,7 @@ bool ConnectionPointCom::handleReadyForNextSend() {
   for (ConnectionPointOwner* o : list) {
     uint32_t n = o->ctrlToSend(&bytes);
     if (n > 0) {
-      d->currentOwner = o;
+      _impl->currentOwner = o;
       applyCtsRule(false);
       activateWrite(bytes, n);
       uint32_t ackWait = o->getAckWaitBeforeNextSend();
@@ -811,7 +760,7 @@ bool ConnectionPointCom::handleReadyForNextSend() {
   for (ConnectionPointOwner* o : list) {
     uint32_t n = o->dataToSend(&bytes);
     if (n > 0) {
-      d->currentOwner = o;
+      _impl->currentOwner = o;
       applyCtsRule(true);
       activateWrite(bytes, n);
       return true;
@@ -825,7 +774,7 @@ bool ConnectionPointCom::PollOutbound() {
   bool did = false;
   for (ConnectionPointCom* cp : Registered()) {
     {
-      std::lock_guard<std::mutex> lock(cp->_impl->portLock);
+      toolbox::MutexLock lock(cp->_impl->portLock);
       if (cp->_impl->state != 1 || cp->_impl->writeInProgress) continue;
     }
     did = cp->handleReadyForNextSend() || did;
@@ -837,7 +786,7 @@ bool ConnectionPointCom::PollReconnect() {
   PollerWalk walk;
   for (ConnectionPointCom* cp : Registered()) {
     {
-      std::lock_guard<std::mutex> lock(cp->_impl->portLock);
+      toolbox::MutexLock lock(cp->_impl->portLock);
       const SmartTimestamp at = cp->_impl->reconnectAt;
       if (at == 0ul || SmartTimestamp::Now() < at) continue;
     }
@@ -845,7 +794,7 @@ bool ConnectionPointCom::PollReconnect() {
       ++cp->_reconnects;
       return true;
     }
-    std::lock_guard<std::mutex> lock(cp->_impl->portLock);
+    toolbox::MutexLock lock(cp->_impl->portLock);
     if (cp->_reconnectEnabled) cp->_impl->reconnectAt = NonZero(SmartTimestamp::Now() + kMinReconnectInterval);
   }
   return false;
@@ -862,7 +811,7 @@ bool ConnectionPointCom::PollCheckBlockReceived() {
     for (ConnectionPointOwner* o : cp->owners()) {
       if (!o->isBlockReceivedTimeoutActivated() || !o->isCurrentBlockReceived()) continue;
       o->handleCompleteBlock();
-      cp->_checkCurrentBlockTimeOut = false;
+      cp->_impl->checkCurrentBlockTimeOut = false;
       TVK_DEBUG("Timeout for received data, block received for ConnectionPointCom[" << cp->_name << "]");
       did = true;
     }
@@ -879,14 +828,13 @@ uint32_t ConnectionPointCom::TimeB4Poll() {
       SmartTimestamp due;
       if (o->isPollRequired(due) && due < bound) bound = due;
     }
-    std::lock_guard<std::mutex> lock(cp->_impl->portLock);
-    const Impl* d = cp->_impl;
-    if (d->reconnectAt != 0ul && d->reconnectAt < bound) bound = d->reconnectAt;
-    if (d->state == 1 && d->linesPresent && d->nextSample < bound) bound = d->nextSample;
-    if (d->inDiscardBurst) {
-      const SmartTimestamp gapEnd = d->lastDropAt + kDiscardBurstGap;
+    toolbox::MutexLock lock(cp->_impl->portLock);
+    if (cp->_impl->reconnectAt != 0ul && cp->_impl->reconnectAt < bound) bound = cp->_impl->reconnectAt;
+    if (cp->_impl->state == 1 && cp->_impl->linesPresent && cp->_impl->nextSample < bound) bound = cp->_impl->nextSample;
+    if (cp->_impl->inDiscardBurst) {
+      const SmartTimestamp gapEnd = cp->_impl->lastDropAt + kDiscardBurstGap;
       if (gapEnd < bound) bound = gapEnd;
-      if (d->reportAt < bound) bound = d->reportAt;
+      if (cp->_impl->reportAt < bound) bound = cp->_impl->reportAt;
     }
   }
   int64_t ms = bound - now;
@@ -899,15 +847,14 @@ int ConnectionPointCom::WaitForWork(platform::SerialEvent* event, uint32_t timeo
   std::vector<ConnectionPointCom*> cps;
   std::vector<platform::SerialWaitItem> items;
   for (ConnectionPointCom* cp : Registered()) {
-    Impl* d = cp->_impl;
-    std::lock_guard<std::mutex> lock(d->portLock);
-    if (d->state != 1) continue;
+    toolbox::MutexLock lock(cp->_impl->portLock);
+    if (cp->_impl->state != 1) continue;
     platform::SerialWaitItem item;
-    item.port = d->port;
+    item.port = cp->_impl->port;
     // A port whose bytes wait for the core is not read, so it cannot wake
     // the poller over and over; the core's fetch does.
-    item.wantRead = d->rxPos == d->rxLen;
-    item.wantWrite = d->writeInProgress && d->txLength > 0;
+    item.wantRead = cp->_impl->rxPos == cp->_impl->rxLen;
+    item.wantWrite = cp->_impl->writeInProgress && cp->_impl->txLength > 0;
     items.push_back(item);
     cps.push_back(cp);
   }
@@ -918,12 +865,12 @@ int ConnectionPointCom::WaitForWork(platform::SerialEvent* event, uint32_t timeo
     return rc;
   }
   for (size_t i = 0; i < cps.size(); ++i) {
-    Impl* d = cps[i]->_impl;
-    std::lock_guard<std::mutex> lock(d->portLock);
-    if (d->port != items[i].port) continue;
-    d->readable = d->readable || items[i].readable;
-    d->writable = d->writable || items[i].writable;
-    d->hangup = d->hangup || items[i].hangup;
+    ConnectionPointCom* cp = cps[i];
+    toolbox::MutexLock lock(cp->_impl->portLock);
+    if (cp->_impl->port != items[i].port) continue;
+    cp->_impl->readable = cp->_impl->readable || items[i].readable;
+    cp->_impl->writable = cp->_impl->writable || items[i].writable;
+    cp->_impl->hangup = cp->_impl->hangup || items[i].hangup;
   }
   return rc;
 }

@@ -3,11 +3,13 @@
 //
 // Threads and locks, the whole contract:
 // - Every call below but close() is made on the poller thread, one owner at a
-//   time, with no lock of the connection point held (neither the register lock nor a
-//   port's lock). An owner takes its own lock inside and may call back into
-//   its connection point from inside any of them (resetOwner,
-//   flushSerialSystemBuffer, RcvedAt, isCheckCurrentBlockTimeOut,
-//   setDataRetrieveByCoreLayer, ...): none of those calls an owner.
+//   time, with the poller's walk lock held and no other lock of the connection
+//   point (neither the register lock nor a port's lock). An owner takes its own
+//   lock inside and may call back into its connection point from inside any of
+//   them (resetOwner, flushSerialSystemBuffer, RcvedAt,
+//   isCheckCurrentBlockTimeOut, setDataRetrieveByCoreLayer, ...): none of
+//   those calls an owner. An owner never takes the walk lock with its own lock
+//   held (removeOwner is called without it).
 // - No owner call is made from a core thread, the core thread that opens the
 //   port included: the lines found by an open are reported on the poller
 //   thread shortly after (within one poller pass).

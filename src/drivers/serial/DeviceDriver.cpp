@@ -136,6 +136,9 @@ DeviceDriver::DeviceDriver(const Device* device, DeviceListenerInterface* listen
   // The whole name: COM100 to COM255 are ports of their own, not COM10 to COM25.
   if (port != nullptr) _portName = port->getName().str();
   copyProtocol(*_protocol);
+  _embhAtBlockStart = _embhEngine->outgoing();
+  _outSeq = _inSeq = _seqFirst;
+  resetMatchers();
   buildPortSettings();
   _dataRoom = _protocol->dataRoomPerBlock();
   _outBlock.reserve(_maxBlockSize != 0 ? _maxBlockSize : 256);
@@ -204,7 +207,6 @@ void DeviceDriver::copyProtocol(const SerialProtocol& p) {
   _middleFlag = p.getMiddleFlag().getValue();
   _embhEnabled = p.getEMBH().isEnabled();
   _embhEngine.reset(new EmbhEngine(p.getEMBH().getSynchMode()));
-  _embhAtBlockStart = _embhEngine->outgoing();
   _addedPrefixIn = FromList(p.getAddedDataPrefix());
   _addedSuffixIn = FromList(p.getAddedDataSuffix());
   _statusChangeThreshold = p.getStatusChangeThreshold();
@@ -236,9 +238,6 @@ void DeviceDriver::copyProtocol(const SerialProtocol& p) {
                                             << _rcvTimeout << " ms]");
 
   buildEscapeList(p.getDLE().getEscapeList());
-
-  _outSeq = _inSeq = _seqFirst;
-  resetMatchers();
 }
 
 void DeviceDriver::buildEscapeList(const std::vector<uint8_t>& configured) {
@@ -318,6 +317,16 @@ bool DeviceDriver::signalPoller(bool asWarning) {
     TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] Cannot signal event: " << error);
   }
   return false;
+}
+
+uint32_t DeviceDriver::getDataStabilityCounter() const {
+  toolbox::ThreadMutexGuard guard(_mutex);
+  return _stabilityCounter;
+}
+
+void DeviceDriver::setDataStabilityCounter(uint32_t value) {
+  toolbox::ThreadMutexGuard guard(_mutex);
+  _stabilityCounter = value;
 }
 
 int DeviceDriver::getState() {
@@ -1032,7 +1041,7 @@ bool DeviceDriver::parseReceived(char c, bool shared) {
   }
   if (_parseState == kParseComplete) {
     _parseState = kParseIdle;
-    handleCompleteBlock();
+    completeBlock();
   }
   return true;
 }
@@ -1149,12 +1158,12 @@ int DeviceDriver::checkEMBH() {
   const char m = static_cast<char>(_inBlock[pos + 1]);
   const size_t start = (_stxIn.enabled ? _stxIn.count : 0) + (_seqEnabled ? 1 : 0) +
                        (_inBlockHeader.enabled ? _inBlockHeader.count : 0);
-  auto textEndsAt = [&](size_t end, const char* text) {
-    return end >= start + 4 && std::equal(text, text + 4, _inBlock.begin() + (end - 4));
-  };
   bool isAckNak = false;
   const size_t ends[2] = {pos, _middleFlagEnabled && pos > 0 ? pos - 1 : pos};
-  for (size_t end : ends) isAckNak = isAckNak || textEndsAt(end, "PMOK") || textEndsAt(end, "BOMB");
+  for (size_t end : ends) {
+    for (const char* text : {"PMOK", "BOMB"})
+      isAckNak = isAckNak || (end >= start + 4 && std::equal(text, text + 4, _inBlock.begin() + (end - 4)));
+  }
   if (isAckNak) _embhWaitAck = false;
   const uint8_t pair[2] = {static_cast<uint8_t>(b), static_cast<uint8_t>(m)};
   TVK_DEBUG("Received EMBH from device: BID=" << dump(pair, 1) << " & MID=" << dump(pair + 1, 1)
@@ -1164,6 +1173,10 @@ int DeviceDriver::checkEMBH() {
 
 void DeviceDriver::handleCompleteBlock() {
   toolbox::ThreadMutexGuard guard(_mutex);
+  completeBlock();
+}
+
+void DeviceDriver::completeBlock() {
   const std::string port = _connectionPoint ? _connectionPoint->getName() : _portName;
   TVK_DEBUG("[" << port << "] Received data from device " << _name << ": " << dump(_inBlock.data(), _inBlock.size()));
   _parseState = kParseIdle;

@@ -7,8 +7,13 @@
 //
 // Threads: the core calls open, close, write, read and the getters; the
 // poller thread calls everything else, through the port's connection point.
-// Every operation takes _mutex (re-entrant); listener callbacks are made with
-// it held, so a listener only records the event. close() waits without it.
+// Every public operation takes _mutex, which guards all run-time state (the
+// protocol settings are copied at construction and only read afterwards);
+// the helpers below them require it. _mutex is re-entrant, but each path
+// takes it once, so that clang's analysis holds the rule. Listener callbacks
+// are made with it held, so a listener only records the event. close() and
+// the destructor wait for the poller without it: the poller takes it inside
+// every call it makes on the driver.
 #ifndef TVK_DEVICEDRIVER_H
 #define TVK_DEVICEDRIVER_H
 
@@ -67,21 +72,21 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
                SerialLinkEnvironment* environment = nullptr);
 
   // ---- the core's side (any core thread) --------------------------------
-  bool open() override;
-  void close() override;
-  DeviceListenerInterface::PhysicalStatus_t getDeviceStatus() override;
+  bool open() override TVK_EXCLUDES(_mutex);
+  void close() override TVK_EXCLUDES(_mutex);
+  DeviceListenerInterface::PhysicalStatus_t getDeviceStatus() override TVK_EXCLUDES(_mutex);
   bool write(const SmartBuffer& data, uint32_t timeout, const toolbox::OString& jobId,
-             const toolbox::OString& jobName, Properties& properties) override;
-  bool getWriteStatus() override;
+             const toolbox::OString& jobName, Properties& properties) override TVK_EXCLUDES(_mutex);
+  bool getWriteStatus() override TVK_EXCLUDES(_mutex);
   void getCounters(DriverCounters& counters) override;
-  bool isLastWriteCutByPowerOff() override;
-  SmartBuffer read() override;
+  bool isLastWriteCutByPowerOff() override TVK_EXCLUDES(_mutex);
+  SmartBuffer read() override TVK_EXCLUDES(_mutex);
   bool acquireWriteMutex() override { return true; }
   void releaseWriteMutex() override {}
-  bool isSharingSerialPort() const override;
-  bool sharing_isOnGoingWrite() const override;
-  void sharing_setIsOnGoingWrite(bool onGoing) override;
-  bool sharing_isWaitingForReply() const override;
+  bool isSharingSerialPort() const override TVK_EXCLUDES(_mutex);
+  bool sharing_isOnGoingWrite() const override TVK_EXCLUDES(_mutex);
+  void sharing_setIsOnGoingWrite(bool onGoing) override TVK_EXCLUDES(_mutex);
+  bool sharing_isWaitingForReply() const override TVK_EXCLUDES(_mutex);
 
   static void Init();
   static void Cleanup();
@@ -89,37 +94,38 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   // ---- the connection point's side (poller thread) -----------------------
   // Bytes to write next: queued control bytes, or the next data block. The
   // pointer is set to the driver's block, valid until the next call.
-  uint32_t ctrlToSend(unsigned char** bytes) override;
-  uint32_t dataToSend(unsigned char** bytes) override;
+  uint32_t ctrlToSend(unsigned char** bytes) override TVK_EXCLUDES(_mutex);
+  uint32_t dataToSend(unsigned char** bytes) override TVK_EXCLUDES(_mutex);
   uint32_t getAckWaitBeforeNextSend() override { return _ackWaitBeforeNextSend; }
   // What ctrlToSend or dataToSend handed out has been written.
-  void writeComplete() override;
+  void writeComplete() override TVK_EXCLUDES(_mutex);
   // The port's modem lines were evaluated.
-  void statusUpdate(bool power, bool online) override;
+  void statusUpdate(bool power, bool online) override TVK_EXCLUDES(_mutex);
   // One received byte; true when it belongs to this driver.
-  bool parseReceived(char byte, bool shared) override;
-  void handleCompleteBlock() override;
+  bool parseReceived(char byte, bool shared) override TVK_EXCLUDES(_mutex);
+  // The block being received has ended by silence.
+  void handleCompleteBlock() override TVK_EXCLUDES(_mutex);
   bool isBlockReceivedTimeoutActivated() override { return _rcvTimeoutActive; }
   uint64_t getBlockReceivedTimeoutValue() const { return _rcvTimeout; }
   // The silence time-out has ended the block being received.
-  bool isCurrentBlockReceived() override;
+  bool isCurrentBlockReceived() override TVK_EXCLUDES(_mutex);
   // Timers: acknowledgement time-out, status debounce, write deadline.
-  bool scheduledWork() override;
+  bool scheduledWork() override TVK_EXCLUDES(_mutex);
   // The earliest time scheduledWork (or the silence check) needs to run.
-  bool isPollRequired(SmartTimestamp& when) override;
-  void deregister() override;
-  bool isOpened() override;
-  bool isClosed() override;
+  bool isPollRequired(SmartTimestamp& when) override TVK_EXCLUDES(_mutex);
+  void deregister() override TVK_EXCLUDES(_mutex);
+  bool isOpened() override TVK_EXCLUDES(_mutex);
+  bool isClosed() override TVK_EXCLUDES(_mutex);
   std::string getName() const override { return _name; }
 
-  uint32_t getDataStabilityCounter() const { return _stabilityCounter; }
-  void setDataStabilityCounter(uint32_t value) { _stabilityCounter = value; }
+  uint32_t getDataStabilityCounter() const TVK_EXCLUDES(_mutex);
+  void setDataStabilityCounter(uint32_t value) TVK_EXCLUDES(_mutex);
 
   // ---- introspection for tests and tools ---------------------------------
   // The "BAUD=... idsr=..." string given to the port.
   const char* getPortSettings() const { return _portSettings; }
-  int getState();
-  int getSendState();
+  int getState() TVK_EXCLUDES(_mutex);
+  int getSendState() TVK_EXCLUDES(_mutex);
 
  protected:
   ~DeviceDriver() override;
@@ -131,42 +137,44 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   bool escapable(uint8_t b) const;
   bool signalPoller(bool asWarning);
 
-  void postACK();
-  void postNAK();
-  void postResetProtocol();
-  void enqReceived();
-  void queueControl(uint8_t b);
-  void ackReceived();
-  void nakReceived();
-  void notifyWriteComplete(bool ok);
-  void abortWrite();
+  void postACK() TVK_REQUIRES(_mutex);
+  void postNAK() TVK_REQUIRES(_mutex);
+  void postResetProtocol() TVK_REQUIRES(_mutex);
+  void enqReceived() TVK_REQUIRES(_mutex);
+  void queueControl(uint8_t b) TVK_REQUIRES(_mutex);
+  void ackReceived() TVK_REQUIRES(_mutex);
+  void nakReceived() TVK_REQUIRES(_mutex);
+  void notifyWriteComplete(bool ok) TVK_REQUIRES(_mutex);
+  void abortWrite() TVK_REQUIRES(_mutex);
   // The block handed out is done with (written, or acknowledged).
-  void blockDone();
+  void blockDone() TVK_REQUIRES(_mutex);
   // The write ends unsent (power-off): failure, and the port is released.
-  void cancelWrite();
-  void restartBlockAfterRetries();
-  void resetSequenceNumbers();
+  void cancelWrite() TVK_REQUIRES(_mutex);
+  void restartBlockAfterRetries() TVK_REQUIRES(_mutex);
+  void resetSequenceNumbers() TVK_REQUIRES(_mutex);
 
-  void appendChecksums();
+  void appendChecksums() TVK_REQUIRES(_mutex);
   // The checksums of a block whose start sequence may be left out.
   ChecksumResult checksumsOf(const uint8_t* data, size_t n, const ControlByteList_t& start) const;
-  SmartTimestamp ackReference() const;
-  void resetMatchers();
+  SmartTimestamp ackReference() const TVK_REQUIRES(_mutex);
+  void resetMatchers() TVK_REQUIRES(_mutex);
   int nextChecksumState() const;
   uint32_t checksumBytes() const;
-  uint32_t blockEndBytesIn() const;
-  bool checkHeaderTrailer();
-  bool checkChecksums();
-  BlockNumberCheck_t isBlockNumberOK();
-  int checkEMBH();
-  size_t minimumBlockLength() const;
-  void addBlkToLogLinkRcvBuf();
-  bool applyDigitalFilter(const std::vector<uint8_t>& message);
-  void storeInBlock(uint8_t b);
+  uint32_t blockEndBytesIn() const TVK_REQUIRES(_mutex);
+  // A whole block: checked, answered, assembled.
+  void completeBlock() TVK_REQUIRES(_mutex);
+  bool checkHeaderTrailer() TVK_REQUIRES(_mutex);
+  bool checkChecksums() TVK_REQUIRES(_mutex);
+  BlockNumberCheck_t isBlockNumberOK() TVK_REQUIRES(_mutex);
+  int checkEMBH() TVK_REQUIRES(_mutex);
+  size_t minimumBlockLength() const TVK_REQUIRES(_mutex);
+  void addBlkToLogLinkRcvBuf() TVK_REQUIRES(_mutex);
+  bool applyDigitalFilter(const std::vector<uint8_t>& message) TVK_REQUIRES(_mutex);
+  void storeInBlock(uint8_t b) TVK_REQUIRES(_mutex);
   std::string dump(const uint8_t* data, size_t n) const;
   // A checksum value for a log line (masked for a device with sensitive data).
   std::string checksumText(unsigned value, int digits) const;
-  bool isSharedPort() const;
+  bool isSharedPort() const TVK_REQUIRES(_mutex);
 
   SerialLinkEnvironment* _environment;
   const SerialProtocol* _protocol;
@@ -198,8 +206,9 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   bool _middleFlagEnabled;
   uint8_t _middleFlag;
   bool _embhEnabled;
-  std::unique_ptr<EmbhEngine> _embhEngine;
-  EmbhEngine::Outgoing _embhAtBlockStart;
+  // Made at construction; what it holds changes with the traffic.
+  std::unique_ptr<EmbhEngine> _embhEngine TVK_PT_GUARDED_BY(_mutex);
+  EmbhEngine::Outgoing _embhAtBlockStart TVK_GUARDED_BY(_mutex);
   ControlByteList_t _addedPrefixIn, _addedSuffixIn;
   uint32_t _statusChangeThreshold;
   bool _rcvTimeoutActive;
@@ -215,50 +224,56 @@ class TVK_DRIVERS_API DeviceDriver : public DeviceDriverInterface, public Connec
   std::atomic<int64_t> _retransmissions{0};
   std::atomic<const std::atomic<int64_t>*> _portReconnects{nullptr};
 
-  // Run-time state, guarded by _mutex.
-  bool _writeCutByPowerOff = false;
-  int _state;
-  std::unique_ptr<SerialLinkPort> _connectionPoint;
-  std::vector<uint8_t> _txBuffer;
-  uint32_t _txLength;
-  uint32_t _txSent;
-  uint32_t _blockStart;
+  // Run-time state.
+  bool _writeCutByPowerOff TVK_GUARDED_BY(_mutex) = false;
+  int _state TVK_GUARDED_BY(_mutex);
+  std::unique_ptr<SerialLinkPort> _connectionPoint TVK_GUARDED_BY(_mutex);
+  std::vector<uint8_t> _txBuffer TVK_GUARDED_BY(_mutex);
+  uint32_t _txLength TVK_GUARDED_BY(_mutex);
+  uint32_t _txSent TVK_GUARDED_BY(_mutex);
+  uint32_t _blockStart TVK_GUARDED_BY(_mutex);
   // A block of the current write has been framed: its deadline no longer
   // applies (a write that has started never fails by itself).
-  bool _writeStarted = false;
-  SmartTimestamp _writeDeadline;
-  std::vector<uint8_t> _outBlock;
-  uint8_t _outSeq, _inSeq;
-  uint32_t _transmissions;
-  int _sendState;
-  bool _ctrlInBlock;
-  std::vector<uint8_t> _ctrlQueue;
-  uint8_t _lastAckNak;
-  bool _lastAckNakValid;
-  bool _embhWaitAck;
-  bool _writeNotified, _writeResult, _writeResultUnread;
-  DeviceListenerInterface::PhysicalStatus_t _newStatus, _reportedStatus;
-  SmartTimestamp _statusDeadline, _ackWaitStart;
-  bool _statusUnread;
+  bool _writeStarted TVK_GUARDED_BY(_mutex) = false;
+  SmartTimestamp _writeDeadline TVK_GUARDED_BY(_mutex);
+  std::vector<uint8_t> _outBlock TVK_GUARDED_BY(_mutex);
+  uint8_t _outSeq TVK_GUARDED_BY(_mutex);
+  uint8_t _inSeq TVK_GUARDED_BY(_mutex);
+  uint32_t _transmissions TVK_GUARDED_BY(_mutex);
+  int _sendState TVK_GUARDED_BY(_mutex);
+  bool _ctrlInBlock TVK_GUARDED_BY(_mutex);
+  std::vector<uint8_t> _ctrlQueue TVK_GUARDED_BY(_mutex);
+  uint8_t _lastAckNak TVK_GUARDED_BY(_mutex);
+  bool _lastAckNakValid TVK_GUARDED_BY(_mutex);
+  bool _embhWaitAck TVK_GUARDED_BY(_mutex);
+  bool _writeNotified TVK_GUARDED_BY(_mutex);
+  bool _writeResult TVK_GUARDED_BY(_mutex);
+  bool _writeResultUnread TVK_GUARDED_BY(_mutex);
+  DeviceListenerInterface::PhysicalStatus_t _newStatus TVK_GUARDED_BY(_mutex);
+  DeviceListenerInterface::PhysicalStatus_t _reportedStatus TVK_GUARDED_BY(_mutex);
+  SmartTimestamp _statusDeadline TVK_GUARDED_BY(_mutex);
+  SmartTimestamp _ackWaitStart TVK_GUARDED_BY(_mutex);
+  bool _statusUnread TVK_GUARDED_BY(_mutex);
 
   // Receive side.
-  int _parseState;
-  bool _escapePending;
-  uint32_t _stxInPos;
-  uint8_t _stxInNext;
-  uint32_t _etxInPos;
-  uint8_t _etxInNext;
-  std::vector<uint8_t> _lastTerminator;
-  std::vector<uint8_t> _inBlock;
-  bool _inBlockOverflow;
-  std::vector<uint8_t> _lastInBlock;
-  bool _haveLastInBlock;
-  uint32_t _nakCount;
-  std::vector<uint8_t> _logicalLinkBuffer;
-  std::vector<uint8_t> _inputBuffer;
-  std::map<std::string, std::vector<uint8_t>> _lastReading;
-  uint32_t _stabilityCounter;
+  int _parseState TVK_GUARDED_BY(_mutex);
+  bool _escapePending TVK_GUARDED_BY(_mutex);
+  uint32_t _stxInPos TVK_GUARDED_BY(_mutex);
+  uint8_t _stxInNext TVK_GUARDED_BY(_mutex);
+  uint32_t _etxInPos TVK_GUARDED_BY(_mutex);
+  uint8_t _etxInNext TVK_GUARDED_BY(_mutex);
+  std::vector<uint8_t> _lastTerminator TVK_GUARDED_BY(_mutex);
+  std::vector<uint8_t> _inBlock TVK_GUARDED_BY(_mutex);
+  std::vector<uint8_t> _lastInBlock TVK_GUARDED_BY(_mutex);
+  bool _haveLastInBlock TVK_GUARDED_BY(_mutex);
+  uint32_t _nakCount TVK_GUARDED_BY(_mutex);
+  std::vector<uint8_t> _logicalLinkBuffer TVK_GUARDED_BY(_mutex);
+  std::vector<uint8_t> _inputBuffer TVK_GUARDED_BY(_mutex);
+  std::map<std::string, std::vector<uint8_t>> _lastReading TVK_GUARDED_BY(_mutex);
+  uint32_t _stabilityCounter TVK_GUARDED_BY(_mutex);
 
+  // The toolkit's re-entrant mutex; the driver's own paths take it once
+  // all the same, so that the analysis can follow them.
   mutable toolbox::ThreadMutex _mutex;
 };
 

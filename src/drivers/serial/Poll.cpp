@@ -170,9 +170,8 @@ void Poll::run() {
         continue;
       }
       bool backlog = false;
-      if (ConnectionPointCom::PollDataReceived()) {
+      if (ConnectionPointCom::PollDataReceived(&backlog)) {
         TVK_DEBUG("Received data has been handled");
-        backlog = ConnectionPointCom::HasReceiveBacklog();
         if (!backlog) continue;
       }
       if (ConnectionPointCom::PollTimeOut()) {
