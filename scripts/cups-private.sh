@@ -17,6 +17,9 @@
 #   fail-queue DIR NAME on|off   make the queue's device fail its jobs, or work again
 #   reject DIR NAME          the queue refuses new jobs
 #   accept DIR NAME          the queue takes jobs again
+#   set-option DIR NAME OPTION=VALUE  set a default of the queue (lpadmin -o)
+#   unfinished DIR NAME [with-document]  count the queue's jobs not yet finished
+#                            (pending, held, printing), or only those that hold a document
 #   jobs DIR NAME            list captured jobs: id, size in bytes, title
 #   wait-job DIR NAME ID [SECONDS]  wait until job ID is captured, print its file
 #
@@ -43,7 +46,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -304,6 +307,30 @@ cmd_accept() {
   cupsaccept -h "$sock" "$2" || die "cannot make $2 accept jobs"
 }
 
+cmd_set_option() {
+  set_dir "${1:-}"
+  check_name "${2:-}"
+  case "${3:-}" in
+    *=*) ;;
+    *) usage ;;
+  esac
+  need_running
+  lpadmin -h "$sock" -p "$2" -o "$3" || die "cannot set $3 on $2"
+}
+
+cmd_unfinished() {
+  set_dir "${1:-}"
+  check_name "${2:-}"
+  need_running
+  out=$(lpstat -h "$sock" -W not-completed -o "$2") || die "cannot list the jobs of $2"
+  # Lines: QUEUE-ID USER SIZE DATE...; a job without a document has size 0.
+  case "${3:-}" in
+    '') printf '%s\n' "$out" | awk 'NF > 0 { n++ } END { print n + 0 }' ;;
+    with-document) printf '%s\n' "$out" | awk 'NF > 0 && $3 != 0 { n++ } END { print n + 0 }' ;;
+    *) usage ;;
+  esac
+}
+
 cmd_jobs() {
   set_dir "${1:-}"
   check_name "${2:-}"
@@ -350,6 +377,8 @@ case "$command" in
   fail-queue) cmd_fail_queue "$@" ;;
   reject) cmd_reject "$@" ;;
   accept) cmd_accept "$@" ;;
+  set-option) cmd_set_option "$@" ;;
+  unfinished) cmd_unfinished "$@" ;;
   jobs) cmd_jobs "$@" ;;
   wait-job) cmd_wait_job "$@" ;;
   *) usage ;;

@@ -74,6 +74,27 @@ class TVK_DRIVERS_API DeviceDriverInterface {
   // destructor so the earlier operations keep their places.
   virtual bool answersWriteOnCompletion() const { return false; }
 
+  // What withdrawWrite() could do about the write under way.
+  enum WriteWithdrawal_t {
+    // It will never reach the device: withdrawn before the device could have
+    // it (a spooler job cancelled before its release).
+    kWriteWithdrawn = 0,
+    // Too late: the device may get it or have got it.
+    kWriteOutcomeUnknown = 1,
+    // The write has ended already; its onWriteComplete() is on its way.
+    kWriteEnded = 2
+  };
+  // For a driver that answers on completion: the core gives up the write
+  // under way when its response deadline has passed. Unless it answers
+  // kWriteEnded, the driver announces nothing more of that write. Core
+  // worker, with the device manager's lock held: returns at once. A driver
+  // that cannot withdraw a write answers kWriteOutcomeUnknown.
+  virtual WriteWithdrawal_t withdrawWrite() { return kWriteOutcomeUnknown; }
+  // Whether the write the driver last announced as failed may have reached
+  // the device all the same (a spooler that did not answer the release of
+  // the job): the client is told the outcome is unknown, not a failure.
+  virtual bool isLastWriteOutcomeUnknown() { return false; }
+
  protected:
   DeviceListenerInterface* _listener;
   const Device* _device;

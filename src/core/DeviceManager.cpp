@@ -35,6 +35,9 @@ const int64_t kStaleMs = int64_t(1) << 30;
 
 const uint64_t kFirstWriteQueued = uint64_t(1) << 32;
 
+// The answer to a write that may or may not have reached the device.
+const char kWriteOutcomeUnknownText[] = "Write request outcome unknown";
+
 // The managers alive in the process, for the shared serial port check. The
 // registry lock is taken last: never while taking a manager's own lock.
 std::mutex& RegistryLock() {
@@ -401,6 +404,15 @@ void DeviceManager::handleWriteComplete(bool ok) {
     // The client learns now what a driver that answers on completion made
     // of its write, as it would from the result of write.
     _awaitingWriteOutcome = false;
+    if (!ok && _driver->isLastWriteOutcomeUnknown()) {
+      DM_WARNING("The device did not confirm the write, its outcome is unknown [" << *_currentCommand << "]");
+      _currentCommand->nack(-1, kWriteOutcomeUnknownText);
+      resetWriteDeadline();
+      _lastCommandTime = SmartTimestamp::Now();
+      deleteCurrentCommand();
+      if (shared) _driver->sharing_setIsOnGoingWrite(false);
+      return;
+    }
     if (!ok) {
       refuseCurrentWrite(shared);
       return;
@@ -566,6 +578,12 @@ void DeviceManager::processWriteQueue() {
   }
   bool shared = _driver->isSharingSerialPort();
 
+  // A write whose client waits for the driver's outcome gets its answer by
+  // its response deadline all the same.
+  if (_currentCommand != nullptr && _awaitingWriteOutcome && !_currentCommand->isAcknowledged() &&
+      hasResponseDeadline(_currentCommand) && _writeDeadline <= SmartTimestamp::Now())
+    giveUpCurrentWrite(shared);
+
   // A write whose outcome the driver has yet to announce stays current: the
   // driver bounds it, and the client is answered with that outcome.
   if (_currentCommand != nullptr && _currentCommand->isAcknowledged() && !_awaitingWriteOutcome &&
@@ -629,7 +647,11 @@ void DeviceManager::processWriteQueue() {
     _currentCommand = write;
     publishFirstWriteDeadline();
     if (shared) _driver->sharing_setIsOnGoingWrite(true);
-    setWriteDeadline(write->getResponseTimeout());
+    // A write answered on completion without a response time-out of its own
+    // is bounded by the maximum print duration alone.
+    uint64_t window = write->getResponseTimeout();
+    if (window == 0 && _driver->answersWriteOnCompletion()) window = _device->getMaxPrintDuration();
+    setWriteDeadline(window);
 
     Properties properties = write->getProperties();
     bool accepted = _driver->write(write->getData(), Command::ClampDuration(write->getResponseTimeout()),
@@ -652,6 +674,33 @@ void DeviceManager::refuseCurrentWrite(bool shared) {
   resetWriteDeadline();
   deleteCurrentCommand();
   _driver->releaseWriteMutex();
+  if (shared) _driver->sharing_setIsOnGoingWrite(false);
+}
+
+bool DeviceManager::hasResponseDeadline(const WriteCommand* write) const {
+  // A response time-out of 0 grants the write no time of its own; only the
+  // device's maximum print duration then bounds it.
+  return write->getResponseTimeout() != 0 || _device->getMaxPrintDuration() != 0;
+}
+
+void DeviceManager::giveUpCurrentWrite(bool shared) {
+  switch (_driver->withdrawWrite()) {
+    case DeviceDriverInterface::kWriteEnded:
+      return;  // its outcome is on its way
+    case DeviceDriverInterface::kWriteWithdrawn:
+      DM_INFO("The following request has timeouted (response timeout)" << "[" << *_currentCommand << "]");
+      _currentCommand->nack(-5, "Pending write request timed out");
+      break;
+    case DeviceDriverInterface::kWriteOutcomeUnknown:
+      DM_WARNING("The following request has timeouted (response timeout) after it was handed to the device, "
+                 "its outcome is unknown ["
+                 << *_currentCommand << "]");
+      _currentCommand->nack(-1, kWriteOutcomeUnknownText);
+      break;
+  }
+  resetWriteDeadline();
+  _lastCommandTime = SmartTimestamp::Now();
+  deleteCurrentCommand();
   if (shared) _driver->sharing_setIsOnGoingWrite(false);
 }
 

@@ -123,6 +123,13 @@ class DeviceManager : public DeviceListenerInterface {
   void processWriteQueue();
   // The current write failed: -1 to its owner, as for a write the driver refused.
   void refuseCurrentWrite(bool shared);
+  // Whether a write answered on completion is bounded by a response deadline.
+  bool hasResponseDeadline(const WriteCommand* write) const;
+  // The current write's response deadline has passed before the driver
+  // announced its outcome: the driver withdraws it where it still can, and
+  // the owner hears that it timed out (-5, it did not reach the device) or
+  // that its outcome is unknown (-1).
+  void giveUpCurrentWrite(bool shared);
   bool otherDeviceGoesFirst(const SmartTimestamp& deadline) const;
 
   void grantLock(ClientSession* session);

@@ -111,7 +111,9 @@ class DeviceSpoolerDriver::State {
   bool requestJob(const std::shared_ptr<State>& self, SmartBuffer& jobData, size_t length,
                   const std::string& title) TVK_EXCLUDES(_mutex) {
     toolbox::MutexLock g(_mutex);
-    if (_opening || _jobWanted || _jobRunning) return false;
+    // A job the core gave up may still be winding down: the next one waits
+    // for it on the driver's thread.
+    if (_opening || _jobWanted || (_jobRunning && !_jobAbandoned)) return false;
     _jobData = jobData;  // takes the bytes over
     _jobLength = length;
     _jobTitle = title;
@@ -155,6 +157,30 @@ class DeviceSpoolerDriver::State {
   bool writeStatus() TVK_EXCLUDES(_mutex) {
     toolbox::MutexLock g(_mutex);
     return _writeStatus;
+  }
+
+  bool lastOutcomeUnknown() TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
+    return _lastOutcomeUnknown;
+  }
+
+  // The core gives up the job it handed over last. A job not yet released
+  // is withdrawn: the call under way is cut short and the job cancelled.
+  DeviceDriverInterface::WriteWithdrawal_t cancelJob() TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
+    if (_jobWanted) {
+      _jobWanted = false;
+      _jobData = SmartBuffer();
+      TVK_WARNING("Job \"" << _jobTitle << "\" withdrawn before it was sent: its response time-out ran out");
+      return DeviceDriverInterface::kWriteWithdrawn;
+    }
+    if (!_jobRunning || _jobAbandoned) return DeviceDriverInterface::kWriteEnded;
+    _jobAbandoned = true;
+    if (_jobReleasing) return DeviceDriverInterface::kWriteOutcomeUnknown;
+    _jobCancelled = true;
+    if (_interrupt != nullptr) platform::SpoolerInterruptRaise(_interrupt);
+    _wake.notify_all();
+    return DeviceDriverInterface::kWriteWithdrawn;
   }
 
  private:
@@ -281,20 +307,34 @@ class DeviceSpoolerDriver::State {
   void runJobLocked() TVK_REQUIRES(_mutex) {
     _jobWanted = false;
     _jobRunning = true;
+    _jobAbandoned = false;
+    _jobCancelled = false;
+    _jobReleasing = false;
     SmartBuffer data(_jobData);
     const std::string title = _jobTitle;
     const size_t length = _jobLength;
     _mutex.unlock();
     platform::SpoolerError failure;
-    bool ok = printJob(data, length, title, &failure);
-    const bool gone = !ok && MeansGone(failure);
+    const JobOutcome_t outcome = printJob(data, length, title, &failure);
+    const bool ok = outcome == kJobPrinted;
+    const bool gone = outcome == kJobFailed && MeansGone(failure);
     if (gone) closePrinter();
     _mutex.lock();
     _jobRunning = false;
-    _writeStatus = ok;
+    const bool abandoned = _jobAbandoned;
+    // The handle serves the next job: the withdrawn one's call was cut short.
+    if (_jobCancelled && !_stopping) platform::SpoolerInterruptClear(_interrupt);
+    _jobCancelled = false;
+    _jobReleasing = false;
     if (_stopping) return;
-    if (_listener != nullptr) _listener->onWriteComplete();
     if (ok) TVK_INFO("Job \"" << title << "\" posted successfully.");
+    // A job the core gave up is not announced: its client has its answer.
+    if (!abandoned) {
+      _writeStatus = ok;
+      _lastOutcomeUnknown = outcome == kJobOutcomeUnknown;
+      if (_listener != nullptr) _listener->onWriteComplete();
+    }
+    if (outcome == kJobWithdrawn) return;
     if (gone) {
       if (_online) goneLocked(failure);
       return;
@@ -317,17 +357,32 @@ class DeviceSpoolerDriver::State {
     _nextReopen = Clock::now() + delay;
   }
 
-  // False when the driver is stopping.
+  // False when the driver is stopping or the job withdrawn.
   bool sleepBeforeRetry() TVK_EXCLUDES(_mutex) {
     toolbox::MutexLock g(_mutex);
     const Clock::time_point end = Clock::now() + kOpenRetryDelay;
-    while (!_stopping && Clock::now() < end) _wake.wait_until(_mutex, end);
-    return !_stopping;
+    while (!_stopping && !_jobCancelled && Clock::now() < end) _wake.wait_until(_mutex, end);
+    return !_stopping && !_jobCancelled;
   }
 
-  bool stopping() TVK_EXCLUDES(_mutex) {
+  // The calls of the thread are being cut short: a stop, or the core's
+  // cancel of the job.
+  bool cutShort() TVK_EXCLUDES(_mutex) {
     toolbox::MutexLock g(_mutex);
-    return _stopping;
+    return _stopping || _jobCancelled;
+  }
+
+  bool jobCancelled() TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
+    return _jobCancelled;
+  }
+
+  // The point of no return of a job: false when it was withdrawn first.
+  bool beginRelease() TVK_EXCLUDES(_mutex) {
+    toolbox::MutexLock g(_mutex);
+    if (_jobCancelled) return false;
+    _jobReleasing = true;
+    return true;
   }
 
   // Opens the printer: as configured (logged, with the configured retries)
@@ -355,7 +410,7 @@ class DeviceSpoolerDriver::State {
         }
         if (lastError != nullptr) *lastError = error;
         if (!asConfigured) return false;
-        if (error.kind == platform::kSpoolerErrorInterrupted && stopping()) return false;
+        if (error.kind == platform::kSpoolerErrorInterrupted && cutShort()) return false;
         if (error.kind != platform::kSpoolerErrorInvalidPrinterName && retriesLeft > 0) {
           --retriesLeft;
           TVK_WARNING("Error while opening " << _portName << ": " << ErrorText(error)
@@ -381,27 +436,38 @@ class DeviceSpoolerDriver::State {
     _printer = nullptr;
   }
 
-  // One job, start to end; the outcome. *failure gets the error of the step
-  // that failed.
-  bool printJob(const SmartBuffer& jobData, size_t jobLength, const std::string& jobTitle,
-                platform::SpoolerError* failure) TVK_EXCLUDES(_mutex) {
+  enum JobOutcome_t {
+    kJobPrinted,         // released to print
+    kJobFailed,          // it will not print
+    kJobWithdrawn,       // the core gave it up before its release: it will not print
+    kJobOutcomeUnknown   // its release went unanswered: it may print
+  };
+
+  // One job, start to end. *failure gets the error of the step that failed.
+  // Until its release the spooler holds the job, so a job withdrawn or
+  // failed before it never prints.
+  JobOutcome_t printJob(const SmartBuffer& jobData, size_t jobLength, const std::string& jobTitle,
+                        platform::SpoolerError* failure) TVK_EXCLUDES(_mutex) {
     const std::string& name = _portName;
     platform::SpoolerError& error = *failure;
     if (_openCloseAtPrinting) {
       if (!openPrinter(true, &error)) {
+        if (jobCancelled()) return withdrawJob(jobTitle);
         TVK_ERROR(kTVKErrors_DriverLayer,
                   "Error while opening spooler on " << name << ": " << ErrorText(error));
-        return false;
+        return kJobFailed;
       }
     }
 
     size_t bytesWritten = 0;
     bool status = true;
+    bool unknown = false;
     TVK_INFO("Posting Spooler job: \"" << jobTitle << "\"");
 
     try {
       int spoolerJobId = 0;
       if (!platform::SpoolerStartDocument(_printer, jobTitle, &spoolerJobId, &error)) {
+        if (jobCancelled()) return withdrawJob(jobTitle);
         TVK_ERROR(kTVKErrors_DriverLayer,
                   "Error while starting job on " << name << ": " << ErrorText(error));
         status = false;
@@ -414,6 +480,7 @@ class DeviceSpoolerDriver::State {
     if (status) {
       try {
         if (!platform::SpoolerStartPage(_printer, &error)) {
+          if (jobCancelled()) return withdrawJob(jobTitle);
           TVK_ERROR(kTVKErrors_DriverLayer,
                     "Error while starting page on " << name << ": " << ErrorText(error));
           platform::SpoolerError ignored;
@@ -436,6 +503,7 @@ class DeviceSpoolerDriver::State {
       try {
         if (!platform::SpoolerWrite(_printer, jobData.getData(), jobData.getLength(), &bytesWritten,
                                     &error)) {
+          if (jobCancelled()) return withdrawJob(jobTitle);
           TVK_ERROR(kTVKErrors_DriverLayer,
                     "Error while writing job on " << name << ": " << ErrorText(error));
           platform::SpoolerError ignored;
@@ -452,6 +520,7 @@ class DeviceSpoolerDriver::State {
     if (status) {
       try {
         if (!platform::SpoolerEndPage(_printer, &error)) {
+          if (jobCancelled()) return withdrawJob(jobTitle);
           TVK_ERROR(kTVKErrors_DriverLayer,
                     "Error while ending page on " << name << ": " << ErrorText(error));
           platform::SpoolerError ignored;
@@ -464,27 +533,45 @@ class DeviceSpoolerDriver::State {
       }
     }
 
+    // Checked before the release, so that a short document is withdrawn
+    // rather than printed.
+    if (status && bytesWritten != jobLength) {
+      TVK_ERROR(kTVKErrors_DriverLayer, "Error on " << name << ": the document could not be written totally ("
+                                                    << bytesWritten << " / " << jobLength << " bytes)");
+      platform::SpoolerError ignored;
+      platform::SpoolerAbortDocument(_printer, &ignored);
+      status = false;
+    }
+
     if (status) {
+      if (!beginRelease()) return withdrawJob(jobTitle);
       try {
         if (!platform::SpoolerEndDocument(_printer, &error)) {
           TVK_ERROR(kTVKErrors_DriverLayer,
                     "Error while ending job on " << name << ": " << ErrorText(error));
+          unknown = error.kind == platform::kSpoolerErrorOutcomeUnknown;
           status = false;
         }
       } catch (...) {
         TVK_ERROR(kTVKErrors_DriverLayer, "Unexpected error while ending job on " << name);
+        unknown = true;
         status = false;
       }
     }
 
-    if (status && bytesWritten != jobLength) {
-      TVK_ERROR(kTVKErrors_DriverLayer, "Error on " << name << ": the document could not be written totally ("
-                                                    << bytesWritten << " / " << jobLength << " bytes)");
-      status = false;
-    }
-
     if (_openCloseAtPrinting) closePrinter();
-    return status;
+    if (status) return kJobPrinted;
+    return unknown ? kJobOutcomeUnknown : kJobFailed;
+  }
+
+  // The job the core gave up, at whatever step it was cut short: cancelled,
+  // now or once the server answers again.
+  JobOutcome_t withdrawJob(const std::string& jobTitle) TVK_EXCLUDES(_mutex) {
+    platform::SpoolerError ignored;
+    if (_printer != nullptr) platform::SpoolerAbortDocument(_printer, &ignored);
+    if (_openCloseAtPrinting) closePrinter();
+    TVK_WARNING("Job \"" << jobTitle << "\" withdrawn before it could print: its response time-out ran out");
+    return kJobWithdrawn;
   }
 
   toolbox::Mutex _mutex;
@@ -519,7 +606,14 @@ class DeviceSpoolerDriver::State {
 
   bool _jobWanted TVK_GUARDED_BY(_mutex) = false;
   bool _jobRunning TVK_GUARDED_BY(_mutex) = false;
+  // The core gave the running job up: nothing more of it is announced.
+  bool _jobAbandoned TVK_GUARDED_BY(_mutex) = false;
+  // ... before its release: it is being withdrawn, its calls cut short.
+  bool _jobCancelled TVK_GUARDED_BY(_mutex) = false;
+  // Its release has been sent: it can no longer be withdrawn.
+  bool _jobReleasing TVK_GUARDED_BY(_mutex) = false;
   bool _writeStatus TVK_GUARDED_BY(_mutex) = false;
+  bool _lastOutcomeUnknown TVK_GUARDED_BY(_mutex) = false;
   SmartBuffer _jobData TVK_GUARDED_BY(_mutex);
   // The wanted length: a failed allocation leaves the copy short, and the
   // job then reports the document as not written totally.
@@ -589,6 +683,10 @@ bool DeviceSpoolerDriver::write(const SmartBuffer& data, uint32_t /*timeout*/, c
 }
 
 bool DeviceSpoolerDriver::getWriteStatus() { return _state->writeStatus(); }
+
+DeviceDriverInterface::WriteWithdrawal_t DeviceSpoolerDriver::withdrawWrite() { return _state->cancelJob(); }
+
+bool DeviceSpoolerDriver::isLastWriteOutcomeUnknown() { return _state->lastOutcomeUnknown(); }
 
 SmartBuffer DeviceSpoolerDriver::read() { return SmartBuffer(); }
 

@@ -17,6 +17,12 @@
 // DISCONNECTED, and the background attempts begin again. The log gets one
 // line per such change, none per attempt.
 //
+// Each job is held by the spooler until the driver releases it, its last
+// step. Up to then the core may give the job up at its response deadline
+// (withdrawWrite): the call under way is cut short and the job withdrawn, so
+// it never prints and a retry is safe. After the release the job may print;
+// if the spooler does not answer the release, its outcome is unknown.
+//
 // Threads: open, close, write and the getters come from core threads and
 // take _state's mutex only for a moment; the driver's thread takes it
 // between spooler calls, never across one. Listener calls are made with that
@@ -57,6 +63,10 @@ class TVK_DRIVERS_API DeviceSpoolerDriver : public DeviceDriverInterface {
   bool acquireWriteMutex() override;
   void releaseWriteMutex() override;
   bool answersWriteOnCompletion() const override { return true; }
+  // A job not yet released to the spooler is withdrawn and never prints
+  // (kWriteWithdrawn); once its release is sent, kWriteOutcomeUnknown.
+  WriteWithdrawal_t withdrawWrite() override;
+  bool isLastWriteOutcomeUnknown() override;
 
   // "TARVIK print job", then " #" jobId and " : " jobName for those given.
   static std::string BuildJobName(const toolbox::OString& jobId, const toolbox::OString& jobName);

@@ -34,7 +34,11 @@ enum SpoolerErrorKind_t {
   kSpoolerErrorOther = 4,
   // The call was cut short: its interrupt was raised, or the server made no
   // progress for 30 s. The connection is made again by the next call.
-  kSpoolerErrorInterrupted = 5
+  kSpoolerErrorInterrupted = 5,
+  // SpoolerEndDocument only: the release of the job may have reached the
+  // spooler but no answer came back (cut short, connection lost), so the job
+  // may print. Any other failure of SpoolerEndDocument means it will not.
+  kSpoolerErrorOutcomeUnknown = 6
 };
 
 struct SpoolerError {
@@ -53,6 +57,10 @@ struct SpoolerPrinter;  // opaque; made by SpoolerOpenPrinter, freed by SpoolerC
 struct SpoolerInterrupt;
 TVK_PLATFORM_API SpoolerInterrupt* SpoolerInterruptNew();
 TVK_PLATFORM_API void SpoolerInterruptRaise(SpoolerInterrupt* interrupt);
+// Lowers it again, so that the handle serves the next job (the call that was
+// cut short has failed; its connection is made again by the next call).
+// Called by the handle's user between calls, never while one runs.
+TVK_PLATFORM_API void SpoolerInterruptClear(SpoolerInterrupt* interrupt);
 TVK_PLATFORM_API void SpoolerInterruptDelete(SpoolerInterrupt* interrupt);
 
 // Finds the printer and keeps a connection to the spooler for it. On success
@@ -78,8 +86,15 @@ TVK_PLATFORM_API bool SpoolerCheckPrinter(SpoolerPrinter* printer, SpoolerError*
 // (EndPage after a started page, EndDocument after a started document); a
 // job whose document was not completely delivered is then cancelled rather
 // than printed.
+//
+// The spooler holds the job until EndDocument releases it: up to that point
+// the job can be withdrawn (SpoolerAbortDocument, or any failure) and then
+// never prints, even when the spooler stops answering half way. A cancel the
+// spooler cannot take at once is sent again by the backend, in the
+// background, until the spooler answers; the job stays held meanwhile. (If
+// the process ends first the job stays held in the queue, unprinted.)
 
-// Creates the job, titled `title`. *jobId gets the spooler's job number.
+// Creates the job, titled `title`, held. *jobId gets the spooler's job number.
 TVK_PLATFORM_API bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title,
                                            int* jobId, SpoolerError* error);
 // Starts sending the job's one document, raw: the bytes reach the printer unchanged.
@@ -89,9 +104,18 @@ TVK_PLATFORM_API bool SpoolerWrite(SpoolerPrinter* printer, const void* data, si
                                    size_t* written, SpoolerError* error);
 // Ends the document; true when the spooler accepted it whole.
 TVK_PLATFORM_API bool SpoolerEndPage(SpoolerPrinter* printer, SpoolerError* error);
-// Ends the job: a job whose document was accepted is left to print, any other
-// is cancelled.
+// Ends the job: a job whose document was accepted is released to print (to
+// the queue's own default hold, when it has one), any other is cancelled.
+// True once the spooler has taken the release. False with
+// kSpoolerErrorOutcomeUnknown when it may have taken it without answering;
+// any other failure leaves the job withdrawn.
 TVK_PLATFORM_API bool SpoolerEndDocument(SpoolerPrinter* printer, SpoolerError* error);
+// Withdraws the job under way instead of ending it, at any step from
+// StartDocument on: a document being sent is cut off and the job is
+// cancelled, at once or as soon as the spooler answers again. It never
+// prints. True when the job was cancelled or its cancel is pending; the
+// handle is ready for the next job either way.
+TVK_PLATFORM_API bool SpoolerAbortDocument(SpoolerPrinter* printer, SpoolerError* error);
 
 }  // namespace platform
 

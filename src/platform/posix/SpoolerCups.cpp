@@ -16,8 +16,14 @@
 // while for the next open, so a printer opened for each print does not make
 // a new connection each time.
 //
+// Jobs are created held (job-hold-until=indefinite) and released by
+// EndDocument, so that a job cut short anywhere before its release never
+// prints: it is cancelled, and a cancel the server cannot take now is sent
+// again by a canceller thread of the backend until the server answers.
+//
 // Locks: the watchdog's lock is taken before an interrupt's own lock, never
-// the other way round; the connection pool's lock is taken alone.
+// the other way round; the connection pool's and the canceller's locks are
+// taken alone.
 #include "../Spooler.h"
 
 #include <cups/cups.h>
@@ -29,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -50,9 +57,10 @@ const size_t kWritePiece = 64 * 1024;
 // Idle connections kept for the next open, and for how long.
 const size_t kPoolSize = 8;
 const std::chrono::seconds kPoolIdleLimit(20);
-// The cancel of a job whose call was cut short: the request is sent, and its
-// answer awaited this long (the server may be the one that hangs).
-const std::chrono::milliseconds kCancelAfterCutTimeout(100);
+// A cancel the server could not take is tried again this long after, then
+// twice as long after each failed try, up to kLongestCancelDelay.
+const std::chrono::milliseconds kFirstCancelDelay(500);
+const std::chrono::milliseconds kLongestCancelDelay(8000);
 
 // CUPS queue names: at most 127 bytes, no control characters, no blank and
 // none of / \ ? ' " #.
@@ -404,6 +412,14 @@ void SpoolerInterruptRaise(SpoolerInterrupt* interrupt) {
   CutLocked(interrupt);
 }
 
+void SpoolerInterruptClear(SpoolerInterrupt* interrupt) {
+  if (interrupt == nullptr) return;
+  std::lock_guard<std::mutex> g(interrupt->lock);
+  interrupt->raised = false;
+  interrupt->cancelConnect = 0;
+  interrupt->cut = false;
+}
+
 void SpoolerInterruptDelete(SpoolerInterrupt* interrupt) { delete interrupt; }
 
 struct SpoolerPrinter {
@@ -427,9 +443,101 @@ struct SpoolerPrinter {
   // The caller's interrupt, or the handle's own.
   SpoolerInterrupt* interrupt = nullptr;
   bool ownInterrupt = false;
+  // The queue's job-hold-until-default, when it is not "no-hold".
+  std::string holdDefault;
+  ipp_tag_t holdDefaultTag = IPP_TAG_KEYWORD;
 };
 
 namespace {
+
+// Cancel-Job on a connection of its own; true once the server has answered
+// that the job is cancelled or gone (a held job cannot have printed).
+bool CancelOnOwnConnection(SpoolerInterrupt* w, const std::string& server, const std::string& name,
+                           int job) {
+  http_t* http;
+  {
+    WatchedCall call(w);
+    http = httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                        kConnectTimeoutMs, &w->cancelConnect);
+    if (call.cut(nullptr) && http != nullptr) {
+      httpClose(http);
+      return false;
+    }
+  }
+  if (http == nullptr) return false;
+  Attach(w, http);
+  ipp_status_t status;
+  {
+    WatchedCall call(w);
+    status = cupsCancelJob2(http, name.c_str(), job, 0);
+    if (call.cut(nullptr)) status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+  }
+  Attach(w, nullptr);
+  httpClose(http);
+  return status == IPP_STATUS_OK || status == IPP_STATUS_ERROR_NOT_POSSIBLE ||
+         status == IPP_STATUS_ERROR_NOT_FOUND;
+}
+
+// Cancels of held jobs that their server could not take when they were
+// asked for, sent again in order until it answers. One thread for the
+// process, started with the first such cancel and never stopped (its state
+// is never freed, so it may outlive everything else at exit).
+class Canceller {
+ public:
+  static Canceller& Get() {
+    static Canceller* instance = new Canceller();
+    return *instance;
+  }
+
+  void add(const std::string& server, const std::string& name, int job) {
+    std::lock_guard<std::mutex> g(_lock);
+    if (!_started) {
+      std::thread(&Canceller::run, this).detach();
+      _started = true;
+    }
+    _pending.push_back(Pending{server, name, job});
+    _wake.notify_one();
+  }
+
+ private:
+  struct Pending {
+    std::string server;
+    std::string name;
+    int job;
+  };
+
+  Canceller() = default;
+
+  void run() {
+    std::chrono::milliseconds delay(0);
+    std::unique_lock<std::mutex> g(_lock);
+    for (;;) {
+      if (_pending.empty()) {
+        delay = std::chrono::milliseconds(0);
+        _wake.wait(g);
+        continue;
+      }
+      if (delay.count() > 0) _wake.wait_for(g, delay);
+      const Pending next = _pending.front();
+      g.unlock();
+      const bool done = CancelOnOwnConnection(&_interrupt, next.server, next.name, next.job);
+      g.lock();
+      if (done) {
+        _pending.pop_front();
+        delay = std::chrono::milliseconds(0);
+      } else {
+        delay = delay.count() == 0 ? kFirstCancelDelay : std::min(kLongestCancelDelay, delay * 2);
+      }
+    }
+  }
+
+  std::mutex _lock;  // guards _pending and _started
+  std::condition_variable _wake;
+  std::deque<Pending> _pending;
+  bool _started = false;
+  // Only the no-progress guard uses it: it is never raised.
+  SpoolerInterrupt _interrupt;
+};
 
 bool Reconnect(SpoolerPrinter* p, SpoolerError* error) {
   if (FailIfRaised(p->interrupt, error)) return false;
@@ -452,50 +560,40 @@ bool Reconnect(SpoolerPrinter* p, SpoolerError* error) {
   return true;
 }
 
-// Cancel-Job on a connection of its own, after a call was cut short: the
-// request reaches the server's socket even when the server hangs, and a
-// server that comes back then cancels the job.
-void CancelAfterCut(SpoolerPrinter* p, int job) {
-  http_t* http = httpConnect2(p->server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              static_cast<int>(kCancelAfterCutTimeout.count()), nullptr);
-  if (http == nullptr) return;
-  // A bounded wait is the point here, polls or not.
-  httpSetTimeout(http, static_cast<double>(kCancelAfterCutTimeout.count()) / 1000.0,
-                 [](http_t*, void*) { return 0; }, nullptr);
-  cupsCancelJob2(http, p->name.c_str(), job, 0);
-  httpClose(http);
-}
-
 // Cancels the job of the handle; the handle is idle afterwards in any case.
+// A cancel the server cannot take now (cut short, server gone) is left to
+// the canceller: the job stays held until then.
 bool CancelJob(SpoolerPrinter* p, SpoolerError* error) {
   int job = p->jobId;
   p->state = SpoolerPrinter::kIdle;
+  p->jobId = 0;
   if (job <= 0) return true;
-  if (Raised(p->interrupt)) {
-    CancelAfterCut(p, job);
+  SpoolerError why;
+  if (Raised(p->interrupt) || (p->connectionSpoilt && !Reconnect(p, &why))) {
+    Canceller::Get().add(p->server, p->name, job);
     return true;
   }
-  if (p->connectionSpoilt && !Reconnect(p, error)) {
-    if (error != nullptr && error->kind == kSpoolerErrorInterrupted) {
-      CancelAfterCut(p, job);
-      return true;
-    }
-    return false;
-  }
-  WatchedCall call(p->interrupt);
-  if (cupsCancelJob2(p->http, p->name.c_str(), job, 0) != IPP_STATUS_OK) {
-    if (call.cut(error)) {
+  ipp_status_t status;
+  {
+    WatchedCall call(p->interrupt);
+    status = cupsCancelJob2(p->http, p->name.c_str(), job, 0);
+    if (status != IPP_STATUS_OK && call.cut(nullptr)) {
       p->connectionSpoilt = true;
-      CancelAfterCut(p, job);
+      Canceller::Get().add(p->server, p->name, job);
       return true;
     }
-    ipp_status_t status = cupsLastError();
-    // A job that already ended or vanished needs no cancelling.
-    if (status == IPP_STATUS_ERROR_NOT_POSSIBLE || status == IPP_STATUS_ERROR_NOT_FOUND) return true;
-    SetLastCupsError(error, p->http);
-    return false;
   }
-  return true;
+  if (status == IPP_STATUS_OK) return true;
+  status = cupsLastError();
+  // A job that already ended or vanished needs no cancelling.
+  if (status == IPP_STATUS_ERROR_NOT_POSSIBLE || status == IPP_STATUS_ERROR_NOT_FOUND) return true;
+  if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL) {
+    p->connectionSpoilt = true;
+    Canceller::Get().add(p->server, p->name, job);
+    return true;
+  }
+  SetLastCupsError(error, p->http);
+  return false;
 }
 
 void FreeHandle(SpoolerPrinter* p) {
@@ -513,7 +611,7 @@ bool CheckPrinter(SpoolerPrinter* p, SpoolerError* error, bool* connectionFailed
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
                    "/printers/%s", p->name.c_str());
   static const char* const kWanted[] = {"printer-name", "printer-is-accepting-jobs",
-                                        "printer-state-message"};
+                                        "printer-state-message", "job-hold-until-default"};
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
@@ -551,6 +649,14 @@ bool CheckPrinter(SpoolerPrinter* p, SpoolerError* error, bool* connectionFailed
     ippDelete(response);
     return false;
   }
+  // Jobs are created held; the release gives them the queue's own hold back.
+  p->holdDefault.clear();
+  ipp_attribute_t* hold = ippFindAttribute(response, "job-hold-until-default", IPP_TAG_ZERO);
+  const char* holdValue = hold != nullptr ? ippGetString(hold, 0, nullptr) : nullptr;
+  if (holdValue != nullptr && std::strcmp(holdValue, "no-hold") != 0) {
+    p->holdDefault = holdValue;
+    p->holdDefaultTag = ippGetValueTag(hold);
+  }
   ippDelete(response);
   return true;
 }
@@ -571,6 +677,7 @@ int CreateJob(SpoolerPrinter* p, const std::string& title) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
   ipp_t* response = cupsDoRequest(p->http, request, "/jobs/");  // frees request
   int job = 0;
   if (response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
@@ -579,6 +686,116 @@ int CreateJob(SpoolerPrinter* p, const std::string& title) {
   }
   ippDelete(response);
   return job;
+}
+
+ipp_t* JobRequest(SpoolerPrinter* p, ipp_op_t operation) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", p->name.c_str());
+  ipp_t* request = ippNewRequest(operation);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", p->jobId);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
+// The job's state (IPP_JSTATE_*), or 0 when the server did not say.
+int JobState(SpoolerPrinter* p) {
+  ipp_t* request = JobRequest(p, IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "job-state");
+  ipp_t* response;
+  {
+    WatchedCall call(p->interrupt);
+    response = cupsDoRequest(p->http, request, "/");  // frees request
+    if (call.cut(nullptr)) p->connectionSpoilt = true;
+  }
+  ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+  const int value = state != nullptr ? ippGetInteger(state, 0) : 0;
+  ippDelete(response);
+  return value;
+}
+
+// Lets the held job of the handle print: Release-Job, or the queue's own
+// default hold put back. The point of no return of a job.
+bool ReleaseJob(SpoolerPrinter* p, SpoolerError* error) {
+  if (FailIfRaised(p->interrupt, error) || (p->connectionSpoilt && !Reconnect(p, error))) {
+    // Nothing was sent: the job is still held.
+    SpoolerError ignored;
+    CancelJob(p, &ignored);
+    return false;
+  }
+  ipp_t* request;
+  if (p->holdDefault.empty()) {
+    request = JobRequest(p, IPP_OP_RELEASE_JOB);
+  } else {
+    request = JobRequest(p, IPP_OP_SET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_JOB, p->holdDefaultTag, "job-hold-until", nullptr,
+                 p->holdDefault.c_str());
+  }
+  ipp_t* response;
+  SpoolerError cutShort;
+  bool cut;
+  {
+    WatchedCall call(p->interrupt);
+    response = cupsDoRequest(p->http, request, "/jobs/");  // frees request
+    cut = call.cut(&cutShort);
+  }
+  const ipp_status_t status = cupsLastError();
+  ippDelete(response);
+  if (!cut && response != nullptr && status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    p->state = SpoolerPrinter::kIdle;
+    p->jobId = 0;
+    return true;
+  }
+  const std::string job = "job " + std::to_string(p->jobId);
+  if (!cut && status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
+    // No connection could be made: the release was never sent.
+    SetLastCupsError(error, p->http);
+    p->connectionSpoilt = true;
+    SpoolerError ignored;
+    CancelJob(p, &ignored);
+    return false;
+  }
+  if (cut || response == nullptr || status == IPP_STATUS_ERROR_INTERNAL) {
+    p->connectionSpoilt = true;
+    p->state = SpoolerPrinter::kIdle;
+    p->jobId = 0;
+    SetError(error, kSpoolerErrorOutcomeUnknown, IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
+             "the print server did not answer the release of " + job + ", which may print: " +
+                 (cut ? cutShort.text : ReasonText(p->http)));
+    return false;
+  }
+  // Refused. A request libcups sent again after a lost connection is refused
+  // when the first one got through, so the job itself tells.
+  SetLastCupsError(error, p->http);
+  switch (JobState(p)) {
+    case IPP_JSTATE_PENDING:
+    case IPP_JSTATE_PROCESSING:
+    case IPP_JSTATE_STOPPED:
+    case IPP_JSTATE_COMPLETED:
+      ClearError(error);
+      p->state = SpoolerPrinter::kIdle;
+      p->jobId = 0;
+      return true;
+    case IPP_JSTATE_HELD: {
+      SpoolerError ignored;
+      CancelJob(p, &ignored);
+      return false;
+    }
+    case IPP_JSTATE_CANCELED:
+    case IPP_JSTATE_ABORTED:
+      p->state = SpoolerPrinter::kIdle;
+      p->jobId = 0;
+      return false;
+    default:
+      p->state = SpoolerPrinter::kIdle;
+      p->jobId = 0;
+      SetError(error, kSpoolerErrorOutcomeUnknown, status,
+               "the print server refused the release of " + job + " and then did not say its state");
+      return false;
+  }
 }
 
 }  // namespace
@@ -648,7 +865,9 @@ bool SpoolerClosePrinter(SpoolerPrinter* printer, SpoolerError* error) {
   ClearError(error);
   if (printer == nullptr) return OutOfOrder(error, "no printer handle");
   bool ok = true;
-  if (printer->state != SpoolerPrinter::kIdle && printer->state != SpoolerPrinter::kDocumentDone) {
+  // A job not ended is withdrawn, one whose document was accepted included:
+  // only EndDocument releases it.
+  if (printer->state != SpoolerPrinter::kIdle) {
     if (printer->state == SpoolerPrinter::kSending || printer->state == SpoolerPrinter::kSendFailed)
       printer->connectionSpoilt = true;  // the document request is left unfinished
     ok = CancelJob(printer, error);
@@ -667,7 +886,7 @@ bool SpoolerClosePrinter(SpoolerPrinter* printer, SpoolerError* error) {
 bool SpoolerCheckPrinter(SpoolerPrinter* printer, SpoolerError* error) {
   ClearError(error);
   if (printer == nullptr) return OutOfOrder(error, "no printer handle");
-  if (printer->state != SpoolerPrinter::kIdle && printer->state != SpoolerPrinter::kDocumentDone)
+  if (printer->state != SpoolerPrinter::kIdle)
     return OutOfOrder(error, "a job is under way on this printer handle");
   if (FailIfRaised(printer->interrupt, error)) return false;
   if (printer->connectionSpoilt && !Reconnect(printer, error)) return false;
@@ -693,9 +912,8 @@ bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title, int
   ClearError(error);
   if (jobId) *jobId = 0;
   if (printer == nullptr) return OutOfOrder(error, "no printer handle");
-  if (printer->state != SpoolerPrinter::kIdle && printer->state != SpoolerPrinter::kDocumentDone)
+  if (printer->state != SpoolerPrinter::kIdle)
     return OutOfOrder(error, "a job is already under way on this printer handle");
-  printer->state = SpoolerPrinter::kIdle;
   printer->jobId = 0;
   if (FailIfRaised(printer->interrupt, error)) return false;
   if (printer->connectionSpoilt && !Reconnect(printer, error)) return false;
@@ -830,23 +1048,27 @@ bool SpoolerEndPage(SpoolerPrinter* printer, SpoolerError* error) {
 bool SpoolerEndDocument(SpoolerPrinter* printer, SpoolerError* error) {
   ClearError(error);
   if (printer == nullptr) return OutOfOrder(error, "no printer handle");
+  if (printer->state == SpoolerPrinter::kDocumentDone) return ReleaseJob(printer, error);
+  // Any other job is withdrawn.
+  return SpoolerAbortDocument(printer, error);
+}
+
+bool SpoolerAbortDocument(SpoolerPrinter* printer, SpoolerError* error) {
+  ClearError(error);
+  if (printer == nullptr) return OutOfOrder(error, "no printer handle");
   switch (printer->state) {
-    case SpoolerPrinter::kDocumentDone:
-      printer->state = SpoolerPrinter::kIdle;
-      return true;
     case SpoolerPrinter::kIdle:
       return OutOfOrder(error, "no job is under way on this printer handle");
     case SpoolerPrinter::kSending:
     case SpoolerPrinter::kSendFailed:
-      // The document request was never completed: abandon it.
+      // The document request is left unfinished: the scheduler drops it.
       httpShutdown(printer->http);
       printer->connectionSpoilt = true;
-      return CancelJob(printer, error);
-    case SpoolerPrinter::kJobCreated:
-    case SpoolerPrinter::kDocumentFailed:
-      return CancelJob(printer, error);
+      break;
+    default:
+      break;
   }
-  return false;
+  return CancelJob(printer, error);
 }
 
 }  // namespace platform

@@ -124,6 +124,15 @@ bool PrivateCups::accept(const std::string& name) {
   return run("accept " + Quote(_dir) + " " + Quote(name));
 }
 
+bool PrivateCups::setQueueOption(const std::string& name, const std::string& option) {
+  return run("set-option " + Quote(_dir) + " " + Quote(name) + " " + Quote(option));
+}
+int PrivateCups::unfinishedJobs(const std::string& name, bool withDocumentOnly) {
+  if (!run("unfinished " + Quote(_dir) + " " + Quote(name) + (withDocumentOnly ? " with-document" : "")))
+    return -1;
+  return std::atoi(_lastOutput.c_str());
+}
+
 void PrivateCups::exportServer() const { platform::SetEnv("CUPS_SERVER", server().c_str()); }
 
 std::vector<CapturedJob> PrivateCups::jobs(const std::string& queue) const {

@@ -44,6 +44,12 @@ class PrivateCups {
   bool failQueue(const std::string& name, bool fail);
   bool reject(const std::string& name);
   bool accept(const std::string& name);
+  // A default of the queue, such as "job-hold-until-default=indefinite".
+  bool setQueueOption(const std::string& name, const std::string& option);
+  // The queue's jobs the scheduler has not finished (pending, held or
+  // printing), or only those of them that hold a document; -1 when it
+  // cannot tell.
+  int unfinishedJobs(const std::string& name, bool withDocumentOnly = false);
 
   const std::string& dir() const { return _dir; }
   // The value for CUPS_SERVER.

@@ -64,6 +64,16 @@ class ScriptedDriver : public TVK::DeviceDriverInterface {
   bool answersWriteOnCompletion() const override { return _answersOnCompletion.load(); }
   // As the spooler driver: the client waits for reportWriteComplete.
   void setAnswersOnCompletion(bool on) { _answersOnCompletion = on; }
+  // As the spooler driver at a response deadline: what it answers, and how
+  // often it was asked.
+  WriteWithdrawal_t withdrawWrite() override {
+    ++_withdrawals;
+    return _withdrawal.load();
+  }
+  void setWithdrawal(WriteWithdrawal_t answer) { _withdrawal = answer; }
+  int withdrawals() const { return _withdrawals.load(); }
+  bool isLastWriteOutcomeUnknown() override { return _outcomeUnknown.load(); }
+  void setOutcomeUnknown(bool unknown) { _outcomeUnknown = unknown; }
   bool isLastWriteCutByPowerOff() override { return _cutByPowerOff.load(); }
   // As the serial driver that cancels a write at once on power-off, before
   // the debounced status is reported.
@@ -98,6 +108,9 @@ class ScriptedDriver : public TVK::DeviceDriverInterface {
   std::atomic<bool> _open{false};
   std::atomic<bool> _answersOnCompletion{false};
   std::atomic<bool> _cutByPowerOff{false};
+  std::atomic<WriteWithdrawal_t> _withdrawal{kWriteEnded};
+  std::atomic<int> _withdrawals{0};
+  std::atomic<bool> _outcomeUnknown{false};
   Status_t _status;
   bool _writeResult = true;
   std::deque<bool> _acquireResults;

@@ -8,6 +8,7 @@ namespace devmgrtest {
 namespace {
 
 using WriteTest = DeviceManagerTest;
+using TVK::DeviceDriverInterface;
 
 TEST_F(WriteTest, DeliveryTimeoutDecidesWhenTheClientIsAnswered) {
   struct Case {
@@ -47,15 +48,8 @@ TEST_F(WriteTest, ADriverThatAnswersOnCompletionGetsItsClientTheOutcome) {
   EXPECT_EQ(take(), std::vector<Reply>()) << "accepted is not yet spooled";
   EXPECT_EQ(driver->countWrites(), 1);
 
-  // Past its response time-out the write still waits for its outcome, and
-  // the next one waits behind it.
-  write(m, a, "B");
-  advance(6000);
-  m->processPendingWork();
-  EXPECT_EQ(take(), std::vector<Reply>());
-  EXPECT_EQ(driver->countWrites(), 1);
-
   // A failure reaches the client as a refusal would; the next write starts.
+  write(m, a, "B");
   driver->reportWriteComplete(false);
   m->processPendingWork();
   EXPECT_EQ(take(), std::vector<Reply>({WriteAck(a, -1, "Write request failed")}));
@@ -65,6 +59,75 @@ TEST_F(WriteTest, ADriverThatAnswersOnCompletionGetsItsClientTheOutcome) {
   m->processPendingWork();
   EXPECT_EQ(take(), std::vector<Reply>({WriteAck(a, 0, kWriteOk)}));
   EXPECT_TRUE(log.has(TVK::kLogInfo, "[PRT1] Command has been sent to physical device successfully."));
+
+  // A failure that may have reached the device all the same is not a failure.
+  write(m, a, "C");
+  m->processPendingWork();
+  driver->setOutcomeUnknown(true);
+  driver->reportWriteComplete(false);
+  m->processPendingWork();
+  EXPECT_EQ(take(), std::vector<Reply>({WriteAck(a, -1, "Write request outcome unknown")}));
+  EXPECT_EQ(driver->withdrawals(), 0);
+}
+
+// At its response deadline (the device's maximum print duration when that
+// is shorter) a write that waits for the driver's outcome is given up: the
+// driver withdraws it where it can, and the client is answered at once.
+TEST_F(WriteTest, AWriteAnsweredOnCompletionIsAnsweredByItsResponseDeadline) {
+  struct Case {
+    const char* what;
+    int64_t responseTimeout;
+    uint64_t maxPrintDuration;
+    DeviceDriverInterface::WriteWithdrawal_t answer;
+    uint32_t deadline;  // 0: none
+    std::vector<Reply> (*replies)(ClientSession*);
+  };
+  const Case cases[] = {
+      {"withdrawn", 5000, 0, DeviceDriverInterface::kWriteWithdrawn, 5000,
+       [](ClientSession* a) { return std::vector<Reply>({WriteAck(a, -5, "Pending write request timed out")}); }},
+      {"too late", 5000, 0, DeviceDriverInterface::kWriteOutcomeUnknown, 5000,
+       [](ClientSession* a) { return std::vector<Reply>({WriteAck(a, -1, "Write request outcome unknown")}); }},
+      {"bounded by the maximum print duration", 60000, 3000, DeviceDriverInterface::kWriteWithdrawn, 3000,
+       [](ClientSession* a) { return std::vector<Reply>({WriteAck(a, -5, "Pending write request timed out")}); }},
+      {"no time of its own, the maximum print duration", 0, 3000, DeviceDriverInterface::kWriteWithdrawn, 3000,
+       [](ClientSession* a) { return std::vector<Reply>({WriteAck(a, -5, "Pending write request timed out")}); }},
+      {"no deadline at all", 0, 0, DeviceDriverInterface::kWriteWithdrawn, 0, nullptr},
+      {"ended meanwhile: its own outcome", 5000, 0, DeviceDriverInterface::kWriteEnded, 5000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device* d = addDevice("PRT", 1, [&](Device& dev) { dev.setMaxPrintDuration(static_cast<int64_t>(c.maxPrintDuration)); });
+    DeviceManager* m = manage(d);
+    ScriptedDriver* driver = driverOf(d);
+    driver->setAnswersOnCompletion(true);
+    driver->setWithdrawal(c.answer);
+    ClientSession* a = opened(m);
+    write(m, a, "JOB", 30000, c.responseTimeout);
+    m->processPendingWork();
+    write(m, a, "NEXT", 30000, 30000);
+    const uint32_t early = c.deadline != 0 ? c.deadline - 100 : 20000;
+    advance(early);
+    m->processPendingWork();
+    EXPECT_EQ(take(), std::vector<Reply>()) << "not before the deadline";
+    EXPECT_EQ(driver->withdrawals(), 0);
+    advance(100);
+    m->processPendingWork();
+    if (c.replies == nullptr) {
+      EXPECT_EQ(take(), std::vector<Reply>()) << "the outcome is awaited";
+      EXPECT_EQ(driver->countWrites(), 1) << "the next write waits behind it";
+      driver->reportWriteComplete(true);
+      m->processPendingWork();
+      EXPECT_EQ(take(), std::vector<Reply>({WriteAck(a, 0, kWriteOk)}));
+    } else {
+      EXPECT_EQ(take(), c.replies(a));
+      EXPECT_EQ(driver->withdrawals(), 1);
+      // The next write starts at once.
+      m->processPendingWork();
+      EXPECT_EQ(driver->countWrites(), 2);
+    }
+    drop(m);
+    TVK::Configuration::GetSingleton()->clear();
+  }
 }
 
 TEST_F(WriteTest, AQueuedWritePastItsDeadlineIsRefusedWithMinusFive) {

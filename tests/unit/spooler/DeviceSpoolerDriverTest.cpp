@@ -553,6 +553,59 @@ TEST_F(DeviceSpoolerDriverTest, CloseEndsPromptlyWhileTheServerHangs) {
   ASSERT_TRUE(_cups->resume());
 }
 
+// The core gives a job up at its response deadline: a job not yet released
+// to the spooler is withdrawn at once, whatever call it waits in, is never
+// announced and never prints, even once the server is back; the next job
+// prints and is announced.
+TEST_F(DeviceSpoolerDriverTest, AJobGivenUpBeforeItsReleaseIsWithdrawnAndNeverPrints) {
+  struct Case {
+    const char* what;
+    bool openForEachPrint;
+    bool frozen;  // else stopped
+  } cases[] = {{"printer kept open, server frozen", false, true},
+               {"opened for each print, server frozen", true, true},
+               {"opened for each print, server stopped", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PortSettings s;
+    s.openForEachPrint = c.openForEachPrint;
+    s.retries = 5;
+    DeviceSpoolerDriver* d = make(s);
+    ASSERT_TRUE(open(d));
+    EXPECT_EQ(TVK::DeviceDriverInterface::kWriteEnded, d->withdrawWrite()) << "no job";
+    const size_t before = _cups->jobs(kQueue).size();
+    _log.clear();
+    ASSERT_TRUE(c.frozen ? _cups->pause() : _cups->stop()) << _cups->lastOutput();
+    const int completes = _listener.writeCompletes.load();
+    TVK::SmartBuffer data("given up");
+    TVK::Properties props;
+    ASSERT_TRUE(d->write(data, 5000, "", "", props));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(TVK::DeviceDriverInterface::kWriteWithdrawn, d->withdrawWrite());
+    // The next job is taken while the withdrawn one winds down.
+    TVK::SmartBuffer next("after the outage");
+    ASSERT_TRUE(d->write(next, 5000, "", "", props));
+    EXPECT_EQ(TVK::DeviceDriverInterface::kWriteWithdrawn, d->withdrawWrite()) << "the waiting job";
+    for (int i = 0; i < 300 && countLogged(TVK::kLogWarning, "withdrawn before it could print") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the call was not cut short";
+    EXPECT_EQ(1u, countLogged(TVK::kLogWarning, "Job \"TARVIK print job\" withdrawn before it could print: "
+                                                "its response time-out ran out"));
+    EXPECT_EQ(1u, countLogged(TVK::kLogWarning, "withdrawn before it was sent"));
+    ASSERT_TRUE(c.frozen ? _cups->resume() : _cups->start()) << _cups->lastOutput();
+    EXPECT_FALSE(_cups->waitForJobs(kQueue, before + 1, nullptr, 2000)) << "a withdrawn job printed";
+    EXPECT_EQ(completes, _listener.writeCompletes.load()) << "a withdrawn job is not announced";
+    EXPECT_EQ(0u, countLogged(TVK::kLogWarning, "is no longer available")) << "withdrawing is no outage";
+
+    ASSERT_TRUE(WaitForStatus(d, DeviceListenerInterface::ONLINE));
+    ASSERT_TRUE(write(d, c.what, "", ""));
+    EXPECT_EQ(c.what, nextJob(kQueue, before).bytes);
+    EXPECT_EQ(completes + 1, _listener.writeCompletes.load());
+    d->close();
+  }
+}
+
 TEST_F(DeviceSpoolerDriverTest, ADocumentRefusedWhileSentEndsPageAndDocument) {
   // The private scheduler refuses requests above 8 MiB.
   DeviceSpoolerDriver* d = make(PortSettings());

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <cups/cups.h>
+
+#include "AnswerHoldingProxy.h"
 #include "PrivateCups.h"
 #include "platform/Spooler.h"
 
@@ -79,6 +82,16 @@ class SpoolerTest : public ::testing::Test {
       return false;
     }
     return SpoolerEndDocument(p, error);
+  }
+
+  // Waits (bounded) until the queue holds `count` unfinished jobs.
+  bool WaitUnfinished(const std::string& queue, int count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (_cups->unfinishedJobs(queue) != count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
   }
 
   std::vector<CapturedJob> waitForOneMore(const std::string& queue, size_t before) {
@@ -319,6 +332,136 @@ TEST_F(SpoolerTest, CheckFindsARefusingQueueADeletedPrinterAndAServerGone) {
   EXPECT_TRUE(SpoolerEndDocument(p, &e)) << Describe(e);
   EXPECT_FALSE(SpoolerCheckPrinter(nullptr, &e));
   EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+// The spooler holds a job until EndDocument releases it: a job withdrawn at
+// any step before that never prints, not even once its document was
+// accepted, and leaves nothing held in the queue.
+TEST_F(SpoolerTest, AJobPrintsOnlyOnceReleasedAndAWithdrawnOneNever) {
+  SpoolerPrinter* p = open();
+  ASSERT_NE(nullptr, p);
+  const size_t before = _cups->jobs(kQueue).size();
+  SpoolerError e;
+  size_t written = 0;
+  const char* const steps[] = {"created", "page started", "written", "document accepted"};
+  for (int reached = 0; reached < 4; ++reached) {
+    SCOPED_TRACE(steps[reached]);
+    ASSERT_TRUE(SpoolerStartDocument(p, "withdrawn", nullptr, &e)) << Describe(e);
+    if (reached >= 1) {
+      ASSERT_TRUE(SpoolerStartPage(p, &e)) << Describe(e);
+    }
+    if (reached >= 2) {
+      ASSERT_TRUE(SpoolerWrite(p, "WITHDRAWN", 9, &written, &e)) << Describe(e);
+    }
+    if (reached >= 3) {
+      ASSERT_TRUE(SpoolerEndPage(p, &e)) << Describe(e);
+    }
+    EXPECT_TRUE(SpoolerAbortDocument(p, &e)) << Describe(e);
+  }
+  EXPECT_FALSE(SpoolerAbortDocument(p, &e)) << "no job under way";
+  EXPECT_EQ(kNotPossible, e.code) << Describe(e);
+
+  // Accepted but not released: it waits.
+  ASSERT_TRUE(SpoolerStartDocument(p, "released", nullptr, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerStartPage(p, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerWrite(p, "RELEASED", 8, &written, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerEndPage(p, &e)) << Describe(e);
+  EXPECT_FALSE(_cups->waitForJobs(kQueue, before + 1, nullptr, 1000)) << "printed before its release";
+  EXPECT_EQ(1, _cups->unfinishedJobs(kQueue));
+  ASSERT_TRUE(SpoolerEndDocument(p, &e)) << Describe(e);
+  std::vector<CapturedJob> jobs = waitForOneMore(kQueue, before);
+  ASSERT_EQ(before + 1, jobs.size());
+  EXPECT_EQ("RELEASED", jobs.back().bytes);
+  EXPECT_TRUE(WaitUnfinished(kQueue, 0)) << "withdrawn jobs left in the queue";
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+}
+
+// A job cut short while the server is away (frozen, or stopped and started
+// again): its cancel waits for the server, which cancels it as soon as it
+// answers again. It never prints, and the handle prints the next job.
+TEST_F(SpoolerTest, AJobCutShortWhileTheServerIsAwayIsCancelledOnceItAnswers) {
+  for (bool frozen : {true, false}) {
+    SCOPED_TRACE(frozen ? "frozen" : "stopped");
+    SpoolerInterrupt* w = SpoolerInterruptNew();
+    SpoolerPrinter* p = nullptr;
+    SpoolerError e;
+    ASSERT_TRUE(SpoolerOpenPrinter(kQueue, kSpoolerAccessDefault, &p, &e, w)) << Describe(e);
+    const size_t before = _cups->jobs(kQueue).size();
+    size_t written = 0;
+    ASSERT_TRUE(SpoolerStartDocument(p, "cut short", nullptr, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerStartPage(p, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerWrite(p, "CUT SHORT", 9, &written, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerEndPage(p, &e)) << Describe(e);
+    ASSERT_TRUE(frozen ? _cups->pause() : _cups->stop()) << _cups->lastOutput();
+    SpoolerInterruptRaise(w);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SpoolerAbortDocument(p, &e)) << Describe(e);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the cancel is not waited for";
+    SpoolerInterruptClear(w);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(frozen ? _cups->resume() : _cups->start()) << _cups->lastOutput();
+    EXPECT_TRUE(WaitUnfinished(kQueue, 0)) << "the held job was not cancelled";
+    EXPECT_FALSE(_cups->waitForJobs(kQueue, before + 1, nullptr, 500)) << "the withdrawn job printed";
+
+    ASSERT_TRUE(print(p, "after", {"AFTER"}, &e)) << Describe(e);
+    EXPECT_EQ("AFTER", waitForOneMore(kQueue, before).back().bytes);
+    EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+    SpoolerInterruptDelete(w);
+  }
+}
+
+// A release the server takes without answering: EndDocument cannot say that
+// the job will not print, and says so; it does print.
+TEST_F(SpoolerTest, AReleaseLeftUnansweredLeavesTheOutcomeUnknown) {
+  tvktest::AnswerHoldingProxy proxy(_cups->dir() + "/hold.sock", _cups->server());
+  std::string why;
+  ASSERT_TRUE(proxy.start(&why)) << why;
+  SpoolerInterrupt* w = SpoolerInterruptNew();
+  SpoolerPrinter* p = nullptr;
+  SpoolerError e;
+  // The handle keeps the server it was opened on.
+  cupsSetServer(proxy.socketPath().c_str());
+  const bool opened = SpoolerOpenPrinter(kQueue, kSpoolerAccessDefault, &p, &e, w);
+  cupsSetServer(nullptr);
+  ASSERT_TRUE(opened) << Describe(e);
+  const size_t before = _cups->jobs(kQueue).size();
+  size_t written = 0;
+  ASSERT_TRUE(SpoolerStartDocument(p, "unanswered", nullptr, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerStartPage(p, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerWrite(p, "UNANSWERED", 10, &written, &e)) << Describe(e);
+  ASSERT_TRUE(SpoolerEndPage(p, &e)) << Describe(e);
+  proxy.holdAnswersTo(IPP_OP_RELEASE_JOB);
+  std::thread cutter([&] {
+    EXPECT_TRUE(proxy.waitForHeldRequests(1, 15000));
+    SpoolerInterruptRaise(w);
+  });
+  EXPECT_FALSE(SpoolerEndDocument(p, &e));
+  cutter.join();
+  EXPECT_EQ(kSpoolerErrorOutcomeUnknown, e.kind) << Describe(e);
+  EXPECT_NE(std::string::npos, e.text.find("did not answer the release of job")) << Describe(e);
+  EXPECT_EQ("UNANSWERED", waitForOneMore(kQueue, before).back().bytes) << "the server had taken the release";
+
+  proxy.releaseAnswers();
+  SpoolerInterruptClear(w);
+  ASSERT_TRUE(print(p, "answered", {"ANSWERED"}, &e)) << Describe(e);
+  EXPECT_EQ("ANSWERED", waitForOneMore(kQueue, before + 1).back().bytes);
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+  SpoolerInterruptDelete(w);
+}
+
+// A queue whose own default holds jobs keeps holding ours once released.
+TEST_F(SpoolerTest, AQueueThatHoldsItsJobsKeepsHoldingThem) {
+  const std::string queue = "TVKSPOOLHOLD";
+  ASSERT_TRUE(_cups->addQueue(queue)) << _cups->lastOutput();
+  ASSERT_TRUE(_cups->setQueueOption(queue, "job-hold-until-default=indefinite")) << _cups->lastOutput();
+  SpoolerPrinter* p = open(queue);
+  ASSERT_NE(nullptr, p);
+  SpoolerError e;
+  EXPECT_TRUE(print(p, "held by the queue", {"HELD"}, &e)) << Describe(e);
+  EXPECT_FALSE(_cups->waitForJobs(queue, 1, nullptr, 1500)) << "printed against the queue's hold";
+  EXPECT_EQ(1, _cups->unfinishedJobs(queue));
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+  EXPECT_TRUE(_cups->removeQueue(queue)) << _cups->lastOutput();
 }
 
 // A server that stops answering (here: stopped with SIGSTOP) fails the call

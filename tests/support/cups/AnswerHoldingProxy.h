@@ -1,0 +1,66 @@
+// A local-socket proxy in front of a private CUPS scheduler that can lose the
+// answer to one kind of request: the request still reaches the scheduler,
+// which acts on it, but its answer is held back until the test lets it go
+// (or the client gives up the connection). So a test can make a print server
+// that takes a request and then stops answering at an exact point of a job,
+// which freezing the whole scheduler cannot do.
+//
+// POSIX only, as the private scheduler itself.
+#ifndef TVK_TESTS_ANSWERHOLDINGPROXY_H
+#define TVK_TESTS_ANSWERHOLDINGPROXY_H
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tvktest {
+
+class AnswerHoldingProxy {
+ public:
+  // Forwards every connection made to `socketPath` to the scheduler's
+  // `serverSocket`. start() must succeed before use.
+  AnswerHoldingProxy(const std::string& socketPath, const std::string& serverSocket);
+  ~AnswerHoldingProxy();
+  AnswerHoldingProxy(const AnswerHoldingProxy&) = delete;
+  AnswerHoldingProxy& operator=(const AnswerHoldingProxy&) = delete;
+
+  bool start(std::string* error);
+  // The value for CUPS_SERVER.
+  const std::string& socketPath() const { return _socketPath; }
+
+  // From now on the answers to requests with this IPP operation (0x000D
+  // Release-Job, say) and every answer after them on the same connection
+  // are held back. 0 holds nothing.
+  void holdAnswersTo(int operation);
+  // Sends what was held back and holds nothing more.
+  void releaseAnswers();
+  // How many requests of the held operation went through to the scheduler.
+  int heldRequests() const { return _heldRequests.load(); }
+  // Waits (bounded) until at least `count` such requests went through.
+  bool waitForHeldRequests(int count, int timeoutMs) const;
+
+ private:
+  void acceptLoop();
+  void pump(int client, int server);
+
+  const std::string _socketPath;
+  const std::string _serverSocket;
+  int _listenFd = -1;
+  int _wakeFds[2] = {-1, -1};
+  std::atomic<bool> _stopping{false};
+  std::atomic<int> _holdOperation{0};
+  std::atomic<int> _heldRequests{0};
+  // Bumped at each releaseAnswers(), so a connection that held answers
+  // sends them.
+  std::atomic<int> _releases{0};
+  std::thread _acceptor;
+  std::mutex _lock;  // guards _pumps
+  std::list<std::thread> _pumps;
+};
+
+}  // namespace tvktest
+
+#endif
