@@ -1,9 +1,15 @@
-// Time to print a 100 KB document through a real tarvikd (client write to
-// the job captured by the printer's backend) against the same job submitted
-// directly through the platform spooler (libcups), in one run, on one
+// Time to print a 100 KB document through a real tarvikd against the same
+// job printed by a plain libcups program (bench/CupsDirectPrint.c: libcups's
+// own job calls, none of the project's code), interleaved in one run on one
 // private CUPS scheduler. Both ways of holding the printer are measured:
-// opened once and held, and opened for each job. Prints figures; asserts
-// nothing.
+// opened once and held (one connection kept), and opened for each job (a
+// connection per job). Each side is timed from the moment the application
+// asks for the print:
+//   acked    until it knows the scheduler has the whole job to print (direct:
+//            cupsFinishDocument has returned; tarvikd: the write's reply,
+//            which comes once the job is released to print);
+//   printed  until the printer's backend has captured every byte.
+// Prints figures; asserts nothing.
 //
 //   tvk_bench_spooler [--jobs N] [--size BYTES] [--log-level LEVEL]
 #include <algorithm>
@@ -19,10 +25,10 @@
 #include <vector>
 
 #include "Client.h"
+#include "CupsDirectPrint.h"
 #include "PrivateCups.h"
 #include "QueryBuilder.h"
 #include "TarvikdProcess.h"
-#include "platform/Spooler.h"
 
 using namespace TVK;
 using Clock = std::chrono::steady_clock;
@@ -81,29 +87,13 @@ int LastJobId(const tvktest::PrivateCups& cups, const std::vector<std::string>& 
   return last;
 }
 
-bool Direct(const std::string& queue, bool holdOpen, platform::SpoolerPrinter** held, const std::string& doc,
-            JobWatcher& watcher, int* lastId, Samples* s) {
-  platform::SpoolerError e;
+bool Direct(CupsDirect* direct, const std::string& queue, const std::string& doc, JobWatcher& watcher, int* lastId,
+            Samples* s) {
   const auto t0 = Clock::now();
-  platform::SpoolerPrinter* p = holdOpen ? *held : nullptr;
-  if (p == nullptr && !platform::SpoolerOpenPrinter(queue, platform::kSpoolerAccessUse, &p, &e)) {
-    std::fprintf(stderr, "direct open of %s failed: %s\n", queue.c_str(), e.text.c_str());
-    return false;
-  }
-  int id = 0;
-  size_t written = 0;
-  bool ok = platform::SpoolerStartDocument(p, "TARVIK print job #1 : bench", &id, &e) &&
-            platform::SpoolerStartPage(p, &e) && platform::SpoolerWrite(p, doc.data(), doc.size(), &written, &e) &&
-            platform::SpoolerEndPage(p, &e) && platform::SpoolerEndDocument(p, &e);
-  if (holdOpen) {
-    *held = p;
-  } else {
-    platform::SpoolerError ignored;
-    platform::SpoolerClosePrinter(p, &ignored);
-  }
+  const int id = cups_direct_print(direct, "TARVIK print job #1 : bench", doc.data(), doc.size());
   const auto t1 = Clock::now();
-  if (!ok) {
-    std::fprintf(stderr, "direct job on %s failed: %s\n", queue.c_str(), e.text.c_str());
+  if (id == 0) {
+    std::fprintf(stderr, "direct job on %s failed: %s\n", queue.c_str(), cups_direct_error());
     return false;
   }
   if (!watcher.waitFor(queue, id, doc.size())) {
@@ -225,7 +215,12 @@ int main(int argc, char** argv) {
   for (char& c : doc) c = static_cast<char>(rng() & 0xFF);
 
   JobWatcher watcher(cups);
-  platform::SpoolerPrinter* directHeld = nullptr;
+  CupsDirect* directHeld = cups_direct_open(queues[0].c_str(), 1);
+  CupsDirect* directEach = cups_direct_open(queues[1].c_str(), 0);
+  if (directHeld == nullptr || directEach == nullptr) {
+    std::fprintf(stderr, "direct: cannot connect to the scheduler: %s\n", cups_direct_error());
+    return 1;
+  }
   Samples directHeldS, throughHeldS, directEachS, throughEachS;
   const int warmup = 2;
   int lastId = LastJobId(cups, queues);
@@ -235,22 +230,22 @@ int main(int argc, char** argv) {
     Samples scratch[4];
     const bool keep = round >= warmup;
     // Interleaved, so drift of the machine touches all four alike.
-    if (!Direct(queues[0], true, &directHeld, doc, watcher, &lastId, keep ? &directHeldS : &scratch[0])) return 1;
+    if (!Direct(directHeld, queues[0], doc, watcher, &lastId, keep ? &directHeldS : &scratch[0])) return 1;
     if (!Through(held, queues[0], doc, watcher, &lastId, keep ? &throughHeldS : &scratch[1])) return 1;
-    if (!Direct(queues[1], false, nullptr, doc, watcher, &lastId, keep ? &directEachS : &scratch[2])) return 1;
+    if (!Direct(directEach, queues[1], doc, watcher, &lastId, keep ? &directEachS : &scratch[2])) return 1;
     if (!Through(each, queues[1], doc, watcher, &lastId, keep ? &throughEachS : &scratch[3])) return 1;
   }
   const double cpuPerPrint = (platform::ProcessCpuMs(server.pid()) - cpuBefore) / (2.0 * (warmup + jobs));
-  if (directHeld != nullptr) {
-    platform::SpoolerError ignored;
-    platform::SpoolerClosePrinter(directHeld, &ignored);
-  }
+  cups_direct_close(directHeld);
+  cups_direct_close(directEach);
   // The bytes are the document's, whichever way they came.
   std::vector<tvktest::CapturedJob> captured = cups.jobs(queues[1]);
   const bool identical = !captured.empty() && captured.back().bytes == doc;
 
   std::printf("Printing a %zu-byte document, %d jobs per way (after %d warm-up), tarvikd log level %s\n", size, jobs,
               warmup, level.c_str());
+  std::printf("direct: a plain libcups program (bench/CupsDirectPrint.c); acked: until the application knows the\n"
+              "scheduler has the whole job to print (direct: cupsFinishDocument returned; tarvikd: the write's reply)\n");
   std::printf("%-22s %-8s %9s %9s %9s %9s   %6s\n", "printer", "until", "direct", "p90", "tarvikd", "p90",
               "ratio");
   std::printf("%-22s %-8s %9s %9s %9s %9s   %6s\n", "", "", "ms(p50)", "ms", "ms(p50)", "ms", "t/d");
