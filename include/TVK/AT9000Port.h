@@ -74,6 +74,10 @@ class TVK_CONF_API AT9000Port : public PhysicalPort {
   void setLogLevel(uint32_t v) { _logLevel = v; }
   bool getEnableLogging() const { return _enableLogging; }
   void setEnableLogging(bool v) { _enableLogging = v; }
+  // The device's own code lines and barcodes appear in clear in the log (for
+  // a diagnosis; masked otherwise). Not merged: each device has its own.
+  bool getLogDataInClear() const { return _logDataInClear; }
+  void setLogDataInClear(bool v) { _logDataInClear = v; }
 
   AT9000PluginSettings& getPDF417Settings() { return _pdf417; }
   const AT9000PluginSettings& getPDF417Settings() const { return _pdf417; }
@@ -164,6 +168,7 @@ class TVK_CONF_API AT9000Port : public PhysicalPort {
   bool _reconnect;
   uint32_t _logLevel;
   bool _enableLogging;
+  bool _logDataInClear = false;
   AT9000PluginSettings _pdf417;
   AT9000PluginSettings _aztec;
   AT9000PluginSettings _qr;

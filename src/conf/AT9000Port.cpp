@@ -135,6 +135,7 @@ void AT9000Port::printSettings() const {
   TVK_INFO("\t Auto reconnect = " << yesNo(_reconnect));
   TVK_INFO("\t Enable API logging = " << yesNo(_enableLogging));
   TVK_INFO("\t Log level = " << _logLevel);
+  if (_logDataInClear) TVK_INFO("\t Log data in clear = Yes");
   if (_isLSR) {
     TVK_INFO("\t Barcodes activated = " << yesNo(_activateBarcodes));
     TVK_INFO("\t List of plugins");

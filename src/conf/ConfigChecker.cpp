@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "TVK/AT9000Port.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
 #include "TVK/DeviceProtocol.h"
@@ -240,6 +241,10 @@ void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& outpu
                     " is missing; the device stays unavailable until it is installed there (or TARVIK_SDK_DIR "
                     "names its folder)");
     }
+    if (port != nullptr && port->getType() == PhysicalPort::AT9000_PORT &&
+        static_cast<const AT9000Port*>(port)->getLogDataInClear())
+      output.warn(name + ": logDataInClear is on: its code lines and barcodes appear in clear in the log (which " +
+                  "clients can fetch); switch it off once the diagnosis is done");
     if (port != nullptr && port->getType() == PhysicalPort::SPOOLER_PORT) {
       std::string problem;
       if (!ProbeSpoolerQueue(port->getName().str(), &problem))

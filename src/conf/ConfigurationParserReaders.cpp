@@ -76,7 +76,9 @@ void ConfigurationParser::parseReaderPort(const toolbox::OString& name, const xe
   if (name == "AT9000-device") {
     toolbox::OString portName = parseStringAttribute(attributes, "name");
     bool reconnect = parseBooleanAttribute(attributes, "reconnect");
-    _currentDevice->setPhysicalPort(new AT9000Port(portName, reconnect));
+    AT9000Port* port = new AT9000Port(portName, reconnect);
+    port->setLogDataInClear(parseBooleanAttribute(attributes, "logDataInClear"));
+    _currentDevice->setPhysicalPort(port);
     return;
   }
 
