@@ -1,8 +1,12 @@
 #include "AT9000ConnectionPoint.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "AT9000Driver.h"
@@ -17,7 +21,8 @@
 namespace TVK {
 
 AT9000ConnectionPoint* AT9000ConnectionPoint::_connectionPoint = nullptr;
-toolbox::ThreadMutex AT9000ConnectionPoint::_sLock;
+toolbox::Mutex AT9000ConnectionPoint::_sLock;
+std::condition_variable_any AT9000ConnectionPoint::_sCallbacksDone;
 
 namespace {
 
@@ -103,12 +108,19 @@ const PluginDataType kPluginDataTypes[] = {
     {MMMR_DATA_DATAMATRIX, &AT9000Port::getDataMatrixSettings},
 };
 
-// Libraries left loaded on purpose stay held to the end of the process (the
-// destructors that leave them run under _sLock, one at a time).
+// Libraries left loaded on purpose stay held to the end of the process.
 void KeepLoaded(platform::Library* library) {
+  static std::mutex* const lock = new std::mutex();
   static std::vector<platform::Library*>* const kept = new std::vector<platform::Library*>();
+  std::lock_guard<std::mutex> g(*lock);
   if (library != nullptr) kept->push_back(library);
 }
+
+// How long the cleanup waits for the AT9000 thread, a hung initialise or
+// reset, and callbacks still under way, before it leaves the connection
+// point (and the library) to the end of the process rather than free them
+// under a running thread.
+const std::chrono::milliseconds kCleanupWait(1000);
 
 const AT9000Port* PortOf(const AT9000Driver* driver) { return driver != nullptr ? driver->getAT9000Port() : nullptr; }
 
@@ -117,7 +129,7 @@ const AT9000Port* PortOf(const AT9000Driver* driver) { return driver != nullptr 
 // ---- Class services --------------------------------------------------------
 
 void AT9000ConnectionPoint::Init() {
-  toolbox::ThreadMutexGuard g(_sLock);
+  toolbox::MutexLock s(_sLock);
   TVK_DEBUG("Initialization of the AT9000ConnectionPoint....");
   _connectionPoint = nullptr;
 }
@@ -125,33 +137,51 @@ void AT9000ConnectionPoint::Init() {
 void AT9000ConnectionPoint::Cleanup() {
   AT9000ConnectionPoint* cp = nullptr;
   {
-    toolbox::ThreadMutexGuard g(_sLock);
+    toolbox::MutexLock s(_sLock);
     TVK_DEBUG("Cleanup of the AT9000 connection point...");
     cp = _connectionPoint;
-    if (cp == nullptr) return;
-    AT9000Driver* owners[kMaxOwners];
-    {
-      toolbox::ThreadMutexGuard l(cp->_lock);
-      for (int i = 0; i < kMaxOwners; ++i) owners[i] = cp->_owners[i];
-    }
-    // Each close takes the driver's lock and then ours, through resetOwner.
-    for (AT9000Driver* owner : owners)
-      if (owner != nullptr) owner->close();
-    TVK_DEBUG("Registered driver on " << cp->_portName
-                                      << " have been closed, we delete this AT9000ConnectionPoint object.");
   }
-  // The SDK is shut down holding none of the locks its callbacks take: it
-  // waits for its callback threads, which may be waiting for those locks. The
-  // AT9000 thread ends first, so that no recovery reopens it meanwhile.
-  cp->stopThread();
-  if (cp->isOpen()) {
+  if (cp == nullptr) return;
+  AT9000Driver* owners[kMaxOwners];
+  {
+    toolbox::MutexLock l(cp->_lock);
+    for (int i = 0; i < kMaxOwners; ++i) owners[i] = cp->_owners[i];
+  }
+  // Each close takes the driver's lock and then ours, through resetOwner.
+  for (AT9000Driver* owner : owners)
+    if (owner != nullptr) owner->close();
+  TVK_DEBUG("Registered driver on " << cp->_portName
+                                    << " have been closed, we delete this AT9000ConnectionPoint object.");
+  // The AT9000 thread ends first, so that no recovery reopens the SDK; then
+  // the SDK is shut down, which waits for its callback threads. A thread
+  // still inside an SDK call when the time is up keeps the connection point
+  // and its library to the end of the process: freeing them would pull them
+  // away under it.
+  const auto deadline = std::chrono::steady_clock::now() + kCleanupWait;
+  bool whole = cp->stopThread(deadline);
+  if (whole && cp->isOpen()) {
     TVK_DEBUG("Closing " << cp->_portName);
-    cp->close();
-    TVK_DEBUG(cp->_portName << "closed");
+    whole = cp->closeBy(deadline);
+    if (whole) TVK_DEBUG(cp->_portName << "closed");
   }
-  toolbox::ThreadMutexGuard g(_sLock);
+  {
+    toolbox::MutexLock s(_sLock);
+    _connectionPoint = nullptr;
+    // Callbacks that came in before the pointer went wait for nothing: they
+    // end on their own, soon.
+    while (cp->_callbacksInFlight > 0 &&
+           _sCallbacksDone.wait_until(_sLock, deadline) != std::cv_status::timeout) {
+    }
+    if (cp->_callbacksInFlight > 0) whole = false;
+  }
+  if (!whole) {
+    TVK_WARNING("[" << cp->_portName
+                    << "] A thread is still inside an SDK call: the AT9000 connection point and the SDK stay as they "
+                       "are until the service ends");
+    KeepLoaded(cp->_library);
+    return;
+  }
   delete cp;
-  _connectionPoint = nullptr;
 }
 
 std::string AT9000ConnectionPoint::getBinaryPath() {
@@ -169,7 +199,7 @@ std::string AT9000ConnectionPoint::getBinaryPath() {
 }
 
 AT9000ConnectionPoint* AT9000ConnectionPoint::factory(AT9000Driver* driver, const toolbox::OString& portName) {
-  toolbox::ThreadMutexGuard g(_sLock);
+  toolbox::MutexLock s(_sLock);
   const std::string driverName = driver != nullptr ? driver->getDeviceName() : std::string();
   AT9000ConnectionPoint* cp = _connectionPoint;
   if (cp == nullptr) {
@@ -179,13 +209,15 @@ AT9000ConnectionPoint* AT9000ConnectionPoint::factory(AT9000Driver* driver, cons
     } catch (...) {
       cp = nullptr;
     }
-    if (cp == nullptr || _connectionPoint != cp) {
+    if (cp == nullptr) {
       TVK_ERROR(kTVKErrors_ComLayer,
                 "[" << driverName << "] Failed instantiating a connection point for port " << portName);
-      delete cp;
       return nullptr;
     }
+    // No callback can come before the SDK is initialised, which needs an
+    // owner's open: the settings are merged before any can read them.
     cp->mergeConfiguredPorts(driverName);
+    _connectionPoint = cp;
   }
   if (!cp->registerOwner(driver)) {
     TVK_ERROR(kTVKErrors_ComLayer, "[" << driverName << "] Failed instantiating connection point for port "
@@ -197,13 +229,15 @@ AT9000ConnectionPoint* AT9000ConnectionPoint::factory(AT9000Driver* driver, cons
 
 // ---- Construction and destruction ------------------------------------------
 
+// Called by factory under _sLock, before any other thread knows this object.
 AT9000ConnectionPoint::AT9000ConnectionPoint(const toolbox::OString& portName, bool reconnect)
     : _port(nullptr),
+      _useChecksum(false),
+      _logLevel(1),
       _owners{nullptr, nullptr, nullptr},
       _state(NEVER_OPENED),
       _codeLineRead(false),
       _checksumReceived(false),
-      _useChecksum(false),
       _reinitialising(false),
       _reconnect(reconnect),
       _online(false),
@@ -214,9 +248,7 @@ AT9000ConnectionPoint::AT9000ConnectionPoint(const toolbox::OString& portName, b
       _threadStarted(false),
       _stop(false),
       _thread(nullptr),
-      _logLevel(1),
       _library(nullptr) {
-  toolbox::ThreadMutexGuard g(_sLock);
   try {
     _port = new AT9000Port(portName, reconnect);
   } catch (...) {
@@ -255,13 +287,6 @@ AT9000ConnectionPoint::AT9000ConnectionPoint(const toolbox::OString& portName, b
     TVK_DEBUG("AT9000 thread started successfully.");
   } else {
     TVK_ERROR(kTVKErrors_ComLayer, "Can not create core layer worker thread (error " << rc << ")");
-  }
-
-  if (_connectionPoint == nullptr) {
-    _connectionPoint = this;
-  } else {
-    TVK_ERROR(kTVKErrors_ComLayer,
-              "[" << _portNameText << "] Cannot register port: maximum number of AT9000 ports reached.");
   }
 }
 
@@ -303,15 +328,12 @@ bool AT9000ConnectionPoint::hasAllFunctions() const {
          _sdk.getConnectedScanners != nullptr && _sdk.reset != nullptr;
 }
 
+// Runs once no other thread can reach this object: Cleanup has stopped the
+// AT9000 thread and waited for the callbacks, or factory never published it.
 AT9000ConnectionPoint::~AT9000ConnectionPoint() {
-  stopThread();
-  {
-    toolbox::ThreadMutexGuard s(_sLock);
-    toolbox::ThreadMutexGuard g(_lock);
-    delete _port;
-    _port = nullptr;
-    if (_connectionPoint == this) _connectionPoint = nullptr;
-  }
+  stopThread(std::chrono::steady_clock::now() + kCleanupWait);
+  delete _port;
+  _port = nullptr;
   if (_state == OPEN || _shutdownFailed) {
     // Unloading under running callbacks would pull their code away.
     TVK_WARNING("Error while closing the SDK: the SDK is still initialised, it is not unloaded");
@@ -322,25 +344,35 @@ AT9000ConnectionPoint::~AT9000ConnectionPoint() {
   _library = nullptr;
 }
 
-void AT9000ConnectionPoint::stopThread() {
+bool AT9000ConnectionPoint::stopThread(std::chrono::steady_clock::time_point deadline) {
   {
-    toolbox::ThreadMutexGuard g(_lock);
-    if (!_threadStarted) return;
-    _threadStarted = false;
-    TVK_INFO("Stopping the AT9000 thread...");
+    toolbox::MutexLock g(_lock);
+    if (!_threadStarted) return true;
+    if (!_stop) TVK_INFO("Stopping the AT9000 thread...");
     _stop = true;
   }
   if (_threadEvent.signal() != 0) TVK_WARNING("Cannot set event" << platform::LastErrorText());
   TVK_DEBUG("Waiting for AT9000 thread to die...");
-  // Joined holding no lock: the thread takes ours on its way out.
+  {
+    // Joined holding no lock: the thread takes ours on its way out. A thread
+    // inside a hung reset is not waited for past the deadline.
+    toolbox::MutexLock g(_lock);
+    while (!_threadEnded && _threadEndedSignal.wait_until(_lock, deadline) != std::cv_status::timeout) {
+    }
+    if (!_threadEnded) {
+      TVK_WARNING("[" << _portName << "] The AT9000 thread is still inside an SDK call");
+      return false;
+    }
+    _threadStarted = false;
+  }
   toolbox::Thread::Join(_thread);
   toolbox::Thread::Destroy(_thread);
   TVK_DEBUG("AT9000 thread is dead now");
   TVK_DEBUG("AT9000 thread event object deleted.");
+  return true;
 }
 
 void AT9000ConnectionPoint::mergeConfiguredPorts(const std::string& driverName) {
-  toolbox::ThreadMutexGuard g(_lock);
   if (_port == nullptr) return;
   for (Device* device : Configuration::GetSingleton()->getDeviceList()) {
     PhysicalPort* p = device->getPhysicalPort();
@@ -362,7 +394,7 @@ void AT9000ConnectionPoint::mergeConfiguredPorts(const std::string& driverName) 
 }
 
 bool AT9000ConnectionPoint::registerOwner(AT9000Driver* driver) {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   for (AT9000Driver*& owner : _owners) {
     if (owner == nullptr) {
       owner = driver;
@@ -372,7 +404,44 @@ bool AT9000ConnectionPoint::registerOwner(AT9000Driver* driver) {
   return false;
 }
 
-// ---- Operations of the drivers ---------------------------------------------
+// ---- The SDK's functions ---------------------------------------------------
+
+MMMReaderErrorCode AT9000ConnectionPoint::sdkInitialise() {
+  TVK_DEBUG("Calling _f_MMMReader_Initialise");
+  return _sdk.initialise(&AT9000ConnectionPoint::dataCallback, &AT9000ConnectionPoint::eventCallBack,
+                         &AT9000ConnectionPoint::errorCallBack, nullptr, 0, 0, nullptr);
+}
+
+MMMReaderErrorCode AT9000ConnectionPoint::sdkShutdown() {
+  TVK_DEBUG("Calling _f_MMMReader_Shutdown");
+  return _sdk.shutdown != nullptr ? _sdk.shutdown() : 0;
+}
+
+MMMReaderErrorCode AT9000ConnectionPoint::sdkGetSettings(void* block, int* size) {
+  TVK_DEBUG("Calling _f_MMMReader_GetSettings");
+  return _sdk.getSettings(block, size);
+}
+
+MMMReaderErrorCode AT9000ConnectionPoint::sdkUpdateSettings(void* block) {
+  TVK_DEBUG("Calling _f_MMMReader_UpdateSettings");
+  return _sdk.updateSettings(block);
+}
+
+MMMReaderErrorCode AT9000ConnectionPoint::sdkEnableLogging() {
+  TVK_DEBUG("Calling _f_MMMReader_EnableLogging");
+  return _sdk.enableLogging(_port != nullptr && _port->getEnableLogging() ? 1 : 0, static_cast<int>(_logLevel), -1,
+                            _sdkLogPath.c_str());
+}
+
+MMMReaderErrorCode AT9000ConnectionPoint::sdkEnablePlugin(const char* name) {
+  TVK_DEBUG("Calling _f_MMMReader_EnablePlugin");
+  return _sdk.enablePlugin(name, 1);
+}
+
+MMMReaderErrorCode AT9000ConnectionPoint::sdkReset() {
+  TVK_DEBUG("Calling _f_MMMReader_Reset");
+  return _sdk.reset != nullptr ? _sdk.reset() : MMMR_ERROR_NOT_INITIALISED;
+}
 
 std::string AT9000ConnectionPoint::formatError(MMMReaderErrorCode code) {
   if (_sdk.getErrorMessage != nullptr) {
@@ -388,98 +457,134 @@ std::string AT9000ConnectionPoint::formatError(MMMReaderErrorCode code) {
   return "Unknown error: cannot get corresponding error message";
 }
 
+// ---- Operations of the drivers ---------------------------------------------
+
 AT9000ConnectionPoint::Outcome_t AT9000ConnectionPoint::open() {
-  toolbox::ThreadMutexGuard life(_lifecycleLock);
-  toolbox::ThreadMutexGuard g(_lock);
+  if (!_lifecycleLock.tryLock()) {
+    // Another thread initialises, resets or closes the SDK (the AT9000
+    // thread, another driver's open): waiting for it could mean waiting for
+    // a slow SDK. It sees the reader through, and the owners hear of it.
+    TVK_DEBUG("Opening AT9000ConnectionPoint creation for " << _portName
+                                                            << ": the SDK is being set up by another thread");
+    return SUCCESS;
+  }
+  Outcome_t outcome = openLocked();
+  _lifecycleLock.unlock();
+  return outcome;
+}
+
+AT9000ConnectionPoint::Outcome_t AT9000ConnectionPoint::openLocked() {
   TVK_DEBUG("Opening AT9000ConnectionPoint creation for " << _portName);
-  if (_state == OPEN) return SUCCESS;
+  {
+    toolbox::MutexLock g(_lock);
+    if (_state == OPEN) return SUCCESS;
+  }
   if (!hasAllFunctions()) {
     TVK_WARNING("Cannot open device " << _portName << " because of a DLL load problem (" << _sdkProblem << ")");
     return FAILURE;
   }
-  TVK_DEBUG("Calling _f_MMMReader_EnableLogging");
-  MMMReaderErrorCode rc = _sdk.enableLogging(_port != nullptr && _port->getEnableLogging() ? 1 : 0,
-                                             static_cast<int>(_logLevel), -1, _sdkLogPath.c_str());
+  MMMReaderErrorCode rc = sdkEnableLogging();
   if (rc != 0) {
     TVK_WARNING("AT9000 API logging cannot be activated because of: " << formatError(rc));
   } else {
     TVK_DEBUG("AT9000 API logging has been activated successfully");
   }
-  TVK_DEBUG("Calling _f_MMMReader_Initialise");
-  rc = _sdk.initialise(&AT9000ConnectionPoint::dataCallback, &AT9000ConnectionPoint::eventCallBack,
-                       &AT9000ConnectionPoint::errorCallBack, nullptr, 0, 0, nullptr);
+  // Events 8 and 9 may come before the initialise returns, on this thread or
+  // on the SDK's: they find no lock of ours held.
+  rc = sdkInitialise();
   if (rc == 0) {
     TVK_DEBUG("Device " << _portName << " has been opened sucessfully");
+    toolbox::MutexLock g(_lock);
     _state = OPEN;
+    // A reader that came online during the initialise did so before it
+    // counted as open: the owners ask again.
+    if (_online) notifyStatusChangeLocked();
     return SUCCESS;
   }
-  TVK_WARNING("Device " << _portName << " cannot be opened because of: " << formatError(rc));
-  requestReconnect();
+  const std::string error = formatError(rc);
+  toolbox::MutexLock g(_lock);
+  TVK_WARNING("Device " << _portName << " cannot be opened because of: " << error);
+  requestReconnectLocked();
   return FAILURE;
 }
 
 void AT9000ConnectionPoint::close() {
-  toolbox::ThreadMutexGuard life(_lifecycleLock);
-  MMMReader_Shutdown_t shutdown = nullptr;
+  toolbox::MutexLock life(_lifecycleLock);
+  closeLocked();
+}
+
+bool AT9000ConnectionPoint::closeBy(std::chrono::steady_clock::time_point deadline) {
+  while (!_lifecycleLock.tryLock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  closeLocked();
+  _lifecycleLock.unlock();
+  return true;
+}
+
+void AT9000ConnectionPoint::closeLocked() {
   {
-    toolbox::ThreadMutexGuard g(_lock);
-    if (!_reinitialising) setDeviceOnline(false);
+    toolbox::MutexLock g(_lock);
+    if (!_reinitialising) setDeviceOnlineLocked(false);
     TVK_DEBUG("Closing port " << _portName);
     if (_state != OPEN) {
       TVK_DEBUG("[" << _portName << "] Port is already closed.");
       return;
     }
     TVK_DEBUG("Closing connection to AT9000 SDK....");
-    shutdown = _sdk.shutdown;
   }
-  // Neither _sLock nor _lock is held here: the SDK's shutdown waits for its
-  // callback threads, and they take both. _lifecycleLock keeps an open or a
-  // reset from running meanwhile; no callback takes it.
-  TVK_DEBUG("Calling _f_MMMReader_Shutdown");
-  MMMReaderErrorCode rc = shutdown != nullptr ? shutdown() : 0;
+  // The SDK's shutdown waits for its callback threads, which take _sLock and
+  // _lock: neither is held here. _lifecycleLock keeps an open or a reset
+  // from running meanwhile; no callback takes it.
+  MMMReaderErrorCode rc = sdkShutdown();
   TVK_DEBUG("Connection to AT9000 SDK has been closed successfully");
-  toolbox::ThreadMutexGuard g(_lock);
+  const std::string error = rc != 0 ? formatError(rc) : std::string();
+  toolbox::MutexLock g(_lock);
   if (rc != 0) {
-    TVK_WARNING("Error while closing the SDK: " << formatError(rc));
+    TVK_WARNING("Error while closing the SDK: " << error);
     _shutdownFailed = true;
   }
   _state = CLOSED;
 }
 
 bool AT9000ConnectionPoint::isOpen() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   return _state == OPEN;
 }
 
 bool AT9000ConnectionPoint::isOnline() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   return _online;
 }
 
 void AT9000ConnectionPoint::resetOwner(AT9000Driver* driver) {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   for (AT9000Driver*& owner : _owners)
     if (owner == driver) owner = nullptr;
 }
 
 void AT9000ConnectionPoint::acknowledgeOnGoingRead() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   _dataPending = false;
-  _codeLineRead = false;
+  // A code line that still waits for its checksum stays: the checksum may
+  // come after the document's other items have been read.
+  if (!awaitingChecksumLocked()) _codeLineRead = false;
   _checksumReceived = false;
 }
 
-// ---- Reader set-up (SDK callback threads) ----------------------------------
+// ---- Reader set-up (SDK callback threads, no lock held) ---------------------
 
 void AT9000ConnectionPoint::configureDevice() {
   if (_port == nullptr || _sdk.getSettings == nullptr || _sdk.updateSettings == nullptr) return;
   std::vector<unsigned char> block(MMMR_SETTINGS_SIZE, 0);
   int size = MMMR_SETTINGS_SIZE;
-  TVK_DEBUG("Calling _f_MMMReader_GetSettings");
-  MMMReaderErrorCode rc = _sdk.getSettings(block.data(), &size);
+  MMMReaderErrorCode rc = sdkGetSettings(block.data(), &size);
   if (rc != 0) {
-    TVK_WARNING("Device " << _portName << " cannot retrieve current settings because of: " << formatError(rc));
-    requestReconnect();
+    const std::string error = formatError(rc);
+    toolbox::MutexLock g(_lock);
+    TVK_WARNING("Device " << _portName << " cannot retrieve current settings because of: " << error);
+    requestReconnectLocked();
     return;
   }
   unsigned char* b = block.data();
@@ -517,14 +622,15 @@ void AT9000ConnectionPoint::configureDevice() {
   PutU8(b, MMMR_SET_SWIPE_USE_BCC, p.getSwipeProtocolUseBCC());
   PutU8(b, MMMR_SET_SWIPE_AUTO_SEND_ENABLE, p.getSwipeProtocolAutoSendEnableDevice());
 
-  TVK_DEBUG("Calling _f_MMMReader_UpdateSettings");
-  rc = _sdk.updateSettings(b);
+  rc = sdkUpdateSettings(b);
   if (rc == 0) {
     TVK_DEBUG("SDK settings have been updated successfully");
-  } else {
-    TVK_WARNING("Device " << _portName << " cannot update settings because of: " << formatError(rc));
-    requestReconnect();
+    return;
   }
+  const std::string error = formatError(rc);
+  toolbox::MutexLock g(_lock);
+  TVK_WARNING("Device " << _portName << " cannot update settings because of: " << error);
+  requestReconnectLocked();
 }
 
 void AT9000ConnectionPoint::configurePlugins() {
@@ -537,8 +643,7 @@ void AT9000ConnectionPoint::configurePlugins() {
       TVK_DEBUG("Plugin " << entry.deactivatedLabel << name << " is deactivated");
       continue;
     }
-    TVK_DEBUG("Calling _f_MMMReader_EnablePlugin");
-    MMMReaderErrorCode rc = _sdk.enablePlugin(name.c_str(), 1);
+    MMMReaderErrorCode rc = sdkEnablePlugin(name.c_str());
     if (rc == 0) {
       TVK_DEBUG(entry.label << name << " plugin has been loaded sucessfully");
     } else {
@@ -547,19 +652,23 @@ void AT9000ConnectionPoint::configurePlugins() {
       failed = true;
     }
   }
+  toolbox::MutexLock g(_lock);
   if (failed) {
-    requestReconnect();
+    requestReconnectLocked();
     return;
   }
-  setDeviceOnline(true);
+  setDeviceOnlineLocked(true);
   _fullReopenNeeded = false;
   _reinitialising = false;
 }
 
-void AT9000ConnectionPoint::setDeviceOnline(bool online) {
-  toolbox::ThreadMutexGuard g(_lock);
+void AT9000ConnectionPoint::setDeviceOnlineLocked(bool online) {
   if (online == _online) return;
   _online = online;
+  notifyStatusChangeLocked();
+}
+
+void AT9000ConnectionPoint::notifyStatusChangeLocked() {
   for (AT9000Driver* owner : _owners) {
     if (owner == nullptr) {
       TVK_WARNING("Status cannot be updated as device driver is null");
@@ -569,9 +678,8 @@ void AT9000ConnectionPoint::setDeviceOnline(bool online) {
   }
 }
 
-void AT9000ConnectionPoint::requestReconnect() {
-  toolbox::ThreadMutexGuard g(_lock);
-  if (!_reinitialising) setDeviceOnline(false);
+void AT9000ConnectionPoint::requestReconnectLocked() {
+  if (!_reinitialising) setDeviceOnlineLocked(false);
   if (_reconnect) {
     _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);
   } else {
@@ -586,34 +694,34 @@ void AT9000ConnectionPoint::requestReconnect() {
 // ---- The AT9000 thread -----------------------------------------------------
 
 bool AT9000ConnectionPoint::pollReconnect() {
-  toolbox::ThreadMutexGuard life(_lifecycleLock);
-  bool reopen = false;
+  toolbox::MutexLock life(_lifecycleLock);
+  bool reset = false;
+  bool wasReinitialising = false;
   {
-    toolbox::ThreadMutexGuard g(_lock);
+    toolbox::MutexLock g(_lock);
     if (_reconnectTime == 0ul || !_reconnectTime.hasExpired()) return false;
-    if (_state == OPEN && !_fullReopenNeeded) {
-      // The reset is made under _lock: its events 8 and 9 then find
-      // reinitialising set when they come in.
-      TVK_DEBUG("Calling _f_MMMReader_Reset");
-      if (_sdk.reset != nullptr && _sdk.reset() == 0) {
-        _reinitialising = true;
-        _reconnectTime = 0ul;
-        noteReconnectLocked();
-        return true;
-      }
-      _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);
-      return false;
-    }
-    reopen = _state == OPEN;
-  }
-  if (reopen) close();
-  toolbox::ThreadMutexGuard g(_lock);
-  if (open() == SUCCESS) {
-    _reinitialising = true;
+    reset = _state == OPEN && !_fullReopenNeeded;
+    // This attempt takes the request (a failure makes a new one), and the
+    // reader counts as reinitialising before the call: the SDK's events 8
+    // and 9 may come, on its threads or on this one, before it returns, and
+    // they may ask for a reconnection again.
     _reconnectTime = 0ul;
+    wasReinitialising = _reinitialising;
+    _reinitialising = true;
+  }
+  bool done;
+  if (reset) {
+    done = sdkReset() == 0;
+  } else {
+    if (isOpen()) closeLocked();
+    done = openLocked() == SUCCESS;
+  }
+  toolbox::MutexLock g(_lock);
+  if (done) {
     noteReconnectLocked();
     return true;
   }
+  _reinitialising = wasReinitialising;
   _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);
   return false;
 }
@@ -624,7 +732,7 @@ void AT9000ConnectionPoint::noteReconnectLocked() {
 }
 
 int32_t AT9000ConnectionPoint::timeB4Poll() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   if (_reconnectTime != 0ul) {
     int64_t left = _reconnectTime - SmartTimestamp::Now();
     if (left < _minReconnectInterval) return left > 0 ? static_cast<int32_t>(left) + 1 : 1;
@@ -633,7 +741,7 @@ int32_t AT9000ConnectionPoint::timeB4Poll() {
 }
 
 bool AT9000ConnectionPoint::stopRequested() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   return _stop;
 }
 
@@ -651,29 +759,63 @@ void* AT9000ConnectionPoint::Run(void* arg) {
     }
   }
   TVK_INFO("AT9000 Thread is now stopped");
+  toolbox::MutexLock g(cp->_lock);
+  cp->_threadEnded = true;
+  cp->_threadEndedSignal.notify_all();
   return nullptr;
 }
 
 // ---- SDK callbacks -----------------------------------------------------------
 
+AT9000ConnectionPoint::CallbackScope::CallbackScope() {
+  toolbox::MutexLock s(_sLock);
+  _cp = _connectionPoint;
+  if (_cp != nullptr) ++_cp->_callbacksInFlight;
+}
+
+AT9000ConnectionPoint::CallbackScope::~CallbackScope() {
+  if (_cp == nullptr) return;
+  toolbox::MutexLock s(_sLock);
+  if (--_cp->_callbacksInFlight == 0) _sCallbacksDone.notify_all();
+}
+
 void AT9000ConnectionPoint::eventCallBack(void*, MMMReaderEventCode event) {
-  toolbox::ThreadMutexGuard s(_sLock);
   TVK_DEBUG("Event Callback is called [" << event << "]");
-  if (_connectionPoint == nullptr) {
+  CallbackScope scope;
+  if (scope.get() == nullptr) {
     TVK_WARNING("Event [" << event << "] has been discarded because connection point is NULL");
     return;
   }
-  _connectionPoint->handleEvent(event);
+  scope.get()->handleEvent(event);
 }
 
 void AT9000ConnectionPoint::handleEvent(MMMReaderEventCode event) {
-  toolbox::ThreadMutexGuard g(_lock);
+  switch (event) {
+    case MMMR_EVENT_SETTINGS_READY:
+      TVK_DEBUG("SDK is ready to be initialized");
+      configureDevice();
+      break;
+    case MMMR_EVENT_PLUGINS_READY:
+      TVK_DEBUG("Plugins are ready to be initialized");
+      configurePlugins();
+      break;
+    default: {
+      toolbox::MutexLock g(_lock);
+      handleEventLocked(event);
+      break;
+    }
+  }
+}
+
+void AT9000ConnectionPoint::handleEventLocked(MMMReaderEventCode event) {
   switch (event) {
     case MMMR_EVENT_DOC_ON_WINDOW:
       TVK_DEBUG("A document has been detected on the window");
+      startDocumentLocked();
       break;
     case MMMR_EVENT_DOC_REMOVED:
       TVK_DEBUG("Document has been removed from the window, notifying core layer of new data");
+      _documentRemoved = true;
       _dataPending = false;
       for (AT9000Driver* owner : _owners) {
         const AT9000Port* port = PortOf(owner);
@@ -683,17 +825,10 @@ void AT9000ConnectionPoint::handleEvent(MMMReaderEventCode event) {
           owner->notifyInputData();
         }
       }
+      if (awaitingChecksumLocked()) TVK_DEBUG("The code line waits for its checksum, which comes after the removal");
       break;
     case MMMR_EVENT_ERROR_RECOVERED:
       TVK_INFO("Received event about error being recovered");
-      break;
-    case MMMR_EVENT_SETTINGS_READY:
-      TVK_DEBUG("SDK is ready to be initialized");
-      configureDevice();
-      break;
-    case MMMR_EVENT_PLUGINS_READY:
-      TVK_DEBUG("Plugins are ready to be initialized");
-      configurePlugins();
       break;
     default:
       TVK_DEBUG("Following event is not supported: " << event);
@@ -701,47 +836,67 @@ void AT9000ConnectionPoint::handleEvent(MMMReaderEventCode event) {
   }
 }
 
+void AT9000ConnectionPoint::startDocumentLocked() {
+  if (awaitingChecksumLocked()) {
+    // Its checksum never came: the code line belongs to the document that
+    // was taken off, and goes with it.
+    TVK_WARNING("The checksum of the previous document's code line did not come, discarding following data: "
+                << _codeLine);
+    _codeLine.free();
+    _codeLineRead = false;
+  }
+  _documentRemoved = false;
+}
+
+bool AT9000ConnectionPoint::awaitingChecksumLocked() const {
+  return _useChecksum && _codeLineRead && !_checksumReceived;
+}
+
 void AT9000ConnectionPoint::errorCallBack(MMMReaderErrorCode code, char* message, void*) {
-  toolbox::ThreadMutexGuard s(_sLock);
   TVK_DEBUG("Error Callback is called");
-  if (_connectionPoint == nullptr) {
+  CallbackScope scope;
+  if (scope.get() == nullptr) {
     TVK_WARNING("Error[" << code << "] cannot be handled properly has connection point is NULL");
     return;
   }
   // The SDK's text is read up to its terminator or a bound, never further.
   std::string text = message != nullptr ? std::string(message, strnlen(message, kErrorTextSize)) : std::string();
-  _connectionPoint->handleError(code, text);
+  scope.get()->handleError(code, text);
 }
 
 void AT9000ConnectionPoint::handleError(MMMReaderErrorCode code, const std::string& message) {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   if (code == MMMR_ERROR_NO_DOCUMENT_WINDOW) {
     TVK_INFO("Error[" << code << "]:" << message);
     return;
   }
   if (!_reinitialising) {
-    setDeviceOnline(false);
+    setDeviceOnlineLocked(false);
     TVK_WARNING("An error occured[" << code << "]: " << message);
   } else if (code != _lastErrorCode) {
     TVK_WARNING("Error occured[" << code << "]: " << message);
   }
-  if (_reconnectTime == 0ul) requestReconnect();
+  if (_reconnectTime == 0ul) requestReconnectLocked();
   _lastErrorCode = code;
 }
 
 void AT9000ConnectionPoint::dataCallback(void*, MMMReaderDataType type, int length, void* data) {
-  toolbox::ThreadMutexGuard s(_sLock);
   TVK_DEBUG("Data Callback is called");
-  if (_connectionPoint == nullptr) {
+  CallbackScope scope;
+  if (scope.get() == nullptr) {
     TVK_WARNING("Data have been discarded because connection point is NULL");
     return;
   }
-  _connectionPoint->handleData(type, length, data);
+  scope.get()->handleData(type, length, data);
 }
 
 void AT9000ConnectionPoint::handleData(MMMReaderDataType type, int length, const void* data) {
-  toolbox::ThreadMutexGuard g(_lock);
-  if (_dataPending) {
+  toolbox::MutexLock g(_lock);
+  // A document's records that come after its removal are its own: they are
+  // taken (and announced at once) even while the core still reads the items
+  // announced at the removal. Anything else waits for the core.
+  const bool late = type != kSwipeType && _documentRemoved;
+  if (_dataPending && !late) {
     TVK_WARNING("Data are still pending, waiting to be retrieved by core layer. Discarding new incomming data.");
     return;
   }
@@ -750,49 +905,50 @@ void AT9000ConnectionPoint::handleData(MMMReaderDataType type, int length, const
     return;
   }
   if (type == kCodeLineType) {
-    handleCodeLine(length, data);
+    handleCodeLine(length, data, late);
   } else if (type == kChecksumType) {
-    handleChecksum(length, data);
+    handleChecksum(length, data, late);
   } else if (type == kSwipeType) {
     handleSwipe(length, data);
   } else if (static_cast<uint32_t>(type) > static_cast<uint32_t>(MMMR_DATA_PLUGIN_BASE)) {
-    handleBarcode(type, length, data);
+    handleBarcode(type, length, data, late);
   } else {
     TVK_DEBUG("Data type " << type << " is not supported, discarding data");
   }
 }
 
-bool AT9000ConnectionPoint::ownersSensitive(bool ocr, bool msr, bool lsr) {
+bool AT9000ConnectionPoint::ownersKeepSecret(bool ocr, bool lsr) {
+  bool any = false;
   for (AT9000Driver* owner : _owners) {
     const AT9000Port* port = PortOf(owner);
-    if (port == nullptr || owner->getDevice() == nullptr) continue;
-    bool matches = (ocr && port->getIsOCR()) || (msr && port->getIsMSR()) || (lsr && port->getIsLSR());
-    if (matches && owner->getDevice()->hasSensitiveData()) return true;
+    if (port == nullptr || !((ocr && port->getIsOCR()) || (lsr && port->getIsLSR()))) continue;
+    any = true;
+    if (owner->keepsDataSecret()) return true;
   }
-  return false;
+  return !any;
 }
 
-void AT9000ConnectionPoint::handleCodeLine(int length, const void* data) {
+void AT9000ConnectionPoint::handleCodeLine(int length, const void* data, bool late) {
   TVK_DEBUG("Received OCR data");
   // The text ends at its terminator, at the record's end or at the bound,
   // whichever comes first.
   const char* text = static_cast<const char*>(data);
   size_t n = strnlen(text, static_cast<size_t>(length) < kMaxCodeLine ? static_cast<size_t>(length) : kMaxCodeLine);
-  const bool sensitive = ownersSensitive(true, false, false);
+  const bool secret = ownersKeepSecret(true, false);
   if (_codeLineRead) {
     SmartBuffer shown;
     shown.copy(text, n);
-    shown.setSensitiveData(sensitive);
+    shown.setSensitiveData(secret);
     TVK_WARNING("CodeLine data have already been read, discarding following data: " << shown);
     return;
   }
   _codeLine.copy(text, n);
-  _codeLine.setSensitiveData(sensitive);
+  _codeLine.setSensitiveData(secret);
   _codeLineRead = true;
-  if (!_useChecksum) deliverCodeLine();
+  if (!_useChecksum) deliverCodeLineLocked(late);
 }
 
-void AT9000ConnectionPoint::handleChecksum(int length, const void* data) {
+void AT9000ConnectionPoint::handleChecksum(int length, const void* data, bool late) {
   if (!_useChecksum) return;
   if (_checksumReceived) {
     TVK_WARNING("Discarding check sum information as codeline data is pending");
@@ -808,33 +964,57 @@ void AT9000ConnectionPoint::handleChecksum(int length, const void* data) {
   if (!_codeLineRead) return;
   if (value == 0 || value == -1) {
     TVK_WARNING("Checksum is invalid, discarding following data: " << _codeLine);
+    _codeLine.free();
     _codeLineRead = false;
     return;
   }
   _checksumReceived = true;
-  deliverCodeLine();
+  deliverCodeLineLocked(late);
 }
 
-void AT9000ConnectionPoint::deliverCodeLine() {
+void AT9000ConnectionPoint::deliverCodeLineLocked(bool late) {
   for (AT9000Driver* owner : _owners) {
     const AT9000Port* port = PortOf(owner);
-    if (port != nullptr && port->getIsOCR()) owner->setCodeLineData(_codeLine);
+    if (port == nullptr || !port->getIsOCR()) continue;
+    if (owner->setCodeLineData(_codeLine) && late) announceLateLocked(owner);
   }
+}
+
+void AT9000ConnectionPoint::announceLateLocked(AT9000Driver* owner) {
+  _dataPending = true;
+  owner->notifyInputData();
 }
 
 void AT9000ConnectionPoint::handleSwipe(int length, const void* data) {
   TVK_DEBUG("Received data from the MSR");
   // Each track is read within its own field and within the record the SDK
-  // says it handed over.
+  // says it handed over. A record that ends inside a field right after a
+  // track's terminator is complete, the tracks after it empty; one that ends
+  // in the middle of a track's text has cut it; one that ends at a field's
+  // end leaves the later tracks unread. What could not be read is said.
   const char* record = static_cast<const char*>(data);
   std::string tracks[3];
+  std::string missing;
+  bool ended = false;  // the record ended inside a field, after a terminator
   for (int i = 0; i < 3; ++i) {
-    long start = static_cast<long>(i) * MMMR_SWIPE_TRACK_SIZE;
-    long room = static_cast<long>(length) - start;
-    if (room <= 0) break;
-    if (room > MMMR_SWIPE_TRACK_SIZE) room = MMMR_SWIPE_TRACK_SIZE;
-    tracks[i].assign(record + start, strnlen(record + start, static_cast<size_t>(room)));
+    const long start = static_cast<long>(i) * MMMR_SWIPE_TRACK_SIZE;
+    const long room = std::min<long>(static_cast<long>(length) - start, MMMR_SWIPE_TRACK_SIZE);
+    const std::string name = "track " + std::to_string(i + 1);
+    if (room <= 0) {
+      if (!ended) missing += (missing.empty() ? "" : "; ") + name + " is not in it";
+      continue;
+    }
+    const size_t n = strnlen(record + start, static_cast<size_t>(room));
+    if (n == static_cast<size_t>(room) && room < MMMR_SWIPE_TRACK_SIZE) {
+      missing += (missing.empty() ? "" : "; ") + name + " is cut after " + std::to_string(n) + " bytes, left out";
+      ended = false;
+      continue;
+    }
+    tracks[i].assign(record + start, n);
+    ended = room < MMMR_SWIPE_TRACK_SIZE;
   }
+  if (!missing.empty())
+    TVK_WARNING("Swipe record of " << length << " bytes, not " << 3 * MMMR_SWIPE_TRACK_SIZE << ": " << missing);
   if (_port == nullptr) return;
   for (AT9000Driver* owner : _owners) {
     const AT9000Port* port = PortOf(owner);
@@ -857,7 +1037,7 @@ void AT9000ConnectionPoint::handleSwipe(int length, const void* data) {
   }
 }
 
-void AT9000ConnectionPoint::handleBarcode(MMMReaderDataType type, int length, const void* data) {
+void AT9000ConnectionPoint::handleBarcode(MMMReaderDataType type, int length, const void* data, bool late) {
   TVK_DEBUG("Plugin data have been received");
   const AT9000Port::AT9000PluginSettings* settings = nullptr;
   for (const PluginDataType& p : kPluginDataTypes)
@@ -880,7 +1060,8 @@ void AT9000ConnectionPoint::handleBarcode(MMMReaderDataType type, int length, co
   }
   for (AT9000Driver* owner : _owners) {
     const AT9000Port* port = PortOf(owner);
-    if (port != nullptr && port->getIsLSR()) owner->setBarcodeData(*settings, record.data, count);
+    if (port == nullptr || !port->getIsLSR()) continue;
+    if (owner->setBarcodeData(*settings, record.data, count) && late) announceLateLocked(owner);
   }
 }
 

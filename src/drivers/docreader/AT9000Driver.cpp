@@ -17,7 +17,7 @@ void Append(std::string& out, const std::vector<unsigned char>& bytes) { out.app
 }  // namespace
 
 AT9000Driver::AT9000Driver(const Device* device, DeviceListenerInterface* listener)
-    : DeviceDriverInterface(device, listener), _state(0), _connectionPoint(nullptr) {
+    : DeviceDriverInterface(device, listener), _state(CREATED), _connectionPoint(nullptr) {
   if (device != nullptr) {
     _deviceName = device->getName().str().substr(0, kMaxDeviceName);
     if (device->getPhysicalPort() != nullptr) _portName = device->getPhysicalPort()->getName().str().substr(0, kMaxPortName);
@@ -25,7 +25,7 @@ AT9000Driver::AT9000Driver(const Device* device, DeviceListenerInterface* listen
 }
 
 AT9000Driver::~AT9000Driver() {
-  std::lock_guard<std::mutex> g(_slotLock);
+  toolbox::MutexLock g(_slotLock);
   for (InputSlot& slot : _slots) {
     slot.data.free();
     slot.pending = false;
@@ -43,62 +43,89 @@ const AT9000Port* AT9000Driver::getAT9000Port() const {
 
 bool AT9000Driver::open() {
   TVK_DEBUG("Opening device driver " << _deviceName);
-  toolbox::ThreadMutexGuard g(_lock);
-  if (_state == 1) return false;
+  int32_t before;
+  {
+    toolbox::MutexLock g(_lock);
+    if (_state == OPEN || _state == OPENING) return false;
+    before = _state;
+    _state = OPENING;
+  }
+  // The factory (which loads the SDK) and the SDK's initialise run without
+  // _lock: the core's worker asks for this driver's status meanwhile.
   AT9000ConnectionPoint* cp = AT9000ConnectionPoint::factory(this, _portName.c_str());
   if (cp == nullptr) {
     TVK_ERROR(kTVKErrors_DriverLayer, "[" << _deviceName << "] Cannot create a connection point for " << _portName);
+    toolbox::MutexLock g(_lock);
+    if (_state == OPENING) _state = before;
     return false;
   }
-  _connectionPoint = cp;
+  {
+    toolbox::MutexLock g(_lock);
+    _connectionPoint = cp;
+  }
+  if (keepsDataSecret()) {
+    TVK_DEBUG("[" << _deviceName << "] Code lines and barcodes of this device are logged as '?'");
+  } else {
+    TVK_WARNING("[" << _deviceName
+                    << "] logDataInClear is set: code lines and barcodes of this device appear in clear in the log");
+  }
   if (cp->open() != AT9000ConnectionPoint::SUCCESS) {
     TVK_ERROR(kTVKErrors_DriverLayer, "[" << _deviceName << "] Cannot open a connection point for " << _portName);
   }
-  _state = 1;
+  toolbox::MutexLock g(_lock);
+  if (_state != OPENING) {
+    // Closed while it opened: the close could not yet remove it.
+    cp->resetOwner(this);
+    return false;
+  }
+  _state = OPEN;
   TVK_DEBUG("Device driver " << _deviceName << " is open");
+  // A reader that came online while this driver was opening told the core
+  // before this driver counted as open: the core asks again.
+  if (cp->isOpen() && cp->isOnline()) notifyStatusChange();
   return true;
 }
 
 void AT9000Driver::close() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   TVK_DEBUG("Closing device driver " << _deviceName);
-  if (_state == 1) {
-    _state = 2;
+  if (_state == OPEN || _state == OPENING) {
+    _state = CLOSED;
     if (_connectionPoint != nullptr) _connectionPoint->resetOwner(this);
   }
 }
 
 DeviceListenerInterface::PhysicalStatus_t AT9000Driver::getDeviceStatus() {
-  toolbox::ThreadMutexGuard g(_lock);
-  if (_state == 1 && _connectionPoint != nullptr && _connectionPoint->isOpen() && _connectionPoint->isOnline())
+  toolbox::MutexLock g(_lock);
+  if (_state == OPEN && _connectionPoint != nullptr && _connectionPoint->isOpen() && _connectionPoint->isOnline())
     return DeviceListenerInterface::ONLINE;
   return DeviceListenerInterface::SWITCHED_OFF;
 }
 
 bool AT9000Driver::write(const SmartBuffer&, uint32_t, const toolbox::OString&, const toolbox::OString&,
                          Properties&) {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   return false;
 }
 
 bool AT9000Driver::getWriteStatus() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   return true;
 }
 
 bool AT9000Driver::acquireWriteMutex() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   return true;
 }
 
 void AT9000Driver::releaseWriteMutex() {}
 
 SmartBuffer AT9000Driver::read() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   SmartBuffer result;
   bool more = false;
   {
-    std::lock_guard<std::mutex> s(_slotLock);
+    toolbox::MutexLock s(_slotLock);
     for (InputSlot& slot : _slots) {
       if (slot.pending) {
         result = slot.data;
@@ -114,6 +141,11 @@ SmartBuffer AT9000Driver::read() {
     _connectionPoint->acknowledgeOnGoingRead();
   }
   return result;
+}
+
+bool AT9000Driver::keepsDataSecret() const {
+  const AT9000Port* port = getAT9000Port();
+  return (_device != nullptr && _device->hasSensitiveData()) || port == nullptr || !port->getLogDataInClear();
 }
 
 // ---- Data from the connection point (SDK threads, its lock held) ------------
@@ -143,22 +175,26 @@ bool AT9000Driver::anyPendingLocked() const {
   return false;
 }
 
-void AT9000Driver::store(int slot, SmartBuffer& data) {
-  std::lock_guard<std::mutex> g(_slotLock);
+bool AT9000Driver::store(int slot, SmartBuffer& data) {
+  toolbox::MutexLock g(_slotLock);
   if (_slots[slot].pending) {
     TVK_WARNING("Following received data has been discarded because it has already been received: " << data);
-    return;
+    return false;
   }
+  // Decided under the same lock as read()'s look for more: either read()
+  // sees this item, or the caller is told to announce it.
+  const bool first = !anyPendingLocked();
   // The bytes are in place before the flag that lets read() take them.
   _slots[slot].data = data;
   _slots[slot].pending = true;
+  return first;
 }
 
-void AT9000Driver::setBarcodeData(const AT9000Port::AT9000PluginSettings& settings, const unsigned char* bytes,
+bool AT9000Driver::setBarcodeData(const AT9000Port::AT9000PluginSettings& settings, const unsigned char* bytes,
                                   int32_t count) {
   if (count <= 0) {
     TVK_WARNING("Barcode data notification has been ignored because data length is 0");
-    return;
+    return false;
   }
   std::string built;
   if (settings.isPrefixEnabled()) Append(built, settings.getPrefixValue());
@@ -166,34 +202,36 @@ void AT9000Driver::setBarcodeData(const AT9000Port::AT9000PluginSettings& settin
   if (settings.isSuffixEnabled()) Append(built, settings.getSuffixValue());
   SmartBuffer buffer;
   buffer.copy(built.data(), built.size());
-  buffer.setSensitiveData(_device != nullptr && _device->hasSensitiveData());
+  // A boarding pass's barcode names its passenger: the flag masks it in
+  // every log line, the core's included.
+  buffer.setSensitiveData(keepsDataSecret());
   TVK_DEBUG("Received data: " << buffer);
   int slot = SlotOfPluginType(settings.getPluginType());
   if (slot < 0) {
     TVK_INFO("Following data has been discarded as plugin type is unknown: " << buffer);
-    return;
+    return false;
   }
-  store(slot, buffer);
+  return store(slot, buffer);
 }
 
-void AT9000Driver::setCodeLineData(SmartBuffer& codeLine) {
+bool AT9000Driver::setCodeLineData(SmartBuffer& codeLine) {
   SmartBuffer buffer(codeLine);
   if (buffer.getLength() == 0 || buffer.getData() == nullptr) {
     TVK_WARNING("[" << _deviceName << "] Code line data notification has been ignored because data are empty");
-    return;
+    return false;
   }
-  if (_device != nullptr && _device->hasSensitiveData()) buffer.setSensitiveData(true);
+  buffer.setSensitiveData(keepsDataSecret());
   TVK_DEBUG("Received codeline Data: " << buffer);
-  store(kCodeLineSlot, buffer);
+  return store(kCodeLineSlot, buffer);
 }
 
-void AT9000Driver::setSwipeData(const std::string& track1, const std::string& track2, const std::string& track3,
+bool AT9000Driver::setSwipeData(const std::string& track1, const std::string& track2, const std::string& track3,
                                 const std::vector<unsigned char>& prefix, const std::vector<unsigned char>& suffix,
                                 const std::vector<unsigned char>& separator1,
                                 const std::vector<unsigned char>& separator2) {
   if (track1.empty() && track2.empty() && track3.empty()) {
     TVK_WARNING("Swipe data notification has been ignored because data length is 0");
-    return;
+    return false;
   }
   // Card tracks are confidential whatever the device type: they are shown
   // masked, and the buffer carries the flag to every copy the core makes.
@@ -204,7 +242,7 @@ void AT9000Driver::setSwipeData(const std::string& track1, const std::string& tr
   SmartBuffer buffer(static_cast<unsigned long>(total + 1));
   buffer.setSensitiveData(true);
   char* out = buffer.getData();
-  if (out == nullptr) return;
+  if (out == nullptr) return false;
   size_t at = 0;
   auto put = [&](const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) out[at++] = p[i];
@@ -218,11 +256,11 @@ void AT9000Driver::setSwipeData(const std::string& track1, const std::string& tr
   put(reinterpret_cast<const char*>(suffix.data()), suffix.size());
   out[at] = '\0';
   buffer.setLength(at);
-  store(kSwipeSlot, buffer);
+  return store(kSwipeSlot, buffer);
 }
 
 bool AT9000Driver::hasPendingData() {
-  std::lock_guard<std::mutex> g(_slotLock);
+  toolbox::MutexLock g(_slotLock);
   return anyPendingLocked();
 }
 

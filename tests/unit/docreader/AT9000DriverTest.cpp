@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +92,34 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
 }
 
 void Drain() { ASSERT_EQ(1, Sim().drain(10000)) << "the stand-in did not deliver its callbacks"; }
+
+// Ends the test program when a step that must not wait on the SDK is still
+// blocked after `ms`: a deadlocked thread leaves no other way out (ctest
+// counts the test as failed).
+class Watchdog {
+ public:
+  Watchdog(const std::string& what, int ms) : _thread([this, what, ms] {
+      std::unique_lock<std::mutex> g(_lock);
+      if (!_done.wait_for(g, std::chrono::milliseconds(ms), [this] { return _disarmed; })) {
+        std::fprintf(stderr, "FAILED: still blocked after %d ms: %s\n", ms, what.c_str());
+        std::_Exit(3);
+      }
+    }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> g(_lock);
+      _disarmed = true;
+    }
+    _done.notify_all();
+    _thread.join();
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _done;
+  bool _disarmed = false;
+  std::thread _thread;
+};
 
 class Listener : public DeviceListenerInterface {
  public:
@@ -404,8 +436,9 @@ TEST_F(AT9000DriverTest, RepeatedSymbologyAndUnusableBarcodesAreDiscarded) {
   std::vector<AT9000Driver*> d = openThree(false);
   ASSERT_EQ("OK", Command("place barcode=qr:FIRST barcode=qr:SECOND barcode=qr: remove"));
   Drain();
+  // Shown as one '?' per byte: a barcode names its passenger.
   EXPECT_TRUE(_log.has(TVK::kLogWarning,
-                       "Following received data has been discarded because it has already been received: SECOND\\x{0D}"));
+                       "Following received data has been discarded because it has already been received: ???????"));
   EXPECT_TRUE(_log.has(TVK::kLogWarning, "Barcode data notification has been ignored because data length is 0"));
   EXPECT_EQ(std::vector<std::string>({"FIRST\x0D"}), readAll(d[2], _listeners[2]));
 }
@@ -421,9 +454,9 @@ TEST_F(AT9000DriverTest, ChecksumRulesDecideWhetherTheCodeLineIsDelivered) {
   const std::vector<Case> cases = {
       {"checksum off: a checksum record is ignored", false, "codeline=ABC checksum=0", true, nullptr},
       {"checksum 0 drops the code line", true, "codeline=ABC checksum=0", false,
-       "Checksum is invalid, discarding following data: ABC"},
+       "Checksum is invalid, discarding following data: ???"},
       {"checksum -1 drops the code line", true, "codeline=ABC checksum=-1", false,
-       "Checksum is invalid, discarding following data: ABC"},
+       "Checksum is invalid, discarding following data: ???"},
       {"a valid checksum delivers it", true, "codeline=ABC checksum=1234", true, nullptr},
       {"a second checksum is discarded", true, "codeline=ABC checksum=1234 checksum=99", true,
        "Discarding check sum information as codeline data is pending"},
@@ -710,6 +743,229 @@ TEST_F(AT9000DriverTest, AFailedShutdownKeepsTheLibraryLoaded) {
   ASSERT_NE(nullptr, shutdown);
   EXPECT_EQ(0, shutdown());
   SetUp();
+}
+
+// ---- The SDK's habits ---------------------------------------------------------
+
+// A reset that restarts the SDK's threads waits for the callback under way;
+// the callback waits for the connection point. A reset made holding the
+// connection point's lock deadlocked there, with the core's status request
+// behind it.
+TEST_F(AT9000DriverTest, AResetThatRestartsTheSdkThreadsWhileACallbackRunsDoesNotDeadlock) {
+  std::vector<AT9000Driver*> d = openThree();
+  ASSERT_EQ("OK habits=", Command("habit restart-threads on").substr(0, 10));
+  ASSERT_EQ("OK", Command("error 17 Paper jam"));
+  // Events 10 ms apart: the SDK's thread is inside a callback when the
+  // AT9000 thread resets the reader, 2 s after the error.
+  ASSERT_EQ("OK", Command("burst 1000"));
+  ASSERT_TRUE(WaitFor([] { return StatusField("reset") == "1"; })) << Command("status");
+  Watchdog dog("the reset of the reader and a callback wait for each other", 20000);
+  EXPECT_TRUE(WaitOnline(d[0])) << _log.dump();
+  for (AT9000Driver* driver : d) EXPECT_EQ(DeviceListenerInterface::ONLINE, driver->getDeviceStatus());
+}
+
+// No SDK call holds a lock that the core's calls need: with any one of the
+// SDK's functions hung, the core still gets each driver's status, its write
+// mutex and its data, and opens and closes drivers.
+struct HungCall {
+  const char* function;
+  std::vector<std::string> commands;  // make the reader call it (with the hang already set)
+  bool atOpen;                        // called by the first driver's open
+};
+
+class HungSdkCallTest : public AT9000DriverTest, public ::testing::WithParamInterface<HungCall> {};
+
+TEST_P(HungSdkCallTest, TheCoreNeverWaitsOnIt) {
+  const HungCall& c = GetParam();
+  std::vector<AT9000Driver*> d;
+  std::thread opener;
+  if (c.atOpen) {
+    d = configure({{"OCR", 1, [](AT9000Port& p) { AsOcr(p, true); }}, {"MSR", 1, AsMsr}, {"BCR", 1, AsLsr}});
+    ASSERT_EQ("OK", Command(std::string("hang ") + c.function).substr(0, 2));
+    opener = std::thread([&d] { d[0]->open(); });
+  } else {
+    d = openThree();
+    ASSERT_EQ("OK", Command(std::string("hang ") + c.function).substr(0, 2));
+    for (const std::string& command : c.commands) ASSERT_EQ("OK", Command(command).substr(0, 2)) << command;
+  }
+  ASSERT_TRUE(WaitFor([&c] { return StatusField("busy").find(c.function) != std::string::npos; }))
+      << Command("status");
+  {
+    Watchdog dog(std::string("the core waits on a hung ") + c.function, 10000);
+    SmartBuffer data("ABC");
+    TVK::Properties props;
+    for (size_t i = c.atOpen ? 1 : 0; i < d.size(); ++i) {
+      if (c.atOpen) {
+        EXPECT_TRUE(d[i]->open()) << i;
+      }
+      const DeviceListenerInterface::PhysicalStatus_t status = d[i]->getDeviceStatus();
+      EXPECT_TRUE(status == DeviceListenerInterface::SWITCHED_OFF || status == DeviceListenerInterface::ONLINE);
+      EXPECT_TRUE(d[i]->acquireWriteMutex());
+      EXPECT_TRUE(d[i]->getWriteStatus());
+      EXPECT_FALSE(d[i]->write(data, 1000, "", "", props));
+      EXPECT_EQ(0u, d[i]->read().getLength());
+    }
+    d[1]->close();
+    EXPECT_TRUE(d[1]->open());
+    EXPECT_EQ(DeviceListenerInterface::SWITCHED_OFF, d[0]->getDeviceStatus());
+    // Still inside the call: nothing above waited for it to end.
+    EXPECT_NE(std::string::npos, StatusField("busy").find(c.function));
+  }
+  ASSERT_EQ("OK", Command(std::string("hang ") + c.function + " off").substr(0, 2));
+  if (opener.joinable()) opener.join();
+  EXPECT_TRUE(WaitOnline(d[0])) << _log.dump();
+  EXPECT_TRUE(WaitOnline(d[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, HungSdkCallTest,
+    ::testing::Values(HungCall{"MMMReader_Reset", {"error 17"}, false},
+                      HungCall{"MMMReader_GetSettings", {"error 17"}, false},
+                      HungCall{"MMMReader_UpdateSettings", {"error 17"}, false},
+                      HungCall{"MMMReader_EnablePlugin", {"error 17"}, false},
+                      HungCall{"MMMReader_GetErrorMessage", {"fail MMMReader_GetSettings 99", "error 17"}, false},
+                      HungCall{"MMMReader_Initialise", {}, true}, HungCall{"MMMReader_EnableLogging", {}, true}),
+    [](const ::testing::TestParamInfo<HungCall>& info) { return std::string(info.param.function + 10); });
+
+// Records that come after the document's removal belong to that document:
+// they reach its devices at once, never with the next document.
+class LateRecordsTest : public AT9000DriverTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LateRecordsTest, EachDocumentGivesItsOwnCodeLineAndBarcodes) {
+  std::vector<AT9000Driver*> d = openThree(true);
+  ASSERT_EQ("OK", Command(std::string("habit ") + GetParam() + " on").substr(0, 2));
+  for (const char* passenger : {"FIRST", "SECOND"}) {
+    SCOPED_TRACE(passenger);
+    ASSERT_EQ("OK", Command(std::string("place barcode=qr:QR-") + passenger + " codeline=P<UTO" + passenger +
+                            " checksum=7 remove"));
+    Drain();
+    EXPECT_EQ(std::vector<std::string>({std::string("QR-") + passenger + "\r"}), readAll(d[2], _listeners[2]));
+    EXPECT_EQ(std::vector<std::string>({std::string("P<UTO") + passenger}), readAll(d[0], _listeners[0]));
+  }
+  // A checksum that never comes: the code line goes with its document.
+  ASSERT_EQ("OK", Command("place codeline=P<UTOTHIRD remove"));
+  Drain();
+  ASSERT_EQ("OK", Command("place codeline=P<UTOFOURTH checksum=5 remove"));
+  Drain();
+  EXPECT_EQ(std::vector<std::string>({"P<UTOFOURTH"}), readAll(d[0], _listeners[0]));
+  EXPECT_TRUE(_log.has(TVK::kLogWarning,
+                       "The checksum of the previous document's code line did not come, discarding following data: " +
+                           std::string(10, '?')))
+      << _log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Habits, LateRecordsTest, ::testing::Values("late-checksum", "late-data"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           name.erase(name.find('-'), 1);
+                           return name;
+                         });
+
+TEST_F(AT9000DriverTest, AChecksumAfterTheCoreHasReadTheDocumentsBarcodesStillDeliversItsCodeLine) {
+  std::vector<AT9000Driver*> d = openThree(true);
+  ASSERT_EQ("OK", Command("place barcode=qr:QR codeline=P<UTOLATE remove"));
+  Drain();
+  EXPECT_EQ(std::vector<std::string>({"QR\r"}), readAll(d[2], _listeners[2]));
+  // The checksum 7, after the core has acknowledged the barcode.
+  ASSERT_EQ("OK", Command("data 2 07000000"));
+  Drain();
+  EXPECT_EQ(std::vector<std::string>({"P<UTOLATE"}), readAll(d[0], _listeners[0]));
+}
+
+// A swipe record shorter than the three fields: what it holds is read, what
+// it cut or left out is said, and a cut track is never passed on as a track.
+TEST_F(AT9000DriverTest, ShortSwipeRecordsGiveWhatTheyHoldAndSayWhatTheyLeftOut) {
+  struct Case {
+    const char* what;
+    std::string length;  // "" for the stand-in's own
+    std::string data;
+    std::string warning;  // "" for none
+  };
+  const std::string t1 = "%B4000123412341234^ERIKSSON/ANNA^2912?", t2 = ";4000123412341234=2912?";
+  const std::vector<Case> cases = {
+      {"ends after track 2's terminator", std::to_string(1024 + t2.size() + 1),
+       "\x02" + t1 + "\x1C" + t2 + "\x1C\x03", ""},
+      {"cut inside track 2", "1030", "\x02" + t1 + "\x1C\x1C\x03",
+       "Swipe record of 1030 bytes, not 3072: track 2 is cut after 6 bytes, left out; track 3 is not in it"},
+      {"ends with track 1's field", "1024", "\x02" + t1 + "\x1C\x1C\x03",
+       "Swipe record of 1024 bytes, not 3072: track 2 is not in it; track 3 is not in it"},
+      {"the whole record", "", "\x02" + t1 + "\x1C" + t2 + "\x1C\x03", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::vector<AT9000Driver*> d = configure({{"CRD", 1, AsMsr}});
+    ASSERT_TRUE(d[0]->open());
+    ASSERT_TRUE(WaitOnline(d[0]));
+    ASSERT_EQ("OK", Command("swipe track1=" + t1 + " track2=" + t2 + (c.length.empty() ? "" : " length=" + c.length)));
+    Drain();
+    EXPECT_EQ(std::vector<std::string>({c.data}), readAll(d[0], _listeners[0]));
+    if (c.warning.empty()) {
+      EXPECT_FALSE(_logContains.has(TVK::kLogWarning, "Swipe record of ")) << _log.dump();
+    } else {
+      EXPECT_TRUE(_log.has(TVK::kLogWarning, c.warning)) << _log.dump();
+    }
+    EXPECT_FALSE(_log.anyContains("4000123412341234"));
+  }
+}
+
+// Code lines and barcodes name their traveller: no log line shows them,
+// unless the device's logDataInClear is set, and then only that device's.
+TEST_F(AT9000DriverTest, CodeLinesAndBarcodesAreMaskedInEveryLogLineUnlessTheDeviceShowsThemInClear) {
+  const std::string codeLine = "P<UTOERIKSSON<<ANNA<MARIA", second = "P<UTOSECONDPASSENGER", barcode = "M1ERIKSSON/ANNA";
+  const std::string hex = [&second] {
+    std::string h;
+    char b[3];
+    for (unsigned char ch : second + std::string(1, '\0')) {
+      std::snprintf(b, sizeof b, "%02X", ch);
+      h += b;
+    }
+    return h;
+  }();
+  for (bool ocrInClear : {false, true}) {
+    SCOPED_TRACE(ocrInClear ? "OCR1 in clear" : "masked");
+    TearDown();
+    SetUp();
+    std::vector<AT9000Driver*> d =
+        configure({{"OCR", 1, [ocrInClear](AT9000Port& p) {
+                      AsOcr(p, true);
+                      p.setLogDataInClear(ocrInClear);
+                    }},
+                   {"BCR", 1, AsLsr}});
+    for (AT9000Driver* driver : d) ASSERT_TRUE(driver->open());
+    ASSERT_TRUE(WaitOnline(d[0]));
+    // A code line with an invalid checksum, then one read twice; a barcode
+    // read twice.
+    ASSERT_EQ("OK", Command("place codeline=" + codeLine + " checksum=0 remove"));
+    Drain();
+    ASSERT_EQ("OK", Command("place barcode=pdf417:" + barcode + " barcode=pdf417:" + barcode + " codeline=" + codeLine +
+                            " remove"));
+    Drain();
+    // After the removal, the code line waits for its checksum: a second code
+    // line, then the checksum.
+    ASSERT_EQ("OK", Command("data 1 " + hex));
+    ASSERT_EQ("OK", Command("data 2 07000000"));
+    Drain();
+    SmartBuffer passport = d[0]->read();
+    SmartBuffer pass = d[1]->read();
+    EXPECT_EQ(codeLine, Bytes(passport));
+    EXPECT_EQ("\x5D\x4C" + barcode + "\x0D", Bytes(pass));
+    EXPECT_EQ(!ocrInClear, passport.isSensitiveData()) << "the flag reaches the core's log lines";
+    EXPECT_TRUE(pass.isSensitiveData());
+
+    EXPECT_TRUE(_log.has(TVK::kLogWarning, "Checksum is invalid, discarding following data: " +
+                                               (ocrInClear ? codeLine : std::string(codeLine.size(), '?'))));
+    EXPECT_TRUE(_log.has(TVK::kLogWarning, "CodeLine data have already been read, discarding following data: " +
+                                               (ocrInClear ? second : std::string(second.size(), '?'))));
+    EXPECT_TRUE(_log.has(TVK::kLogWarning, "Following received data has been discarded because it has already been "
+                                           "received: " + std::string(barcode.size() + 3, '?')));
+    EXPECT_EQ(ocrInClear, _log.anyContains(codeLine));
+    EXPECT_EQ(ocrInClear, _log.anyContains("SECONDPASSENGER"));
+    EXPECT_FALSE(_log.anyContains("ERIKSSON/ANNA")) << "BCR1 keeps its barcodes out of the log";
+    EXPECT_EQ(ocrInClear, _log.has(TVK::kLogWarning, "[OCR1] logDataInClear is set: code lines and barcodes of this "
+                                                     "device appear in clear in the log"));
+  }
 }
 
 }  // namespace
