@@ -119,6 +119,12 @@ struct Sdk {
   std::multiset<std::string> inCall;  // API functions under way, one entry per call
   std::condition_variable released;   // a hung function was let go
 
+  // A process may end while the SDK is still initialised, or inside one of
+  // its calls (a hung one), as with a vendor's: its threads end with it.
+  ~Sdk() {
+    if (dispatcher.joinable()) dispatcher.detach();
+    if (lingering.joinable()) lingering.detach();
+  }
   Sdk() {
     // A recognisable pattern: bytes the caller must leave alone stay visible.
     for (int i = 0; i < MMMR_SETTINGS_SIZE; ++i) settings[i] = static_cast<unsigned char>((i * 7 + 3) & 0xFF);
@@ -838,10 +844,11 @@ __attribute__((destructor)) void StopControl() {
     close(gControl.listener);
     unlink(gControl.path.c_str());
   }
-  // A caller that unloads without shutting down: end the dispatch thread.
+  // A caller that unloads without shutting down: end the dispatch thread,
+  // unless an API call is still under way (a process that ends in the
+  // middle of one): its threads then end with the process.
   std::unique_lock<std::mutex> g(gSdk.lock);
-  gSdk.habits.hung.clear();
-  gSdk.released.notify_all();
+  if (!gSdk.inCall.empty()) return;
   if (gSdk.dispatching) {
     DropQueue();
     StopDispatcher(g);
