@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Client.h"
+#include "DevsimProcess.h"
 #include "QueryBuilder.h"
 #include "ServerMessage.h"
 #include "TarvikRun.h"
@@ -65,7 +67,19 @@ class DocumentReader : public TarvikdTest {
     if (HasFatalFailure()) return;
     // The last plug-in's line: the reader is set up and online (a device
     // that registers after that hears no status change, it asks at open).
-    ASSERT_TRUE(server.waitForLog("Plugin UpcEan ")) << server.log();
+    ASSERT_TRUE(server.waitForLog("Plugin UpcEan ", 20000)) << server.log();
+  }
+
+  // SIGTERM ends the service within 2 s, whatever the SDK's habits.
+  void TearDown() override {
+    if (!_started) return;
+    const auto start = std::chrono::steady_clock::now();
+    const int code = server.stop();
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    _started = false;
+    EXPECT_EQ(0, code) << "tarvikd output:\n" << server.output();
+    EXPECT_LE(ms, 2000) << "tarvikd took " << ms << " ms from SIGTERM to its end";
   }
 
   // One control command through the person's tool; its answer line.
@@ -107,6 +121,15 @@ class DocumentReader : public TarvikdTest {
     }
   }
 
+  // The value of `key=` in the stand-in's status line.
+  std::string simStatus(const std::string& key) {
+    const std::string status = docsim({"status"});
+    size_t at = status.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    at += key.size() + 2;
+    return status.substr(at, status.find_first_of(" \n", at) - at);
+  }
+
   // The next physical status event's text.
   static std::string nextStatus(Client& c, unsigned long timeoutMs = 20000) {
     for (;;) {
@@ -133,7 +156,7 @@ TEST_F(DocumentReader, DocumentItemsReachTheirDevicesInOrderOnceTheDocumentIsRem
 
   docsim({"place", "barcode=qr:QR-DATA", "barcode=pdf417:M1ERIKSSON/ANNA", std::string("codeline=") + kCodeLine,
           "checksum=7"});
-  ASSERT_TRUE(server.waitForLog("Received codeline Data: "));
+  docsim({"drain"});
   EXPECT_EQ(0u, server.countInLog("Received input data")) << "nothing is announced before the document is removed";
 
   docsim({"remove"});
@@ -225,4 +248,195 @@ TEST_F(ShippedDocumentReader, TheReadmeSwipeOnMsr1WithTheCommandLineClient) {
       << run.out;
   server.stop();
   EXPECT_EQ(std::string::npos, server.log().find("4000123412341234")) << "card data in the log";
+}
+
+// ---- The SDK's habits, through the service ----------------------------------------
+
+// A reset that restarts the SDK's threads while its thread is inside a
+// callback: the service goes on answering, the reader comes back, and the
+// service stops at once.
+TEST_F(DocumentReader, AResetThatRestartsTheSdkThreadsDuringCallbacksLeavesTheServiceAnswering) {
+  docsim({"habit", "restart-threads", "on"});
+  docsim({"error", "17", "Paper jam"});
+  docsim({"burst", "1000"});
+  ASSERT_TRUE(server.waitForLog("Calling _f_MMMReader_Reset", 15000));
+  std::unique_ptr<Client> ocr = open("OCR", 1);
+  ASSERT_TRUE(ocr) << "no answer to an open while the reader resets";
+  ASSERT_TRUE(server.waitForLog("SDK settings have been updated successfully", 20000, 2)) << server.log();
+  docsim({"place", std::string("codeline=") + kCodeLine, "checksum=7", "remove"});
+  EXPECT_EQ(kCodeLine, nextInput(*ocr));
+}
+
+// Code lines come with their own document, whichever order the SDK gives
+// the checksum and the removal in.
+TEST_F(DocumentReader, EachPassportGivesItsOwnCodeLineWhenTheChecksumComesAfterTheRemoval) {
+  docsim({"habit", "late-checksum", "on"});
+  std::unique_ptr<Client> ocr = open("OCR", 1);
+  ASSERT_TRUE(ocr);
+  for (const char* name : {"P<UTOERIKSSON<<ANNA<<<<<<<<", "P<UTOLINDQVIST<<OLOF<<<<<<<"}) {
+    docsim({"place", std::string("codeline=") + name, "checksum=7", "remove"});
+    EXPECT_EQ(name, nextInput(*ocr, 5000));
+  }
+}
+
+TEST_F(DocumentReader, AShortSwipeRecordSaysWhichTracksItLeftOut) {
+  std::unique_ptr<Client> crd = open("CRD", 1);
+  ASSERT_TRUE(crd);
+  docsim({"swipe", "track1=%B4000123412341234^ERIKSSON/ANNA^2912?", std::string("track2=") + kTrack2, "length=1030"});
+  EXPECT_EQ("\x02%B4000123412341234^ERIKSSON/ANNA^2912?\x1C\x1D\x03", nextInput(*crd));
+  EXPECT_TRUE(server.waitForLog(
+      "Swipe record of 1030 bytes, not 3072: track 2 is cut after 6 bytes, left out; track 3 is not in it"));
+}
+
+namespace {
+
+// The passenger's data that must not reach the log, and how long each is.
+const char* const kPassCode = "M1ERIKSSON/ANNA EABC123 FRAJFKLH 0400";
+const char* const kOtherCodeLine = "P<UTOLINDQVIST<<OLOF<<<<<<<<<<<<<<<<<<<<<<";
+
+// The log as a client fetches it, with `tarvik log`.
+std::string FetchedLog(unsigned short port) {
+  const CliRun run = RunTarvik({"--port", std::to_string(port), "log"}, "");
+  EXPECT_EQ(0, run.status) << run.err;
+  return run.out;
+}
+
+}  // namespace
+
+// Code lines and barcodes are personal data: one '?' per byte in every line
+// of the log, the one a client fetches included; the clients get them whole.
+TEST_F(DocumentReader, CodeLinesAndBarcodesStayOutOfTheLog) {
+  std::unique_ptr<Client> ocr = open("OCR", 1);
+  std::unique_ptr<Client> bcr = open("BCR", 1);
+  ASSERT_TRUE(ocr && bcr);
+  // An invalid checksum, a second code line for one document, a repeated barcode.
+  docsim({"place", std::string("codeline=") + kOtherCodeLine, "checksum=0", "remove"});
+  docsim({"place", std::string("barcode=pdf417:") + kPassCode, std::string("barcode=pdf417:") + kPassCode,
+          std::string("codeline=") + kCodeLine, "checksum=7", "remove"});
+  EXPECT_EQ(std::string(kPassCode) + "\r", nextInput(*bcr));
+  EXPECT_EQ(kCodeLine, nextInput(*ocr));
+  // A second code line while the first waits for its checksum.
+  docsim({"place", std::string("codeline=") + kOtherCodeLine, "remove"});
+  docsim({"data", "1", "5000" /* "P" */});
+  docsim({"data", "2", "07000000"});
+  EXPECT_EQ(kOtherCodeLine, nextInput(*ocr));
+  ASSERT_TRUE(server.waitForLog("[OCR1] Received input data: length=" + std::to_string(std::string(kCodeLine).size()) +
+                                ", data=" + std::string(std::string(kCodeLine).size(), '?')));
+  ASSERT_TRUE(server.waitForLog("[BCR1] Received input data: length=" + std::to_string(std::string(kPassCode).size() + 1) +
+                                ", data=" + std::string(std::string(kPassCode).size() + 1, '?')));
+  EXPECT_TRUE(server.waitForLog("Checksum is invalid, discarding following data: " +
+                                std::string(std::string(kOtherCodeLine).size(), '?')));
+  EXPECT_TRUE(server.waitForLog("CodeLine data have already been read, discarding following data: ?"));
+  const std::string fetched = FetchedLog(server.port());
+  for (const std::string& log : {server.log(), fetched}) {
+    EXPECT_EQ(std::string::npos, log.find("ERIKSSON")) << "a passenger's name in the log";
+    EXPECT_EQ(std::string::npos, log.find("LINDQVIST"));
+    EXPECT_EQ(std::string::npos, log.find("EABC123"));
+  }
+  EXPECT_NE(std::string::npos, fetched.find("[BCR1] Received input data: length=38, data=?")) << fetched;
+}
+
+namespace {
+
+// OCR1 shows its code lines in clear for a diagnosis; BCR1 does not.
+class DocumentReaderInClear : public DocumentReader {
+ protected:
+  std::string devices() const override {
+    std::string xml = ReaderDevices();
+    const std::string ocrPort = "<AT9000-device name=\"AT9000\" reconnect=\"true\">\n      <codeline";
+    const size_t at = xml.find(ocrPort);
+    if (at != std::string::npos)
+      xml.replace(at, ocrPort.size(),
+                  "<AT9000-device name=\"AT9000\" reconnect=\"true\" logDataInClear=\"true\">\n      <codeline");
+    return xml;
+  }
+};
+
+}  // namespace
+
+TEST_F(DocumentReaderInClear, ADeviceSetToLogInClearShowsItsOwnDataAndTheCheckWarns) {
+  std::unique_ptr<Client> ocr = open("OCR", 1);
+  std::unique_ptr<Client> bcr = open("BCR", 1);
+  ASSERT_TRUE(ocr && bcr);
+  docsim({"place", std::string("barcode=pdf417:") + kPassCode, std::string("codeline=") + kCodeLine, "checksum=7",
+          "remove"});
+  EXPECT_EQ(std::string(kPassCode) + "\r", nextInput(*bcr));
+  EXPECT_EQ(kCodeLine, nextInput(*ocr));
+  EXPECT_TRUE(server.waitForLog(std::string("[OCR1] Received input data: length=44, data=") + kCodeLine));
+  EXPECT_TRUE(server.waitForLog("[OCR1] logDataInClear is set: code lines and barcodes of this device appear in "
+                                "clear in the log"));
+  EXPECT_EQ(std::string::npos, server.log().find("EABC123")) << "BCR1's barcodes stay out of the log";
+
+  int code = -1;
+  std::string out, err;
+  ASSERT_TRUE(platform::RunProgram(TarvikdPath(), {"--check-config", server.configPath()}, {}, "", 20000, &code, &out,
+                                   &err));
+  EXPECT_NE(std::string::npos,
+            (out + err).find("warning: OCR1: logDataInClear is on: its code lines and barcodes appear in clear in the "
+                             "log (which clients can fetch); switch it off once the diagnosis is done"))
+      << out << err;
+  EXPECT_EQ(std::string::npos, (out + err).find("BCR1: logDataInClear")) << out << err;
+}
+
+namespace {
+
+// The reader beside a serial barcode reader, BGR1, played by tarvik-devsim.
+const char* const kSerialScanner = R"(
+  <device type="BGR" index="1">
+    <settings sharable="true" bidirectional="false"/>
+    <serial-port name="COM1" baudrate="38400" data-bits="8" parity="N" stop-bits="1" reconnect="true"/>
+    <protocol><stx enable="true" value="02"/><etx enable="true" value="03"/><ack enable="true" value="06"/><nak enable="true" value="15"/></protocol>
+  </device>
+)";
+
+class DocumentReaderBesideAScanner : public DocumentReader {
+ protected:
+  std::string devices() const override { return ReaderDevices() + kSerialScanner; }
+  platform::EnvironmentList environment() const override {
+    platform::EnvironmentList env = DocumentReader::environment();
+    env.push_back({"TARVIK_SERIAL_DIR", sim.serialDir()});
+    return env;
+  }
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(sim.start(kSerialScanner, {"BGR1"}, &error)) << error;
+    DocumentReader::SetUp();
+  }
+  // Microseconds from the scan to its event on `client`.
+  long scanUs(Client& client, const std::string& text) {
+    const auto start = std::chrono::steady_clock::now();
+    sim.mustDo("BGR1 scan " + text);
+    const std::string got = nextInput(client, 10000);
+    EXPECT_EQ(text, got);
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  DevsimProcess sim;
+};
+
+}  // namespace
+
+// A slow SDK call costs its own reader only: a scan on another device is
+// delivered while the document reader's reset is still under way.
+TEST_F(DocumentReaderBesideAScanner, AScanOnAnotherDeviceIsNotDelayedByASlowSdkCall) {
+  std::unique_ptr<Client> bgr = open("BGR", 1);
+  std::unique_ptr<Client> ocr = open("OCR", 1);
+  ASSERT_TRUE(bgr && ocr);
+  const long quiet = scanUs(*bgr, "M1QUIET");
+  docsim({"slow", "6000", "MMMReader_Reset"});
+  docsim({"error", "17", "Paper jam"});
+  ASSERT_TRUE(server.waitForLog("Calling _f_MMMReader_Reset", 15000));
+  ASSERT_NE(std::string::npos, simStatus("busy").find("MMMReader_Reset"));
+  const long during = scanUs(*bgr, "M1DURING");
+  EXPECT_NE(std::string::npos, simStatus("busy").find("MMMReader_Reset"))
+      << "the scan waited for the reset to end (" << during / 1000 << " ms)";
+  EXPECT_LT(during, 2000000) << "the scan took " << during / 1000 << " ms";
+  std::printf("scan to event: %.1f ms quiet, %.1f ms during a 6 s SDK reset\n", quiet / 1000.0, during / 1000.0);
+  RecordProperty("scan_us_quiet", static_cast<int>(quiet));
+  RecordProperty("scan_us_during_slow_reset", static_cast<int>(during));
+  // And the reader comes back once the reset is over.
+  docsim({"slow", "0"});
+  std::string status;
+  while (status != "ONLINE" && !HasFailure()) status = nextStatus(*ocr);
 }
