@@ -108,12 +108,23 @@ const PluginDataType kPluginDataTypes[] = {
     {MMMR_DATA_DATAMATRIX, &AT9000Port::getDataMatrixSettings},
 };
 
-// Libraries left loaded on purpose stay held to the end of the process.
-void KeepLoaded(platform::Library* library) {
+// Libraries, and connection points a thread may still use, left in place on
+// purpose stay held to the end of the process.
+std::mutex& KeptLock() {
   static std::mutex* const lock = new std::mutex();
+  return *lock;
+}
+
+void KeepLoaded(platform::Library* library) {
   static std::vector<platform::Library*>* const kept = new std::vector<platform::Library*>();
-  std::lock_guard<std::mutex> g(*lock);
+  std::lock_guard<std::mutex> g(KeptLock());
   if (library != nullptr) kept->push_back(library);
+}
+
+void KeepForever(const void* object) {
+  static std::vector<const void*>* const kept = new std::vector<const void*>();
+  std::lock_guard<std::mutex> g(KeptLock());
+  kept->push_back(object);
 }
 
 // How long the cleanup waits for the AT9000 thread, a hung initialise or
@@ -158,12 +169,7 @@ void AT9000ConnectionPoint::Cleanup() {
   // and its library to the end of the process: freeing them would pull them
   // away under it.
   const auto deadline = std::chrono::steady_clock::now() + kCleanupWait;
-  bool whole = cp->stopThread(deadline);
-  if (whole && cp->isOpen()) {
-    TVK_DEBUG("Closing " << cp->_portName);
-    whole = cp->closeBy(deadline);
-    if (whole) TVK_DEBUG(cp->_portName << "closed");
-  }
+  bool whole = cp->stopThread(deadline) && cp->closeBy(deadline);
   {
     toolbox::MutexLock s(_sLock);
     _connectionPoint = nullptr;
@@ -179,6 +185,7 @@ void AT9000ConnectionPoint::Cleanup() {
                     << "] A thread is still inside an SDK call: the AT9000 connection point and the SDK stay as they "
                        "are until the service ends");
     KeepLoaded(cp->_library);
+    KeepForever(cp);
     return;
   }
   delete cp;
@@ -514,11 +521,17 @@ void AT9000ConnectionPoint::close() {
 }
 
 bool AT9000ConnectionPoint::closeBy(std::chrono::steady_clock::time_point deadline) {
+  // Also when the SDK is not open: an open under way (a driver's, in the
+  // background) still uses this object.
   while (!_lifecycleLock.tryLock()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  closeLocked();
+  if (isOpen()) {
+    TVK_DEBUG("Closing " << _portName);
+    closeLocked();
+    TVK_DEBUG(_portName << "closed");
+  }
   _lifecycleLock.unlock();
   return true;
 }

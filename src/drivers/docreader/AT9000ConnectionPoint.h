@@ -165,7 +165,8 @@ class TVK_DRIVERS_API AT9000ConnectionPoint {
   Outcome_t openLocked() TVK_REQUIRES(_lifecycleLock) TVK_EXCLUDES(_lock, _sLock);
   void closeLocked() TVK_REQUIRES(_lifecycleLock) TVK_EXCLUDES(_lock, _sLock);
   // Cleanup's close: waits for `_lifecycleLock` until `deadline` (a hung
-  // initialise or reset holds it). False when it could not be taken.
+  // initialise or reset holds it), then shuts the SDK down if it is open.
+  // False when the lock could not be taken.
   bool closeBy(std::chrono::steady_clock::time_point deadline) TVK_EXCLUDES(_lifecycleLock, _lock, _sLock);
   void configureDevice() TVK_EXCLUDES(_lock, _sLock);
   void configurePlugins() TVK_EXCLUDES(_lock, _sLock);

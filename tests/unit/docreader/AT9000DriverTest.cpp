@@ -827,6 +827,35 @@ INSTANTIATE_TEST_SUITE_P(
                       HungCall{"MMMReader_Initialise", {}, true}, HungCall{"MMMReader_EnableLogging", {}, true}),
     [](const ::testing::TestParamInfo<HungCall>& info) { return std::string(info.param.function + 10); });
 
+// A stop with an initialise that does not return: the cleanup ends within
+// its second all the same, and leaves the connection point and the SDK to
+// the thread still inside them.
+TEST_F(AT9000DriverTest, CleanupEndsWhileAnOpenIsHungInTheSdk) {
+  std::vector<AT9000Driver*> d = configure({{"OCR", 1, [](AT9000Port& p) { AsOcr(p, true); }}});
+  ASSERT_EQ("OK", Command("hang MMMReader_Initialise").substr(0, 2));
+  std::thread opener([&d] { EXPECT_FALSE(d[0]->open()) << "closed while it opened"; });
+  ASSERT_TRUE(WaitFor([] { return StatusField("busy") == "MMMReader_Initialise"; })) << Command("status");
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Watchdog dog("the cleanup waits for a hung initialise", 10000);
+    d[0]->close();
+    TVK::DeviceDriverInterface::Cleanup();
+    _initialised = false;
+  }
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_LT(ms, 5000);
+  RecordProperty("cleanup_ms", static_cast<int>(ms));
+  EXPECT_TRUE(_logContains.has(TVK::kLogWarning, "A thread is still inside an SDK call")) << _log.dump();
+  // The open goes on once the SDK returns, into an object that is still there.
+  ASSERT_EQ("OK", Command("hang MMMReader_Initialise off").substr(0, 2));
+  opener.join();
+  ASSERT_EQ(1, Sim().drain(10000));
+  auto shutdown = reinterpret_cast<MMMReader_Shutdown_t>(platform::LibrarySymbol(Sim().library, "MMMReader_Shutdown"));
+  ASSERT_NE(nullptr, shutdown);
+  EXPECT_EQ(0, shutdown()) << "the SDK came up after the cleanup, untouched by it";
+}
+
 // Records that come after the document's removal belong to that document:
 // they reach its devices at once, never with the next document.
 class LateRecordsTest : public AT9000DriverTest, public ::testing::WithParamInterface<const char*> {};
