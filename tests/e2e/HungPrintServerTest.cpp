@@ -291,7 +291,11 @@ TEST_F(HungPrintServer, AWriteWhoseOpenOutlivesItsDeadlineTimesOutAndNeverPrints
   ASSERT_TRUE(_hung.stop()) << _hung.lastOutput();
   const Clock::time_point t0 = Clock::now();
   ServerMessage m;
-  ASSERT_EQ(Client::kOk, c->request(*QueryBuilder::Write(Tagged("during the outage", 2000)), &m, 30000));
+  // Should the printer's idle check find the server gone first, the write
+  // waits in the queue instead, and its delivery time-out ends it as soon.
+  WriteRequest w = Tagged("during the outage", 2000);
+  w.deliveryTimeoutMs = 2000;
+  ASSERT_EQ(Client::kOk, c->request(*QueryBuilder::Write(w), &m, 30000));
   const double ms = MsSince(t0);
   EXPECT_TRUE(isReply(m, kR_WriteDevice, -5, kTimedOut));
   EXPECT_LT(ms, 5000) << "the reply waited for the open's ten retries";
@@ -302,7 +306,8 @@ TEST_F(HungPrintServer, AWriteWhoseOpenOutlivesItsDeadlineTimesOutAndNeverPrints
   std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(queue, 1, &_hung);
   ASSERT_EQ(1u, jobs.size());
   EXPECT_EQ("after the outage", jobs[0].bytes);
-  EXPECT_TRUE(server.waitForLog("withdrawn before it could print: its response time-out ran out"));
+  EXPECT_EQ(1u, server.countInLog("withdrawn before it could print: its response time-out ran out") +
+                    server.countInLog("Discarding timed out request"));
 }
 
 // The server takes the release of a job but its answer is lost: the client

@@ -259,14 +259,16 @@ TEST_F(SpoolerPrint, PrintServerDownThenBack) {
   ASSERT_EQ(1u, jobsOnQueue("e2e-down-each", 1, &cups).size());
   ASSERT_EQ(1u, jobsOnQueue("e2e-down-held", 1, &cups).size());
 
+  // Both writes come well within the printers' idle checks (5 s), which
+  // would otherwise find the server gone first and keep the writes queued.
   ASSERT_TRUE(cups.stop()) << cups.lastOutput();
+  EXPECT_TRUE(isReply(print(*held, "while down"), kR_WriteDevice, -1, "Write request failed"));
+  EXPECT_EQ(1u, server.countInLog("Error while starting job on e2e-down-held: [WIN32 ERROR # "));
   EXPECT_TRUE(isReply(print(*each, "while down"), kR_WriteDevice, -1, "Write request failed"));
   // Tried three times, one second apart: two warnings and the error.
   EXPECT_EQ(3u, server.countInLog("Error while opening e2e-down-each: [WIN32 ERROR # "));
   EXPECT_EQ(2u, server.countInLog("- Try to re-open in  1 sec"));
   EXPECT_EQ(1u, server.countInLog("Error while opening spooler on e2e-down-each: [WIN32 ERROR # "));
-  EXPECT_TRUE(isReply(print(*held, "while down"), kR_WriteDevice, -1, "Write request failed"));
-  EXPECT_EQ(1u, server.countInLog("Error while starting job on e2e-down-held: [WIN32 ERROR # "));
   // The failed jobs found the server gone: a new client cannot open them.
   for (unsigned short device : {1, 2}) {
     std::unique_ptr<Client> late = server.connect();
