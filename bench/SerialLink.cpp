@@ -6,10 +6,15 @@
 //               of the line rate, and tarvikd's turnaround (our ACK written
 //               to its next block's first byte read), p50 / p99
 //   latency     client write to the first byte at the simulator, 32 clients
-//               on 8 serial devices, p50 / p99
+//               on 8 serial devices, p50 / p99: under a light load (each
+//               client pauses 5 to 25 ms between writes) and in a closed loop
+//               (each writes again as soon as its last write has ended on the
+//               device)
 //   ser2net     the same raw write through tarvikd and through ser2net on
-//               identical ptys, in the same run: p50 / p99 and the ratio
-//               (ser2net must be installed: scripts/bench-serial.sh does it)
+//               identical ptys, in the same run, from the same plain client
+//               (one blocking socket, the writes sent from the measuring
+//               thread): p50 / p99 and the ratio (ser2net must be installed:
+//               scripts/bench-serial.sh does it)
 //
 //   tvk_bench_serial_link [throughput|latency|ser2net|all] [--size BYTES]
 //                    [--block BYTES] [--writes N] [--log-level LEVEL]
@@ -32,6 +37,7 @@
 #include "DevsimProcess.h"
 #include "QueryBuilder.h"
 #include "TarvikdProcess.h"
+#include "rivo/RIVO_ERPLv2.h"
 #include "platform/ChildProcess.h"
 #include "platform/Platform.h"
 
@@ -174,9 +180,10 @@ struct Latencies {
   std::vector<double> us;
 };
 
-// Clients each writing `writes` tagged messages to their device, a few ms apart.
+// Clients each writing `writes` tagged messages to their device: a few ms
+// apart, or (closedLoop) each as soon as the last has ended on the device.
 Latencies RunClients(TarvikdProcess& server, DevsimProcess& sim, const std::string& type, unsigned devices,
-                     unsigned clientsPerDevice, unsigned writes) {
+                     unsigned clientsPerDevice, unsigned writes, bool closedLoop) {
   std::map<std::string, uint64_t> firstByte, sent;
   std::mutex lock;
   std::vector<std::thread> threads;
@@ -200,14 +207,21 @@ Latencies RunClients(TarvikdProcess& server, DevsimProcess& sim, const std::stri
         std::snprintf(tag, sizeof tag, "C%02zu-%04u", i, n);
         WriteRequest w;
         w.data = tag;
+        if (closedLoop) w.properties.push_back(std::make_pair("notify-write-complete", "1"));
         ServerMessage m;
         const uint64_t t = NowUs();
         {
           std::lock_guard<std::mutex> g(lock);
           sent[tag] = t;
         }
-        if (clients[i]->request(*QueryBuilder::Write(w), &m, 20000) != Client::kOk || m.isFailure()) ++failures;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 20));
+        if (clients[i]->request(*QueryBuilder::Write(w), &m, 20000) != Client::kOk || m.isFailure()) {
+          ++failures;
+        } else if (closedLoop) {
+          while (clients[i]->receive(&m, 20000) == Client::kOk) {
+            if (m.kind == ServerMessage::kEvent && m.code() == kE_WriteComplete) break;
+          }
+        }
+        if (!closedLoop) std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 20));
       }
     });
   }
@@ -235,11 +249,64 @@ void Latency(const Options& o) {
     names.push_back("BTP" + std::to_string(d));
   }
   if (!StartBoth(sim, server, devices, names, {}, o)) return;
-  const Latencies l = RunClients(server, sim, "BTP", 8, 4, o.writes);
-  std::printf("latency: client write -> first byte at the simulator, 32 clients on 8 devices, %zu writes: "
-              "p50 %.3f ms, p99 %.3f ms (goal p50 < 1 ms, p99 < 5 ms)\n",
-              l.us.size(), Percentile(l.us, 0.5) / 1000, Percentile(l.us, 0.99) / 1000);
+  std::printf("latency: client write -> first byte at the simulator, 32 clients on 8 devices\n");
+  for (bool closedLoop : {false, true}) {
+    const uint64_t t0 = NowUs();
+    const Latencies l = RunClients(server, sim, "BTP", 8, 4, o.writes, closedLoop);
+    const double seconds = static_cast<double>(NowUs() - t0) / 1e6;
+    std::printf("  %-34s %zu writes (%.0f/s): p50 %.3f ms, p99 %.3f ms%s\n",
+                closedLoop ? "closed loop (next on end of write):" : "light load (5 to 25 ms apart):", l.us.size(),
+                static_cast<double>(l.us.size()) / seconds, Percentile(l.us, 0.5) / 1000,
+                Percentile(l.us, 0.99) / 1000, closedLoop ? "" : " (goal p50 < 1 ms, p99 < 5 ms)");
+  }
 }
+
+// One blocking TCP socket, written from the calling thread: the client both
+// sides of the ser2net comparison use.
+class PlainClient {
+ public:
+  bool connect(unsigned short port) {
+    asio::error_code ec;
+    for (int i = 0; i < 50; ++i) {
+      _socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) break;
+      _socket.close();
+      platform::SleepMs(100);
+    }
+    if (ec) {
+      std::fprintf(stderr, "no connection on port %u: %s\n", port, ec.message().c_str());
+      return false;
+    }
+    _socket.set_option(asio::ip::tcp::no_delay(true));
+    return true;
+  }
+  bool send(const std::string& bytes) {
+    asio::error_code ec;
+    asio::write(_socket, asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // One framed message from tarvikd.
+  bool receive(ServerMessage* m) {
+    unsigned char header[RIVO_ERPLv2::kHeaderSize];
+    asio::error_code ec;
+    asio::read(_socket, asio::buffer(header), ec);
+    if (ec) return false;
+    std::string content(RIVO_ERPLv2::DecodeLength(header), '\0');
+    asio::read(_socket, asio::buffer(&content[0], content.size()), ec);
+    if (ec) return false;
+    *m = ServerMessage::Decode(content.data(), content.size());
+    return true;
+  }
+  // A query framed as tarvikd reads it.
+  static std::string Frame(const Query& q) {
+    SmartBuffer b = q.marshal();
+    return RIVO_ERPLv2::EncodeFrame(b.getData() ? b.getData() : "", b.getLength());
+  }
+
+ private:
+  asio::io_context _io;
+  asio::ip::tcp::socket _socket{_io};
+};
 
 // The raw write through ser2net: a TCP connection to it, the bytes, the
 // first one's arrival at the simulator.
@@ -280,47 +347,41 @@ void Ser2net(const Options& o) {
   platform::SleepMs(500);
 
   const unsigned writes = std::max(o.writes * 4, 100u);
-  // Through tarvikd.
+  // Through tarvikd: the framed write query; its reply is read once the
+  // bytes have reached the device.
   Latencies viaTarvik;
   {
-    std::unique_ptr<Client> c = OpenDevice(server, "RAW", 1);
-    if (!c) return;
+    PlainClient c;
+    ServerMessage m;
+    if (!c.connect(server.port()) || !c.send(PlainClient::Frame(*QueryBuilder::Open("RAW", 1))) || !c.receive(&m) ||
+        m.isFailure()) {
+      std::fprintf(stderr, "tarvikd: cannot open RAW1\n");
+      return;
+    }
     for (unsigned n = 0; n < writes; ++n) {
       char tag[32];
       std::snprintf(tag, sizeof tag, "T%04u", n);
       WriteRequest w;
       w.data = tag;
-      ServerMessage m;
+      const std::string frame = PlainClient::Frame(*QueryBuilder::Write(w));
       const uint64_t t = NowUs();
-      if (c->request(*QueryBuilder::Write(w), &m, 20000) != Client::kOk) break;
+      if (!c.send(frame)) break;
       const SimMessage s = sim.waitMessage("RAW1", 5000);
       if (s.ok && s.data == tag) viaTarvik.us.push_back(static_cast<double>(s.firstUs - t));
+      if (!c.receive(&m)) break;
     }
   }
-  // Through ser2net.
+  // Through ser2net: the bytes themselves.
   Latencies viaSer2net;
   {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    asio::error_code ec;
-    for (int i = 0; i < 50; ++i) {
-      socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) break;
-      socket.close();
-      platform::SleepMs(100);
-    }
-    if (ec) {
-      std::fprintf(stderr, "ser2net: no connection on port %u: %s\n", port, ec.message().c_str());
-      return;
-    }
-    socket.set_option(asio::ip::tcp::no_delay(true));
+    PlainClient c;
+    if (!c.connect(port)) return;
     platform::SleepMs(200);
     for (unsigned n = 0; n < writes; ++n) {
       char tag[32];
       std::snprintf(tag, sizeof tag, "S%04u", n);
       const uint64_t t = NowUs();
-      asio::write(socket, asio::buffer(tag, std::strlen(tag)), ec);
-      if (ec) break;
+      if (!c.send(tag)) break;
       const SimMessage s = sim.waitMessage("RAW2", 5000);
       if (s.ok && s.data == tag) viaSer2net.us.push_back(static_cast<double>(s.firstUs - t));
     }
@@ -328,7 +389,9 @@ void Ser2net(const Options& o) {
   ser2net.terminate();
   ser2net.wait(3000, nullptr);
   const double t50 = Percentile(viaTarvik.us, 0.5), s50 = Percentile(viaSer2net.us, 0.5);
-  std::printf("ser2net: the same raw write, TCP client -> first byte at the pty's far side, %u writes each:\n", writes);
+  std::printf("ser2net: the same raw write from the same plain client, TCP send -> first byte at the pty's far side, "
+              "%u writes each:\n",
+              writes);
   std::printf("  tarvikd  p50 %.3f ms, p99 %.3f ms (%zu seen)\n", t50 / 1000, Percentile(viaTarvik.us, 0.99) / 1000,
               viaTarvik.us.size());
   std::printf("  ser2net  p50 %.3f ms, p99 %.3f ms (%zu seen)\n", s50 / 1000, Percentile(viaSer2net.us, 0.99) / 1000,

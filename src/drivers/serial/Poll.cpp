@@ -19,7 +19,8 @@ std::string ErrorText(const platform::SerialError& error) {
 }
 }  // namespace
 
-Poll::Poll() : _running(false), _stopRequested(false), _event(nullptr), _thread(nullptr) {}
+Poll::Poll()
+    : _running(false), _stopRequested(false), _sleeping(true), _pending(false), _event(nullptr), _thread(nullptr) {}
 
 Poll::~Poll() {}
 
@@ -65,6 +66,10 @@ bool Poll::Wake(std::string* errorText) {
 }
 
 bool Poll::signal(std::string* errorText) {
+  // A poller that is awake sees the work before it sleeps again: the event is
+  // set only for one that sleeps or is about to (run() has the other half).
+  _pending.store(true);
+  if (!_sleeping.load()) return true;
   platform::SerialError error;
   if (_event != nullptr && platform::SerialEventSignal(_event, &error)) return true;
   if (_event == nullptr) error.text = "no poller event";
@@ -138,7 +143,13 @@ void Poll::run() {
       timeout = ConnectionPointCom::PollAreAllClosed() ? kInfinite : ConnectionPointCom::TimeB4Poll();
     }
     if (_stopRequested.load()) timeout = 0;
+    // Asleep from here for signal(); work signalled while the passes ran
+    // (which set no event) keeps it from sleeping.
+    _sleeping.store(true);
+    if (_pending.exchange(false)) timeout = 0;
     if (ConnectionPointCom::WaitForWork(_event, timeout) < 0) platform::SleepMs(100);  // never spin on a broken wait
+    _sleeping.store(false);
+    _pending.store(false);
     TVK_DEBUG("Poll event has been notified");
     for (;;) {
       {

@@ -1,8 +1,10 @@
 // The poller: one process-wide thread that does all serial port work (see
 // ConnectionPointCom.h) and the event that wakes it. Anything that may have
 // made work for it (a driver's open, close, write, or its read when bytes
-// wait for the core) signals the event; several signals before it wakes count
-// as one, because every pass looks at every port for every kind of work.
+// wait for the core) signals it; several signals before it wakes count as
+// one, because every pass looks at every port for every kind of work, and a
+// signal while it is awake costs no system call (it passes once more instead
+// of sleeping).
 //
 // The thread runs from CreateSingleton (DeviceDriverInterface::Init) until
 // DeleteSingleton (DeviceDriverInterface::Cleanup), which runs after
@@ -55,6 +57,11 @@ class TVK_DRIVERS_API Poll {
 
   std::atomic<bool> _running;
   std::atomic<bool> _stopRequested;
+  // The thread waits (or is about to) and needs the event to wake; work was
+  // signalled since it last looked. Together they let signal() skip the
+  // event while the thread is awake, without a wake-up lost in between.
+  std::atomic<bool> _sleeping;
+  std::atomic<bool> _pending;
   platform::SerialEvent* _event;
   platform::ThreadHandle* _thread;
   std::mutex _mutex;  // held by the thread while it checks whether it must end
