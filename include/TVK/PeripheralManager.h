@@ -4,8 +4,11 @@
 #define TVK_PERIPHERALMANAGER_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "TVK/Export.h"
@@ -70,6 +73,11 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
  private:
   static void* Run(void*);
   void startStatusServer();
+  typedef std::chrono::steady_clock Clock;
+  // Closes every device at once, waiting until `deadline`; a manager whose
+  // driver has not closed by then is left (with its driver) to run on.
+  void closeDeviceManagers(Clock::time_point deadline);
+  bool waitForWorker(Clock::time_point deadline);
   static void Destroy(PeripheralManager* instance) { delete instance; }
 
   std::atomic<int> _initState;
@@ -81,6 +89,13 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   int _startFailure;
   // The local status endpoint while the service runs; null when off.
   StatusServer* _statusServer;
+  // Set by the worker as it leaves, so that the stop waits for it with a
+  // deadline rather than in a join that a stuck driver call would hold.
+  std::mutex _workerEndLock;
+  std::condition_variable _workerEnd;
+  bool _workerEnded;
+  // What is left of the stop's time for the drivers layer's cleanup.
+  Clock::time_point _stopDeadline;
 };
 
 }  // namespace TVK

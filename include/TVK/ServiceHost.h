@@ -40,6 +40,14 @@ TVK_CORE_API void SetPeripheralManagerStartCallback(TarvikStartCallback callback
 // tells its manager the service is alive only while this goes up, so that a
 // worker stuck in a device is noticed.
 TVK_CORE_API unsigned long long PeripheralManagerWorkerRounds();
+
+// Driver or SDK calls that the service gave up on because they had not
+// returned in time (an open or a close that hangs in a vendor SDK): they
+// were left running, with what they use and their libraries, rather than
+// freed under them. When this is not 0 after StartPeripheralManager has
+// returned, a host ends the process without running exit handlers and
+// static destructors (_exit), which such a thread could still reach.
+TVK_CORE_API unsigned PeripheralManagerAbandonedCalls();
 }
 
 #endif

@@ -74,6 +74,8 @@ DeviceManager::DeviceManager(const Device* device)
       _writeDeadline(SmartTimestamp::Now()),
       _lastCommandTime(SmartTimestamp::Now()),
       _currentCommand(nullptr),
+      _driverState(kDriverOpening),
+      _closeBegun(false),
       _firstWriteDeadline(0),
       _writeCounters(new WriteCounters()),
       _changes(0) {
@@ -83,32 +85,80 @@ DeviceManager::DeviceManager(const Device* device)
   if (record == nullptr) record = device;
   if (record->getPhysicalPort() == nullptr) {
     DM_WARNING("No driver created for " << device->getName() << ": physical port is not configured!");
+    DM_INFO("Driver open ended (no driver)");
+    _driverState = kNoDriver;
   } else {
     _portName = record->getPhysicalPort()->getName();
-    _driver = DeviceDriverInterface::CreateInstance(record, this);
-    if (_driver != nullptr) _driver->open();
   }
-  std::lock_guard<std::mutex> g(RegistryLock());
-  Registry().push_back(this);
+  {
+    std::lock_guard<std::mutex> g(RegistryLock());
+    Registry().push_back(this);
+  }
+  if (_driverState == kDriverOpening)
+    _opening.start("Opening " + device->getName().str(), [this, record] { openDriver(record); });
 }
 
 DeviceManager::~DeviceManager() {
-  {
-    std::lock_guard<std::mutex> g(RegistryLock());
-    Registry().remove(this);
-  }
-  if (_driver != nullptr) {
-    // The driver may call back until close() returns: the manager is still whole.
-    _driver->close();
-    DeviceDriverInterface::DeleteInstance(_driver);
-    _driver = nullptr;
-  }
+  beginClose();
+  _closing.wait();
   delete _currentCommand;
   _currentCommand = nullptr;
   for (Command* command : _commands) delete command;
   _commands.clear();
   _lock.remove();
   delete _writeCounters;
+}
+
+void DeviceManager::openDriver(const Device* record) {
+  DeviceDriverInterface* driver = DeviceDriverInterface::CreateInstance(record, this);
+  // What open() answers is not used: a driver that could not open goes on
+  // trying, or reports its status.
+  if (driver != nullptr) driver->open();
+  {
+    toolbox::ThreadMutexGuard g(_lock);
+    _driver = driver;
+    _driverState = driver != nullptr ? kDriverOpen : kNoDriver;
+  }
+  // Until this line the device reads DISCONNECTED: a slow driver or SDK shows here.
+  DM_INFO("Driver open ended" << (driver == nullptr ? " (no driver)" : ""));
+  // What the driver reported during its open has waited for this.
+  if (driver != nullptr) _coreCondition.signal();
+}
+
+bool DeviceManager::waitForOpen(std::chrono::milliseconds timeout) const {
+  return _opening.waitUntil(BackgroundCall::Clock::now() + timeout);
+}
+
+void DeviceManager::beginClose() {
+  if (_closeBegun) return;
+  _closeBegun = true;
+  unregister();
+  _closing.start("Closing " + _device->getName().str(), [this] { closeDriver(); });
+}
+
+bool DeviceManager::endClose(BackgroundCall::Clock::time_point deadline) {
+  beginClose();
+  return _closing.waitUntil(deadline);
+}
+
+void DeviceManager::closeDriver() {
+  _opening.wait();
+  DeviceDriverInterface* driver;
+  {
+    toolbox::ThreadMutexGuard g(_lock);
+    driver = _driver;
+    _driver = nullptr;
+    _driverState = kDriverClosed;
+  }
+  if (driver == nullptr) return;
+  // The driver may call back until close() returns: the manager is still whole.
+  driver->close();
+  DeviceDriverInterface::DeleteInstance(driver);
+}
+
+void DeviceManager::unregister() {
+  std::lock_guard<std::mutex> g(RegistryLock());
+  Registry().remove(this);
 }
 
 // ---- Notifications (driver threads, no lock) ------------------------------
@@ -143,7 +193,8 @@ DeviceListenerInterface::PhysicalStatus_t DeviceManager::getPhysicalStatus() {
 int DeviceManager::open(ClientSession* session, bool localClient) {
   toolbox::ThreadMutexGuard g(_lock);
   DM_INFO("New " << "OPEN" << " request from " << SessionName(session) << ": " << "local-client=" << YesNo(localClient));
-  if (_driver == nullptr) return OPEN_NO_DRIVER;
+  // A driver still opening is a device not plugged yet.
+  if (_driver == nullptr) return _driverState == kDriverOpening ? OPEN_NOT_PLUGGED : OPEN_NO_DRIVER;
   if (_driver->getDeviceStatus() == DISCONNECTED) return OPEN_NOT_PLUGGED;
   if (!localClient && !_device->isRemotelyAccessible()) return OPEN_NOT_REMOTE;
   if (!_clients.empty() && !_device->isSharable()) return OPEN_NOT_SHARABLE;
@@ -332,11 +383,12 @@ bool DeviceManager::flushPendingWrites(ClientSession* session) {
 void DeviceManager::processPendingWork() {
   toolbox::ThreadMutexGuard g(_lock);
 
-  if (_statusChangePending.exchange(false) && _driver != nullptr) handleStatus(_driver->getDeviceStatus());
+  // Without a driver (yet) a notification stays pending.
+  if (_driver != nullptr && _statusChangePending.exchange(false)) handleStatus(_driver->getDeviceStatus());
 
-  if (_writeCompletePending.exchange(false) && _driver != nullptr) handleWriteComplete(_driver->getWriteStatus());
+  if (_driver != nullptr && _writeCompletePending.exchange(false)) handleWriteComplete(_driver->getWriteStatus());
 
-  if (_inputDataPending.exchange(false) && _driver != nullptr) {
+  if (_driver != nullptr && _inputDataPending.exchange(false)) {
     std::string dataType = _driver->getDataType();
     std::string dataEncoding = _driver->getDataEncoding();
     SmartBuffer data = _driver->read();

@@ -3,14 +3,21 @@
 // and fans status changes and input data out to the sessions concerned.
 // Driver callbacks only record what happened and wake the core worker, which
 // does the real work in processPendingWork.
+//
+// The driver is created and opened, and at the end closed and deleted, on a
+// thread of the manager's own (BackgroundCall), never on the service's start
+// or stop path: a driver or SDK call that hangs there delays no other device,
+// and the stop gives up on it after a bounded time.
 #ifndef TVK_DEVICEMANAGER_H
 #define TVK_DEVICEMANAGER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <string>
 
+#include "BackgroundCall.h"
 #include "TVK/DeviceDriverInterface.h"
 #include "TVK/DeviceListenerInterface.h"
 #include "TVK/Properties.h"
@@ -69,7 +76,9 @@ class DeviceManager : public DeviceListenerInterface {
   // Lock status event values.
   enum LockStatus_t { LOCK_ACQUIRED = 0, LOCK_RELEASED = 1 };
 
-  // Creates and opens the device's driver.
+  // Starts creating and opening the device's driver in the background and
+  // returns at once. The device reads DISCONNECTED (and an open is answered
+  // 503) until the driver's open has returned.
   explicit DeviceManager(const Device* device);
 
   // Driver threads: record the notification and wake the worker.
@@ -77,8 +86,23 @@ class DeviceManager : public DeviceListenerInterface {
   void onWriteComplete() override;
   void onInputData() override;
 
-  // Closes and deletes the driver and every command; sends no reply.
+  // Closes and deletes the driver (waiting for its open to end first, as
+  // long as that takes, unless endClose has given up on it) and every
+  // command; sends no reply.
   virtual ~DeviceManager();
+
+  // Waits until the driver's open has returned or `timeout` has passed;
+  // whether it has returned.
+  bool waitForOpen(std::chrono::milliseconds timeout) const;
+
+  // The stop in two steps, so that every device closes at the same time:
+  // beginClose starts closing and deleting the driver in the background
+  // (once its open has returned), endClose waits for that until `deadline`.
+  // True: the driver is gone, the manager may be deleted. False: a driver
+  // call has not returned; it is abandoned, and the manager, which the
+  // driver may still call back, must never be deleted.
+  void beginClose();
+  bool endClose(BackgroundCall::Clock::time_point deadline);
 
   const Device* getDevice() const { return _device; }
   // The driver's status, DISCONNECTED without a driver.
@@ -115,6 +139,12 @@ class DeviceManager : public DeviceListenerInterface {
  private:
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
+
+  enum DriverState_t { kDriverOpening, kDriverOpen, kNoDriver, kDriverClosed };
+  // The background halves of construction and closing.
+  void openDriver(const Device* record);
+  void closeDriver();
+  void unregister();
 
   void handleStatus(PhysicalStatus_t status);
   void handleWriteComplete(bool ok);
@@ -167,6 +197,10 @@ class DeviceManager : public DeviceListenerInterface {
   std::list<Command*> _commands;
   std::list<ClientSession*> _clients;
   toolbox::ThreadMutex _lock;
+  DriverState_t _driverState;
+  BackgroundCall _opening;
+  BackgroundCall _closing;
+  bool _closeBegun;  // the owner's thread only
 
   // Name of the device's physical port; empty without a port. Set before the
   // manager is registered and never changed.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BackgroundCall.h"
 #include "ClientSession.h"
 #include "DeviceErrorLog.h"
 #include "DeviceManager.h"
@@ -39,6 +40,23 @@ std::mutex sPublishLock;
 PeripheralManager::Reference sInstance;
 
 std::atomic<unsigned long long> sWorkerRounds(0);
+
+// How long the stop waits, from the end of the reactor loop, for the worker
+// and for the devices and the drivers layer to close. What has not ended by
+// then is abandoned (see BackgroundCall.h), so that a stop takes less than
+// 2 s whatever a driver or SDK call does. Longer than the spooler driver's
+// own bound on a close (1.5 s), so that a slow print server is not given up
+// on twice.
+const std::chrono::milliseconds kStopBudget(1700);
+
+// Device managers whose driver calls were abandoned: a call that returns at
+// last still finds its manager, and what is kept on purpose stays held.
+void KeepAbandoned(DeviceManager* manager) {
+  static std::mutex lock;
+  static std::vector<DeviceManager*>* const kept = new std::vector<DeviceManager*>();
+  std::lock_guard<std::mutex> g(lock);
+  kept->push_back(manager);
+}
 
 // The host's start callback (ServiceHost.h).
 std::mutex sCallbackLock;
@@ -130,7 +148,7 @@ void ReportStart(PeripheralManager* instance, StartErrors& errors) {
 
 PeripheralManager::PeripheralManager()
     : _initState(kNotInitialized), _runState(kStopped), _workerThread(nullptr), _startFailure(kNoStartFailure),
-      _statusServer(nullptr) {}
+      _statusServer(nullptr), _workerEnded(true) {}
 
 PeripheralManager::~PeripheralManager() { _lock.remove(); }
 
@@ -222,7 +240,15 @@ void PeripheralManager::start() {
     TVK_ERROR(kTVKErrors_CoreLayer, "Can not start TCP server");
     _startFailure = kTcpServerFailed;
   } else {
+    {
+      std::lock_guard<std::mutex> g(_workerEndLock);
+      _workerEnded = false;
+    }
     int rc = toolbox::Thread::Create(&PeripheralManager::Run, this, _workerThread, 1, 0, 0);
+    if (rc != 0) {
+      std::lock_guard<std::mutex> g(_workerEndLock);
+      _workerEnded = true;
+    }
     if (rc != 0) {
       TVK_ERROR(kTVKErrors_CoreLayer, "Can not create core layer worker thread (error " << rc << ")");
       _startFailure = kWorkerFailed;
@@ -248,8 +274,7 @@ void PeripheralManager::start() {
     // Nothing will serve: release what was built so a later start begins clean.
     _tcpServer.reset();
     ClientSession::Cleanup();
-    for (DeviceManager* manager : _deviceManagers) delete manager;
-    _deviceManagers.clear();
+    closeDeviceManagers(Clock::now() + kStopBudget);
     DeviceErrorLog::Stop();
     _runState = kStopped;
   }
@@ -274,7 +299,30 @@ void* PeripheralManager::Run(void* arg) {
     DeviceManager::_coreCondition.wait(toolbox::TimeValue(0, 250000), false);
   }
   TVK_DEBUG("Core layer worker thread exited.");
+  std::lock_guard<std::mutex> g(self->_workerEndLock);
+  self->_workerEnded = true;
+  self->_workerEnd.notify_all();
   return nullptr;
+}
+
+bool PeripheralManager::waitForWorker(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(_workerEndLock);
+  return _workerEnd.wait_until(g, deadline, [this] { return _workerEnded; });
+}
+
+void PeripheralManager::closeDeviceManagers(Clock::time_point deadline) {
+  for (DeviceManager* manager : _deviceManagers) manager->beginClose();
+  for (DeviceManager* manager : _deviceManagers) {
+    if (manager->endClose(deadline)) {
+      delete manager;
+      continue;
+    }
+    TVK_WARNING("[" << manager->getDevice()->getName()
+                    << "] Its driver has not closed in time: it is abandoned, still running, with its library loaded");
+    BackgroundCall::CountAbandoned();
+    KeepAbandoned(manager);
+  }
+  _deviceManagers.clear();
 }
 
 void PeripheralManager::stop() {
@@ -303,9 +351,24 @@ void PeripheralManager::wait() {
     _tcpServer->run();
     _tcpServer->join();
   }
+  // Everything from here on gets the same bounded time.
+  const Clock::time_point deadline = Clock::now() + kStopBudget;
+  _stopDeadline = deadline;
   // The endpoint reads the device managers: it goes before they do.
   delete _statusServer;
   _statusServer = nullptr;
+  if (!waitForWorker(deadline)) {
+    // Stuck in a driver call, inside some manager and holding its lock: the
+    // worker, every manager and every session it may reach stay as they are.
+    TVK_WARNING("The core layer worker thread has not ended in time: it is abandoned with every device");
+    BackgroundCall::CountAbandoned(1 + static_cast<unsigned>(_deviceManagers.size()));
+    for (DeviceManager* manager : _deviceManagers) KeepAbandoned(manager);
+    _deviceManagers.clear();
+    DeviceErrorLog::Stop();
+    _runState = kStopped;
+    TVK_DEBUG("TARVIK is stopped.");
+    return;
+  }
   toolbox::Thread::Join(_workerThread);
   toolbox::Thread::Destroy(_workerThread);
 
@@ -313,8 +376,7 @@ void PeripheralManager::wait() {
   // refer to exist; the reactor and the worker no longer touch them.
   ClientSession::Cleanup();
 
-  for (DeviceManager* manager : _deviceManagers) delete manager;
-  _deviceManagers.clear();
+  closeDeviceManagers(deadline);
   DeviceErrorLog::Stop();
   _runState = kStopped;
   TVK_DEBUG("TARVIK is stopped.");
@@ -325,9 +387,27 @@ void PeripheralManager::clean() {
   if (_initState.load() != kInitialized) return;
   _initState = kCleaning;
   TVK_DEBUG("Cleaning TARVIK...");
-  ClientSession::Cleanup();
-  DeviceDriverInterface::Cleanup();
-  Configuration::DeleteSingleton();
+  if (BackgroundCall::AbandonedCount() == 0) {
+    ClientSession::Cleanup();
+    // The drivers layer closes what the drivers left open (SDK handles
+    // among them): that too may hang in an SDK.
+    BackgroundCall cleanup;
+    cleanup.start("Cleaning the drivers layer", [] { DeviceDriverInterface::Cleanup(); });
+    const Clock::time_point deadline =
+        _stopDeadline == Clock::time_point() ? Clock::now() + kStopBudget : _stopDeadline;
+    if (!cleanup.waitUntil(deadline)) {
+      TVK_WARNING("The drivers layer has not been cleaned in time: its cleanup is abandoned, still running");
+      BackgroundCall::CountAbandoned();
+    }
+  }
+  if (BackgroundCall::AbandonedCount() == 0) {
+    Configuration::DeleteSingleton();
+  } else {
+    // Abandoned drivers still read their device records and may call into
+    // the drivers layer: both stay until the process ends.
+    TVK_WARNING(BackgroundCall::AbandonedCount()
+                << " driver call(s) have not returned: the drivers layer and the configuration are kept");
+  }
   toolbox::Thread::CleanUp();
   _initState = kNotInitialized;
   TVK_DEBUG("TARVIK has been cleaned successfully.");
@@ -373,6 +453,8 @@ extern "C" void SetPeripheralManagerStartCallback(TarvikStartCallback callback, 
 }
 
 extern "C" unsigned long long PeripheralManagerWorkerRounds() { return TVK::sWorkerRounds.load(); }
+
+extern "C" unsigned PeripheralManagerAbandonedCalls() { return TVK::BackgroundCall::AbandonedCount(); }
 
 extern "C" bool StartPeripheralManager() {
   try {

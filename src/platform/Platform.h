@@ -37,6 +37,10 @@ TVK_PLATFORM_API bool GetEnv(const char* name, std::string* value);
 TVK_PLATFORM_API void SetEnv(const char* name, const char* value);
 TVK_PLATFORM_API void UnsetEnv(const char* name);
 TVK_PLATFORM_API int ProcessId();
+// Ends the process at once with `code`: no exit handlers, no static
+// destructors, other threads stopped where they are. For a host that had to
+// leave a thread running in code it does not control.
+[[noreturn]] TVK_PLATFORM_API void EndProcessNow(int code);
 
 // ---- Files and directories ----------------------------------------------
 // The separator the backend joins paths with ('/' here, '\\' on Windows).

@@ -131,6 +131,7 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
       // console line follows the bind, so wait for it too.
       TVK::Client probe;
       if (probe.connect("127.0.0.1", _port, 200) && waitForStartLine(end)) {
+        if (_waitForDeviceOpens) waitForLog("] Driver open ended", 10000, CountOccurrences(devicesXml, "<device "));
         if (_waitForPrinterOpens) waitForPrinterOpens(devicesXml);
         return true;
       }

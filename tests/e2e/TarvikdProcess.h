@@ -46,6 +46,9 @@ class TarvikdProcess {
   // turned off) every spooler printer of the configuration has ended its
   // first open, successfully or not.
   void setWaitForPrinterOpens(bool wait) { _waitForPrinterOpens = wait; }
+  // The same for every device's driver open, which runs in the background
+  // (the device reads DISCONNECTED until it has ended): on unless turned off.
+  void setWaitForDeviceOpens(bool wait) { _waitForDeviceOpens = wait; }
   // Ends it at once (SIGKILL) and reaps it.
   bool kill();
   // Further attributes of the root element for the next start, such as
@@ -82,6 +85,7 @@ class TarvikdProcess {
   std::string _logDir;
   unsigned short _port;
   bool _waitForPrinterOpens = true;
+  bool _waitForDeviceOpens = true;
 
   bool waitForStartLine(std::chrono::steady_clock::time_point end) const;
   void waitForPrinterOpens(const std::string& devicesXml) const;

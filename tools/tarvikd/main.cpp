@@ -217,13 +217,16 @@ int RunService() {
   typedef void (*StopFunction)();
   typedef void (*CallbackFunction)(TarvikStartCallback, void*);
   typedef unsigned long long (*RoundsFunction)();
+  typedef unsigned (*AbandonedFunction)();
   StartFunction start = reinterpret_cast<StartFunction>(platform::LibrarySymbol(core, "StartPeripheralManager"));
   StopFunction stop = reinterpret_cast<StopFunction>(platform::LibrarySymbol(core, "StopPeripheralManager"));
   CallbackFunction setCallback =
       reinterpret_cast<CallbackFunction>(platform::LibrarySymbol(core, "SetPeripheralManagerStartCallback"));
   RoundsFunction rounds =
       reinterpret_cast<RoundsFunction>(platform::LibrarySymbol(core, "PeripheralManagerWorkerRounds"));
-  if (start == nullptr || stop == nullptr || setCallback == nullptr || rounds == nullptr) {
+  AbandonedFunction abandoned =
+      reinterpret_cast<AbandonedFunction>(platform::LibrarySymbol(core, "PeripheralManagerAbandonedCalls"));
+  if (start == nullptr || stop == nullptr || setCallback == nullptr || rounds == nullptr || abandoned == nullptr) {
     std::fprintf(stderr, "tarvikd %s: cannot start: %s lacks the service's entry points\n", kVersion,
                  TVK_CORE_LIBRARY);
     return tarvikd::kExitLibrary;
@@ -282,17 +285,27 @@ int RunService() {
   signals.join();
   setCallback(nullptr, nullptr);
 
+  int code = tarvikd::kExitOk;
   const int outcome = host.outcome.load();
   if (outcome != kTarvikStarted) {
     if (outcome < 0) std::fprintf(stderr, "tarvikd %s: cannot start; see the log file\n", kVersion);
-    return ExitCodeOf(outcome);
-  }
-  if (failed) {
+    code = ExitCodeOf(outcome);
+  } else if (failed) {
     std::fprintf(stderr, "tarvikd %s: the service failed; see the log file\n", kVersion);
-    return tarvikd::kExitFailure;
+    code = tarvikd::kExitFailure;
+  } else {
+    std::fprintf(stderr, "tarvikd %s: stopped\n", kVersion);
   }
-  std::fprintf(stderr, "tarvikd %s: stopped\n", kVersion);
-  return tarvikd::kExitOk;
+  if (abandoned() != 0) {
+    // A driver call that never returned is still running on its thread: the
+    // destructors of a normal exit could pull what it uses from under it.
+    // Everything said so far is written out first.
+    std::fprintf(stderr, "tarvikd %s: %u driver call(s) did not return; ending at once\n", kVersion, abandoned());
+    tracer::TraceMgr::Drain();
+    std::fflush(nullptr);
+    platform::EndProcessNow(code);
+  }
+  return code;
 }
 
 const char kServiceName[] = "Tarvik";

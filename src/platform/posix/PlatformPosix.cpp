@@ -77,6 +77,8 @@ void SetEnv(const char* name, const char* value) { setenv(name, value, 1); }
 void UnsetEnv(const char* name) { unsetenv(name); }
 int ProcessId() { return static_cast<int>(getpid()); }
 
+void EndProcessNow(int code) { _exit(code); }
+
 char PathSeparator() { return '/'; }
 
 bool IsAccessible(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

@@ -249,6 +249,21 @@ bool NotificationSocket::open(const std::string&, std::string* error) {
 }
 bool NotificationSocket::receive(unsigned long, std::string*) { return false; }
 
+// A process ended by an exception it did not handle has that exception's
+// NTSTATUS code (0xC0000005, an access violation) for its exit code; there
+// are no signals.
+bool SignalOfExitCode(int exitCode, int* signal, std::string* name) {
+  const uint32_t code = static_cast<uint32_t>(exitCode);
+  if ((code & 0xC0000000u) != 0xC0000000u) return false;
+  if (signal != nullptr) *signal = exitCode;
+  if (name != nullptr) {
+    char text[32];
+    snprintf(text, sizeof text, "exception 0x%08X", static_cast<unsigned>(code));
+    *name = text;
+  }
+  return true;
+}
+
 bool RunProgram(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
                 const std::string& stdinText, unsigned long timeoutMs, int* exitCode, std::string* out,
                 std::string* err) {

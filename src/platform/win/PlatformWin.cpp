@@ -94,6 +94,13 @@ void UnsetEnv(const char* name) {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+// TerminateProcess, not ExitProcess: the latter still runs every library's
+// detach code, which a thread left running could be inside of.
+void EndProcessNow(int code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  _exit(code);
+}
+
 char PathSeparator() { return '\\'; }
 
 bool IsAccessible(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -44,6 +44,7 @@ class DeviceManagerTest : public ::testing::Test {
     ScriptedDriver::WithoutDriver().clear();
     ScriptedDriver::InitialStatus().clear();
     ScriptedDriver::SharedPorts().clear();
+    ScriptedDriver::ClearGates();
   }
 
   void TearDown() override {
@@ -66,9 +67,11 @@ class DeviceManagerTest : public ::testing::Test {
     return d;
   }
 
+  // A manager whose driver's open has ended (it runs in the background).
   DeviceManager* manage(Device* d) {
     DeviceManager* m = new DeviceManager(d);
     _managers.push_back(m);
+    EXPECT_TRUE(m->waitForOpen(std::chrono::seconds(30)));
     return m;
   }
 

@@ -79,6 +79,76 @@ TEST_F(OpenTest, DriverIsOpenedAtConstructionAndClosedAndDeletedAtDestruction) {
   EXPECT_EQ(driverOf(d), nullptr);
 }
 
+// An SDK whose open never returns: the manager is built at once, reads
+// DISCONNECTED and refuses opens with 503 until the open has ended; a status
+// the driver reports meanwhile is handled once the driver is in place; the
+// other devices are served all along.
+TEST_F(OpenTest, AnOpenThatHangsDelaysNeitherTheManagerNorOtherDevices) {
+  Gate gate;
+  ScriptedDriver::SetOpenGate("RFR1", &gate);
+  Device* hung = addDevice("RFR", 1);
+  Device* other = addDevice("BTP", 1);
+  DeviceManager* m = new DeviceManager(hung);
+  _managers.push_back(m);
+  EXPECT_FALSE(m->waitForOpen(std::chrono::milliseconds(100)));
+  EXPECT_EQ(m->getPhysicalStatus(), DeviceListenerInterface::DISCONNECTED);
+  EXPECT_EQ(m->open(newSession(), true), 503);
+
+  DeviceManager* served = manage(other);
+  ClientSession* s = opened(served);
+  write(served, s, "TICKET");
+  served->processPendingWork();
+  EXPECT_EQ(driverOf(other)->countWrites(), 1);
+
+  // The driver exists and reports before its open has returned.
+  ScriptedDriver* driver = driverOf(hung);
+  ASSERT_NE(driver, nullptr);
+  driver->reportStatus(DeviceListenerInterface::OFFLINE);
+  m->processPendingWork();
+  EXPECT_FALSE(log.has(TVK::kLogInfo, "[RFR1] Physical status has changed to OFFLINE"));
+
+  gate.release();
+  ASSERT_TRUE(m->waitForOpen(std::chrono::seconds(30)));
+  m->processPendingWork();
+  EXPECT_TRUE(log.has(TVK::kLogInfo, "[RFR1] Physical status has changed to OFFLINE"));
+  EXPECT_EQ(m->open(newSession(), true), 0);
+}
+
+// The stop closes every device at once and waits for each until one
+// deadline: a close that hangs, or a close that must wait for an open that
+// hangs, is given up on there, and the driver is never closed while its
+// open runs.
+TEST_F(OpenTest, ACloseIsGivenUpOnAtItsDeadlineAndWaitsForTheOpen) {
+  Gate openGate, closeGate;
+  ScriptedDriver::SetOpenGate("RFR1", &openGate);
+  ScriptedDriver::SetCloseGate("RFR2", &closeGate);
+  Device* hungOpen = addDevice("RFR", 1);
+  Device* hungClose = addDevice("RFR", 2);
+  Device* fine = addDevice("BTP", 1);
+  DeviceManager* opening = new DeviceManager(hungOpen);
+  _managers.push_back(opening);
+  DeviceManager* closing = manage(hungClose);
+  DeviceManager* closes = manage(fine);
+
+  for (DeviceManager* m : {opening, closing, closes}) m->beginClose();
+  const auto deadline = TVK::BackgroundCall::Clock::now() + std::chrono::milliseconds(300);
+  EXPECT_FALSE(opening->endClose(deadline));
+  EXPECT_FALSE(closing->endClose(deadline));
+  EXPECT_TRUE(closes->endClose(deadline));
+  EXPECT_EQ(driverOf(fine), nullptr);
+  ASSERT_NE(driverOf(hungOpen), nullptr);
+  EXPECT_FALSE(driverOf(hungOpen)->isOpen());
+
+  // Once the calls return, the closes end: the open first, then its close.
+  openGate.release();
+  closeGate.release();
+  const auto later = TVK::BackgroundCall::Clock::now() + std::chrono::seconds(30);
+  EXPECT_TRUE(opening->endClose(later));
+  EXPECT_TRUE(closing->endClose(later));
+  EXPECT_EQ(driverOf(hungOpen), nullptr);
+  EXPECT_EQ(driverOf(hungClose), nullptr);
+}
+
 TEST_F(OpenTest, PhysicalStatusIsTheDriversStatus) {
   Device* d = addDevice("BTP", 1);
   DeviceManager* m = manage(d);

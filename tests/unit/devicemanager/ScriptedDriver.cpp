@@ -7,6 +7,18 @@ namespace devmgrtest {
 namespace {
 std::mutex sRegistryLock;
 std::map<std::string, ScriptedDriver*> sDrivers;
+std::map<std::string, Gate*> sOpenGates;
+std::map<std::string, Gate*> sCloseGates;
+
+void PassGate(const std::map<std::string, Gate*>& gates, const std::string& name) {
+  Gate* gate = nullptr;
+  {
+    std::lock_guard<std::mutex> g(sRegistryLock);
+    auto it = gates.find(name);
+    if (it != gates.end()) gate = it->second;
+  }
+  if (gate != nullptr) gate->pass();
+}
 
 TVK::DeviceDriverInterface* Factory(const TVK::Device* device, TVK::DeviceListenerInterface* listener) {
   if (ScriptedDriver::WithoutDriver().count(device->getName().str())) return nullptr;
@@ -27,6 +39,33 @@ std::map<std::string, ScriptedDriver::Status_t>& ScriptedDriver::InitialStatus()
 std::map<std::string, SharedPortState*>& ScriptedDriver::SharedPorts() {
   static std::map<std::string, SharedPortState*> ports;
   return ports;
+}
+
+void Gate::release() {
+  std::lock_guard<std::mutex> g(_m);
+  _open = true;
+  _released.notify_all();
+}
+
+void Gate::pass() {
+  std::unique_lock<std::mutex> g(_m);
+  _released.wait(g, [this] { return _open; });
+}
+
+void ScriptedDriver::SetOpenGate(const std::string& deviceName, Gate* gate) {
+  std::lock_guard<std::mutex> g(sRegistryLock);
+  sOpenGates[deviceName] = gate;
+}
+
+void ScriptedDriver::SetCloseGate(const std::string& deviceName, Gate* gate) {
+  std::lock_guard<std::mutex> g(sRegistryLock);
+  sCloseGates[deviceName] = gate;
+}
+
+void ScriptedDriver::ClearGates() {
+  std::lock_guard<std::mutex> g(sRegistryLock);
+  sOpenGates.clear();
+  sCloseGates.clear();
 }
 
 void ScriptedDriver::Install() { TVK::DeviceDriverInterface::SetFactoryForTesting(&Factory); }
@@ -55,11 +94,15 @@ ScriptedDriver* ScriptedDriver::For(const std::string& deviceName) {
 }
 
 bool ScriptedDriver::open() {
+  PassGate(sOpenGates, _name);
   _open = true;
   return true;
 }
 
-void ScriptedDriver::close() { _open = false; }
+void ScriptedDriver::close() {
+  PassGate(sCloseGates, _name);
+  _open = false;
+}
 
 ScriptedDriver::Status_t ScriptedDriver::getDeviceStatus() {
   std::lock_guard<std::mutex> g(_m);

@@ -5,6 +5,7 @@
 #define TVK_TESTS_DEVICEMANAGER_SCRIPTEDDRIVER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -21,6 +22,20 @@ namespace devmgrtest {
 struct SharedPortState {
   std::atomic<bool> onGoingWrite{false};
   std::atomic<bool> waitingForReply{false};
+};
+
+// Holds a driver call (open or close) until the test lets it pass, as an SDK
+// call that hangs would.
+class Gate {
+ public:
+  void release();
+  // Waits until released.
+  void pass();
+
+ private:
+  std::mutex _m;
+  std::condition_variable _released;
+  bool _open = false;
 };
 
 class ScriptedDriver : public TVK::DeviceDriverInterface {
@@ -47,6 +62,11 @@ class ScriptedDriver : public TVK::DeviceDriverInterface {
   // Status a new driver starts with (ONLINE unless set).
   static std::map<std::string, Status_t>& InitialStatus();
   static std::map<std::string, SharedPortState*>& SharedPorts();
+  // open() / close() of the named device's driver wait at this gate. Set
+  // before the manager is made; not owned.
+  static void SetOpenGate(const std::string& deviceName, Gate* gate);
+  static void SetCloseGate(const std::string& deviceName, Gate* gate);
+  static void ClearGates();
 
   bool open() override;
   void close() override;

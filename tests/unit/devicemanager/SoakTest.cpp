@@ -152,6 +152,7 @@ class Soak : public ::testing::Test {
       d->setRemotelyAccessible(true);
       TVK::Configuration::GetSingleton()->addDevice(d);
       _managers.push_back(new DeviceManager(d));
+      ASSERT_TRUE(_managers.back()->waitForOpen(std::chrono::seconds(30)));
       _activity.push_back(new DriverActivity(ScriptedDriver::For(d->getName().str()), s.bidirectional,
                                              static_cast<unsigned>(_managers.size())));
     }

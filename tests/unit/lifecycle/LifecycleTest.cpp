@@ -4,14 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "LogCapture.h"
+#include "TVK/Device.h"
 #include "TVK/DeviceDriverInterface.h"
 #include "TVK/PeripheralManager.h"
+#include "TVK/ServiceHost.h"
 #include "platform/ChildProcess.h"
 #include "platform/Platform.h"
 
@@ -170,23 +174,16 @@ TEST_F(Lifecycle, BadConfigurationReturnsAtOnce) {
   EXPECT_EQ(0, gCapture->count("Starting TARVIK..."));
 }
 
-// Driver creation that takes a while, so a stop can arrive during the start.
-TVK::DeviceDriverInterface* SlowFactory(const TVK::Device*, TVK::DeviceListenerInterface*) {
-  platform::SleepMs(150);
+// A driver whose creation never returns (as an SDK whose initialisation
+// hangs): the first device's. What it waits on is never destroyed, so that
+// the program can end while it waits.
+TVK::DeviceDriverInterface* HangingFactory(const TVK::Device* device, TVK::DeviceListenerInterface*) {
+  if (device->getIndex() != 1) return nullptr;
+  static std::mutex* const lock = new std::mutex();
+  static std::condition_variable* const never = new std::condition_variable();
+  std::unique_lock<std::mutex> g(*lock);
+  never->wait(g, [] { return false; });
   return nullptr;
-}
-
-TEST_F(Lifecycle, StopWhileStartingWaitsForTheStart) {
-  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("slow.xml", FreePort(), 3).c_str());
-  TVK::DeviceDriverInterface::SetFactoryForTesting(&SlowFactory);
-  startService();
-  ASSERT_TRUE(waitFor("Starting TARVIK..."));
-  StopPeripheralManager();
-  // The stop returned only after the start had finished, and then stopped it.
-  EXPECT_EQ(1, gCapture->count("TARVIK has been started successfully."));
-  EXPECT_GE(gCapture->count("Waiting for TARVIK to finish starting, before it can be stopped."), 2);
-  _host.join();
-  EXPECT_EQ(1, gCapture->count("TARVIK has been stopped."));
 }
 
 TEST_F(Lifecycle, WorkerWakesWithNothingToDo) {
@@ -197,6 +194,22 @@ TEST_F(Lifecycle, WorkerWakesWithNothingToDo) {
   EXPECT_TRUE(waitFor("Device driver of PRT1 is null", 4));
   stopService();
   EXPECT_EQ(1, gCapture->count("Core layer worker thread exited."));
+}
+
+// Neither the start nor the stop waits for a driver that hangs: the port
+// opens and the service starts while it hangs, the stop gives up on it
+// (leaving it running, counted), and the service ends.
+// Last of the file: the abandoned call stays counted in this process.
+TEST_F(Lifecycle, StartAndStopDoNotWaitForADriverThatHangs) {
+  platform::SetEnv("TARVIK_CONF_FILE", WriteConfig("hang.xml", FreePort(), 3).c_str());
+  TVK::DeviceDriverInterface::SetFactoryForTesting(&HangingFactory);
+  startService();
+  ASSERT_TRUE(waitFor("TARVIK has been started successfully."));
+  EXPECT_FALSE(stopService());
+  EXPECT_EQ(1, gCapture->count("[PRT1] Its driver has not closed in time"));
+  EXPECT_EQ(0, gCapture->count("[PRT2] Its driver has not closed in time"));
+  EXPECT_EQ(1u, PeripheralManagerAbandonedCalls());
+  EXPECT_EQ(1, gCapture->count("TARVIK has been stopped."));
 }
 
 }  // namespace
