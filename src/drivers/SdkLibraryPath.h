@@ -1,10 +1,15 @@
-// Where the vendor SDK libraries are loaded from. Always an absolute path:
-// a bare name would let the loader's search (library path, working folder)
-// pick another library of that name and run it inside the service.
+// Where the vendor SDK libraries are loaded from, and how. Always an
+// absolute path: a bare name would let the loader's search (library path,
+// working folder) pick another library of that name and run it inside the
+// service.
 #ifndef TVK_DRIVERS_SDKLIBRARYPATH_H
 #define TVK_DRIVERS_SDKLIBRARYPATH_H
 
 #include <string>
+
+namespace platform {
+struct Library;
+}  // namespace platform
 
 namespace TVK {
 
@@ -17,6 +22,18 @@ extern const char* const kSdkDirVariable;  // "TARVIK_SDK_DIR"
 // own folder. A relative TARVIK_SDK_DIR is ignored with a warning. "" when
 // no folder is known.
 std::string SdkLibraryPath(const std::string& base);
+
+// Loads the SDK library at `absolutePath` as platform::LibraryOpen does, the
+// way every vendor SDK needs it:
+// - the log names the library before it is loaded, and that line is written
+//   out first: an SDK whose initialisation crashes the process is named by
+//   the log's last line;
+// - the library is never unloaded while the process runs, whatever
+//   platform::LibraryClose is later called on `*library`: an SDK may keep
+//   threads of its own running after its last close (or a call of it may
+//   have been abandoned), and unloading would pull their code from under
+//   them.
+bool LoadSdkLibrary(const std::string& absolutePath, platform::Library** library, std::string* error);
 
 }  // namespace TVK
 

@@ -1,6 +1,7 @@
 // Vendor SDKs that misbehave as real ones can (tests/support/sdk): an open
-// or a close that never returns. What they must not do to tarvikd: hold its
-// TCP port or the other devices, or hold its stop.
+// or a close that never returns, a thread that runs on after the close.
+// What they must not do to tarvikd: hold its TCP port or the other devices,
+// hold its stop, or crash it when it stops.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,6 +33,8 @@ const char* const kDocumentReader = R"(
 )";
 
 double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::string SdkPath(const char* base) { return std::string(TVK_MISBEHAVING_SDK_DIR "/lib") + base + ".so"; }
 
 class MisbehavingSdk : public SpoolerDeviceTest {
  protected:
@@ -100,6 +103,7 @@ TEST_F(MisbehavingSdk, AnOpenThatNeverReturnsHoldsNeitherThePortNorThePrinterNor
   server.setWaitForDeviceOpens(false);
   ASSERT_TRUE(startWithPrinter(kRfidReader, sdkEnvironment("hang-open", "")));
   ASSERT_TRUE(server.waitForLog("RFID > CALLING Open FUNCTION"));
+  EXPECT_TRUE(server.waitForLog("Loading SDK library " + SdkPath("TracientRFID_USB")));
 
   // The reader is listed, and reads as not plugged while its open hangs.
   std::unique_ptr<Client> reader = server.connect();
@@ -127,6 +131,21 @@ TEST_F(MisbehavingSdk, ACloseThatNeverReturnsDoesNotHoldTheStop) {
   EXPECT_EQ(0, stopTimed(&stopMs)) << server.output();
   EXPECT_TRUE(server.waitForLog("has not been cleaned in time: its cleanup is abandoned"));
   std::printf("hung RFID_Close and MMMReader_Shutdown: SIGTERM to exit %.0f ms\n", stopMs);
+}
+
+// Both SDKs leave a thread running in their own code after their close:
+// before, the stop unloaded them under it and tarvikd died of SIGSEGV.
+TEST_F(MisbehavingSdk, SdkThreadsRunningAfterTheCloseDoNotCrashTheStop) {
+  if (_cups == nullptr) return;
+  ASSERT_TRUE(startWithPrinter(std::string(kRfidReader) + kDocumentReader,
+                               sdkEnvironment("thread-after-close", "thread-after-close")));
+  ASSERT_TRUE(server.waitForLog("Device TRACIENT1 has been opened properly"));
+  ASSERT_TRUE(server.waitForLog("Device AT9000 has been opened sucessfully"));
+  double stopMs = 0;
+  EXPECT_EQ(0, stopTimed(&stopMs)) << server.output() << server.log();
+  EXPECT_TRUE(server.waitForLog("Calling _f_MMMReader_Shutdown"));
+  EXPECT_TRUE(server.waitForLog("RFID > CALLING Close FUNCTION"));
+  EXPECT_NE(std::string::npos, server.output().find("tarvikd 3-3-1: stopped"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AT9000Driver.h"
+#include "SdkLibraryPath.h"
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
 #include "TVK/Log.h"
@@ -276,7 +277,7 @@ AT9000ConnectionPoint::AT9000ConnectionPoint(const toolbox::OString& portName, b
   if (!path.empty()) {
     std::string error;
     _sdkProblem.clear();
-    if (!platform::LibraryOpen(path, &_library, &error)) {
+    if (!LoadSdkLibrary(path, &_library, &error)) {
       TVK_DEBUG("Cannot load " << path << ": " << error);
       // The loader's text names the path itself, mostly.
       _sdkProblem = error.find(path) != std::string::npos ? error : path + ": " + error;

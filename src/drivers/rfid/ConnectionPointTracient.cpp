@@ -212,7 +212,7 @@ ConnectionPointTracient::ConnectionPointTracient(const std::string& portName, bo
 
   const std::string path = SdkLibraryPath(kSdkLibraryName);
   std::string loadError = "no folder to load it from";
-  if (!path.empty() && !platform::LibraryOpen(path, &_sdkLibrary, &loadError)) _sdkLibrary = nullptr;
+  if (!path.empty() && !LoadSdkLibrary(path, &_sdkLibrary, &loadError)) _sdkLibrary = nullptr;
   if (_sdkLibrary == nullptr) {
     TVK_DEBUG("Tracient SDK library " << path << " not loaded: " << loadError);
     // The loader's text names the path itself, mostly.

@@ -132,7 +132,8 @@ struct Sdk {
   }
 };
 
-Sdk gSdk;
+// Never destroyed, for the same reason as gControl below.
+Sdk& gSdk = *new Sdk();
 
 // ---- Failures ----------------------------------------------------------------
 
@@ -775,7 +776,10 @@ struct Control {
   int listener = -1;
 };
 
-Control gControl;
+// Never destroyed: the service keeps its SDK libraries loaded until it
+// exits, and at exit a library's static objects are destroyed before its
+// destructor function (StopControl) runs, which ends this thread.
+Control& gControl = *new Control();
 
 void ServeClient(int fd) {
   std::string buffer;
