@@ -4,6 +4,7 @@
 #define TVK_CONFIGCHECKER_H
 
 #include <ostream>
+#include <string>
 
 #include "TVK/Export.h"
 
@@ -23,6 +24,18 @@ class TVK_CONF_API ConfigChecker {
   // The same, with the errors and warnings on `diagnostics` and the
   // summary and verdict on `out` (the console's stderr and stdout).
   static int Run(const char* file, std::ostream& out, std::ostream& diagnostics, bool strict = false);
+
+  // What a test load of an SDK library found.
+  enum LibraryLoad_t { kLibraryLoads = 0, kLibraryNotLoaded = 1, kLibraryCrashes = 2 };
+  // Loads `absolutePath` where it cannot take the check down (a process of
+  // its own) and tells how that went; *what says why for the other two.
+  typedef LibraryLoad_t (*LibraryProbe_t)(const std::string& absolutePath, std::string* what);
+  // With a probe set, Run test-loads each SDK library the configuration
+  // needs, once: one that crashes (or hangs) while it loads would take the
+  // service down, an error; one that does not load is a warning (its
+  // devices stay unavailable). Null, the default: the libraries are only
+  // looked for.
+  static void SetLibraryProbe(LibraryProbe_t probe);
 };
 
 }  // namespace TVK

@@ -54,6 +54,10 @@ class CheckOutput : public tracer::TraceHandler {
     ++_warnings;
     _out << "warning: " << text << "\n";
   }
+  void error(const std::string& text) {
+    ++_errors;
+    _out << "error: " << text << "\n";
+  }
   int errors() const { return _errors; }
   int warnings() const { return _warnings; }
 
@@ -205,9 +209,15 @@ void CheckSerialPorts(const Configuration& configuration, CheckOutput& output) {
   }
 }
 
-// What loads but will not work as meant. Each finding is one warning.
-void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& output) {
+ConfigChecker::LibraryProbe_t sLibraryProbe = nullptr;
+
+// What loads but will not work as meant. Each finding is one warning, but
+// for what would take the whole service down: an error, counted in the
+// result.
+int CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& output) {
   CheckSerialPorts(configuration, output);
+  int fatal = 0;
+  std::set<std::string> probed;
   std::map<std::string, int> seen;
   for (const Device* device : configuration.getDeviceList()) {
     const std::string name = device->getName().str();
@@ -236,10 +246,25 @@ void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& outpu
       const std::string folder = platform::SdkFolder(sdk->subFolder, nullptr);
       const std::string library =
           LogSettings::joinPath(folder.c_str(), platform::LibraryFileName(sdk->library).c_str()).str();
-      if (folder.empty() || !platform::IsAccessible(library))
+      std::string what;
+      if (folder.empty() || !platform::IsAccessible(library)) {
         output.warn(name + ": the " + sdk->what + " SDK library " + library +
                     " is missing; the device stays unavailable until it is installed there (or TARVIK_SDK_DIR "
                     "names its folder)");
+      } else if (sLibraryProbe != nullptr && probed.insert(library).second) {
+        switch (sLibraryProbe(library, &what)) {
+          case ConfigChecker::kLibraryLoads: break;
+          case ConfigChecker::kLibraryNotLoaded:
+            output.warn(name + ": the " + sdk->what + " SDK library " + library + " cannot be loaded (" + what +
+                        "); the device stays unavailable");
+            break;
+          case ConfigChecker::kLibraryCrashes:
+            output.error(name + ": the " + sdk->what + " SDK library " + library + " " + what +
+                         "; the service would end the same way when it loads it");
+            ++fatal;
+            break;
+        }
+      }
     }
     if (port != nullptr && port->getType() == PhysicalPort::AT9000_PORT &&
         static_cast<const AT9000Port*>(port)->getLogDataInClear())
@@ -257,9 +282,12 @@ void CheckWhatWillNotWork(const Configuration& configuration, CheckOutput& outpu
     output.warn("tcp-port " + std::to_string(tcpPort) + " cannot be listened on now (" + reason +
                 "); the service cannot start while it is taken (by another program, or by a running tarvikd)");
   }
+  return fatal;
 }
 
 }  // namespace
+
+void ConfigChecker::SetLibraryProbe(LibraryProbe_t probe) { sLibraryProbe = probe; }
 
 int ConfigChecker::Run(const char* file, std::ostream& out) { return Run(file, out, out); }
 
@@ -292,7 +320,7 @@ int ConfigChecker::Run(const char* file, std::ostream& out, std::ostream& diagno
     }
   }
   manager->shutdownHandler(&output, 8, 11, 0);
-  if (accepted) CheckWhatWillNotWork(configuration, output);
+  const int fatal = accepted ? CheckWhatWillNotWork(configuration, output) : 0;
 
   out << "Devices: " << configuration.getDeviceList().size() << "\n";
   for (const Device* device : configuration.getDeviceList()) {
@@ -310,7 +338,9 @@ int ConfigChecker::Run(const char* file, std::ostream& out, std::ostream& diagno
   const bool refused = !accepted || output.errors() > 0 || (strict && output.warnings() > 0);
   out << name << ": " << (refused ? "refused" : "accepted") << " (" << output.errors() << " error(s), "
       << output.warnings() << " warning(s))";
-  if (accepted && output.errors() > 0) {
+  if (fatal > 0) {
+    out << "; the service would not survive its start";
+  } else if (accepted && output.errors() > 0) {
     out << "; the service would start, without what the errors name";
   } else if (accepted && refused) {
     out << "; --strict counts warnings as faults";

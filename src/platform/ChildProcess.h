@@ -56,6 +56,11 @@ bool RunProgram(const std::string& program, const std::vector<std::string>& args
                 const std::string& stdinText, unsigned long timeoutMs, int* exitCode, std::string* out,
                 std::string* err);
 
+// For an exit code of wait() or RunProgram that says a signal ended the
+// child (128 + its number): true, with the signal's number and name
+// ("SIGABRT"). False for an ordinary exit code.
+bool SignalOfExitCode(int exitCode, int* signal, std::string* name);
+
 // The service manager's end of the notification socket (ServiceManager.h),
 // for tests that run a service as its manager would: a datagram socket bound
 // to a path, read with a time-out.

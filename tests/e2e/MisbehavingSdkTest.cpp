@@ -1,7 +1,8 @@
 // Vendor SDKs that misbehave as real ones can (tests/support/sdk): an open
-// or a close that never returns, a thread that runs on after the close.
-// What they must not do to tarvikd: hold its TCP port or the other devices,
-// hold its stop, or crash it when it stops.
+// or a close that never returns, a thread that runs on after the close, an
+// initialisation that aborts. What they must not do to tarvikd: hold its TCP
+// port or the other devices, hold its stop, crash it when it stops, or go
+// unnamed in its log and its configuration check.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "QueryBuilder.h"
 #include "SpoolerDeviceTest.h"
+#include "platform/ChildProcess.h"
 
 using namespace TVK;
 using namespace tvke2e;
@@ -146,6 +148,37 @@ TEST_F(MisbehavingSdk, SdkThreadsRunningAfterTheCloseDoNotCrashTheStop) {
   EXPECT_TRUE(server.waitForLog("Calling _f_MMMReader_Shutdown"));
   EXPECT_TRUE(server.waitForLog("RFID > CALLING Close FUNCTION"));
   EXPECT_NE(std::string::npos, server.output().find("tarvikd 3-3-1: stopped"));
+}
+
+// The RFID SDK's initialisation calls abort(): the service cannot survive
+// it, but its log names the library, and the configuration check reports
+// the crash with the library and the signal and refuses the file.
+TEST_F(MisbehavingSdk, AnSdkThatAbortsWhileLoadingIsNamedByTheLogAndRefusedByTheCheck) {
+  if (_cups == nullptr) return;
+  const platform::EnvironmentList sdk = sdkEnvironment("abort-on-load", "");
+  const std::string library = SdkPath("TracientRFID_USB");
+  std::string error;
+  server.setWaitForDeviceOpens(false);
+  server.start(kRfidReader, &error, sdk);  // may see the port open before the abort, or not
+  ASSERT_TRUE(WaitUntil([&] { return !server.isRunning(); }, Clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(128 + 6, server.stop());
+  const std::string log = server.log();
+  EXPECT_NE(std::string::npos, log.find("Loading SDK library " + library)) << log;
+
+  int code = -1;
+  std::string out, err;
+  ASSERT_TRUE(platform::RunProgram(TarvikdPath(), {"--check-config", server.configPath()}, sdk, "", 30000, &code,
+                                   &out, &err));
+  EXPECT_NE(0, code) << out << err;
+  EXPECT_NE(std::string::npos, err.find("error: RFR1: the RFID reader SDK library " + library +
+                                        " crashed while loading (signal 6, SIGABRT)"))
+      << err;
+  EXPECT_NE(std::string::npos, out.find(": refused (1 error(s)")) << out;
+
+  // The same file with a library that loads is accepted.
+  ASSERT_TRUE(platform::RunProgram(TarvikdPath(), {"--check-config", server.configPath()},
+                                   sdkEnvironment("", ""), "", 30000, &code, &out, &err));
+  EXPECT_EQ(0, code) << out << err;
 }
 
 }  // namespace

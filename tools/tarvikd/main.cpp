@@ -15,6 +15,7 @@
 
 #include "ExitCodes.h"
 #include "JournalLines.h"
+#include "LibraryProbe.h"
 #include "TVK/ConfigChecker.h"
 #include "TVK/Log.h"
 #include "TVK/LogSettings.h"
@@ -42,7 +43,8 @@ void PrintUsage(FILE* out) {
                "  --status-socket PATH  status endpoint of this instance (sets TARVIK_STATUS_SOCKET;\n"
                "                        a bare NAME is a file of the runtime directory)\n"
                "  --check-config [FILE] loads the configuration as the service would and reports\n"
-               "                        what will not work; results on stdout, errors and warnings\n"
+               "                        what will not work (each SDK library is test-loaded in a\n"
+               "                        child process); results on stdout, errors and warnings\n"
                "                        on stderr; exits 0 without errors, 3 with any error\n"
                "  --strict              with --check-config: any warning fails the check too\n"
                "  --install-service     registers tarvikd with the Windows service control manager\n"
@@ -368,6 +370,9 @@ int main(int argc, char** argv) {
       if (i + 1 < argc && argv[i + 1][0] != '-') checkFile = argv[++i];
     } else if (arg == "--strict") {
       strict = true;
+    } else if (arg == tarvikd::kProbeLibraryOption && i + 1 < argc) {
+      // Internal: the check's test load of one SDK library (LibraryProbe.h).
+      return tarvikd::ProbeLibraryChild(argv[i + 1]);
     } else if (check && checkFile == nullptr && !arg.empty() && arg[0] != '-') {
       checkFile = argv[i];  // --check-config --strict FILE
     } else {
@@ -391,6 +396,7 @@ int main(int argc, char** argv) {
   }
   if (check) {
     UseInstalledDefaults();
+    TVK::ConfigChecker::SetLibraryProbe(&tarvikd::ProbeLibrary);
     return TVK::ConfigChecker::Run(checkFile, std::cout, std::cerr, strict) == 0 ? tarvikd::kExitOk
                                                                                 : tarvikd::kExitConfiguration;
   }

@@ -235,6 +235,17 @@ bool ChildProcess::wait(unsigned long timeoutMs, int* exitCode) {
   return _ended;
 }
 
+bool SignalOfExitCode(int exitCode, int* signal, std::string* name) {
+  if (exitCode <= 128 || exitCode >= 128 + NSIG) return false;
+  const int number = exitCode - 128;
+  if (signal != nullptr) *signal = number;
+  if (name != nullptr) {
+    const char* abbreviation = sigabbrev_np(number);
+    *name = abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(number);
+  }
+  return true;
+}
+
 bool RunProgram(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
                 const std::string& stdinText, unsigned long timeoutMs, int* exitCode, std::string* out,
                 std::string* err) {
