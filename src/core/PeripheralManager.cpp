@@ -96,6 +96,10 @@ class StartErrors : public tracer::TraceHandler {
       if (outcome == kTarvikConfigurationRefused && e.text.compare(0, 18, "Configuration file") == 0) return e.text;
       if (outcome == kTarvikTcpPortFailed && e.category == "kTVKErrors_ComLayer") return e.text;
     }
+    // Devices open in the background: their errors may come after the
+    // service's own, which are the reason.
+    for (auto it = _errors.rbegin(); it != _errors.rend(); ++it)
+      if (outcome == kTarvikStartFailed && it->category == "kTVKErrors_CoreLayer") return it->text;
     return _errors.empty() ? std::string() : _errors.back().text;
   }
 
@@ -250,7 +254,8 @@ void PeripheralManager::start() {
       _workerEnded = true;
     }
     if (rc != 0) {
-      TVK_ERROR(kTVKErrors_CoreLayer, "Can not create core layer worker thread (error " << rc << ")");
+      TVK_ERROR(kTVKErrors_CoreLayer,
+                "Can not create core layer worker thread (error " << rc << ") " << platform::ErrorText(rc));
       _startFailure = kWorkerFailed;
       // The server already accepts and its reactor threads run: end them, or
       // they would go on serving sessions while the managers are destroyed.
@@ -473,8 +478,12 @@ extern "C" bool StartPeripheralManager() {
   } catch (const mdw::Exception& e) {
     TVK_INFO(e.dumpStack(true));
     return true;
+  } catch (const std::exception& e) {
+    // Out of memory or of threads: the reason goes with the line.
+    TVK_INFO("Failed to start TARVIK. " << e.what());
+    return true;
   } catch (...) {
-    TVK_INFO("Failed to start TARVIK.");
+    TVK_INFO("Failed to start TARVIK. (an exception that says nothing of itself)");
     return true;
   }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "ExitCodes.h"
@@ -249,7 +250,7 @@ int RunService() {
   std::atomic<bool> serviceEnded(false);
   std::atomic<bool> stopRequested(false);
   const unsigned long watchdogMs = platform::ServiceWatchdogMs();
-  std::thread signals([&] {
+  auto watchSignals = [&] {
     unsigned long sinceStop = 0;
     unsigned long sincePing = 0;
     unsigned long long roundsAtPing = 0;
@@ -279,7 +280,15 @@ int RunService() {
         }
       }
     }
-  });
+  };
+  std::thread signals;
+  try {
+    signals = std::thread(watchSignals);
+  } catch (const std::system_error& e) {
+    // Nothing could stop a service started without it (a thread limit).
+    std::fprintf(stderr, "tarvikd %s: cannot start: no thread to wait for signals: %s\n", kVersion, e.what());
+    return tarvikd::kExitFailure;
+  }
 
   // True only when an exception ended the service.
   const bool failed = start();
