@@ -23,6 +23,24 @@ struct DriverCounters {
   int64_t reconnects = -1;  // times the link to the device was made again
 };
 
+// What the core calls, from which thread, and what it holds meanwhile (the
+// device manager's lock, DeviceManager.h). No call comes before open() has
+// returned, or after close() has.
+// - open(), close(), and the constructor and DeleteInstance around them: a
+//   thread of the device manager's own, holding no lock of the core. They may
+//   take long or wait for the driver's threads; one that does not return is
+//   abandoned at the stop, with the driver, never freed under it.
+// - getDeviceStatus(): the core worker, reactor threads (a client's open)
+//   and the status endpoint's thread, each holding the manager's lock.
+// - getWriteStatus(), read(), getDataType(), getDataEncoding(), write(),
+//   acquireWriteMutex(), releaseWriteMutex(), isSharingSerialPort(), the
+//   sharing_ operations, isLastWriteCutByPowerOff(),
+//   answersWriteOnCompletion(): the core worker, holding the manager's lock.
+// - getCounters(): the status endpoint's thread, holding the manager's lock.
+// So none of them may wait on an SDK call or on a lock that a driver thread
+// holds across one: every other device waits meanwhile. The listener's
+// notifications take no lock and may be called from anywhere, under any
+// lock of the driver's own.
 class TVK_DRIVERS_API DeviceDriverInterface {
  public:
   DeviceDriverInterface(const DeviceDriverInterface& other) = default;

@@ -8,6 +8,26 @@
 // thread of the manager's own (BackgroundCall), never on the service's start
 // or stop path: a driver or SDK call that hangs there delays no other device,
 // and the stop gives up on it after a bounded time.
+//
+// Threads and locks. _lock guards the manager's state (TVK_GUARDED_BY below).
+// It is re-entrant (a ThreadMutex, as the device managers have always had),
+// but no path takes it twice: each public operation takes it once and the
+// inner work runs in TVK_REQUIRES(_lock) helpers, which clang's analysis
+// checks. Who calls what:
+// - reactor threads (client sessions): open, close, lock, unlock, write and
+//   the other session operations, each under _lock;
+// - the core worker: processPendingWork, under _lock for the whole round;
+// - the status endpoint's thread: snapshot, under _lock for the copy;
+// - driver threads (and core threads inside a driver call): the three
+//   notifications, which take no lock and only set a flag and signal
+//   _coreCondition, so a driver may call them holding any lock of its own;
+// - the manager's own threads (_opening, _closing): the driver's creation,
+//   open(), close() and deletion, with _lock NOT held (a driver's open or
+//   close may wait for its own threads, which call the notifications, or
+//   hang in an SDK); _lock is taken only to install or remove the driver.
+// Every other driver call (status, write, read, the write mutex, sharing,
+// counters) is made with _lock held, on the reactor, worker or endpoint
+// thread that holds it; DeviceDriverInterface.h lists them.
 #ifndef TVK_DEVICEMANAGER_H
 #define TVK_DEVICEMANAGER_H
 
@@ -25,6 +45,7 @@
 #include "TVK/SmartTimestamp.h"
 #include "toolbox/OString.h"
 #include "toolbox/ThreadMutex.h"
+#include "toolbox/ThreadSafety.h"
 
 namespace TVK {
 
@@ -106,31 +127,31 @@ class DeviceManager : public DeviceListenerInterface {
 
   const Device* getDevice() const { return _device; }
   // The driver's status, DISCONNECTED without a driver.
-  PhysicalStatus_t getPhysicalStatus();
+  PhysicalStatus_t getPhysicalStatus() TVK_EXCLUDES(_lock);
 
-  int open(ClientSession* session, bool localClient);
-  void close(ClientSession* session);
+  int open(ClientSession* session, bool localClient) TVK_EXCLUDES(_lock);
+  void close(ClientSession* session) TVK_EXCLUDES(_lock);
 
   // One processing round: notifications, lock queue, write queue, delayed
   // OFFLINE. Core worker thread.
-  void processPendingWork();
+  void processPendingWork() TVK_EXCLUDES(_lock);
 
-  void lock(ClientSession* session, int64_t timeout, bool preemptive);
-  void unlock(ClientSession* session);
-  bool hasLock(ClientSession* session);
-  int countPendingLocks(ClientSession* session);
-  bool flushPendingLocks(ClientSession* session);
-  void resendLockStatus(ClientSession* session);
+  void lock(ClientSession* session, int64_t timeout, bool preemptive) TVK_EXCLUDES(_lock);
+  void unlock(ClientSession* session) TVK_EXCLUDES(_lock);
+  bool hasLock(ClientSession* session) TVK_EXCLUDES(_lock);
+  int countPendingLocks(ClientSession* session) TVK_EXCLUDES(_lock);
+  bool flushPendingLocks(ClientSession* session) TVK_EXCLUDES(_lock);
+  void resendLockStatus(ClientSession* session) TVK_EXCLUDES(_lock);
 
   // Queues a write; `session` is null for the service's own commands. The
   // bytes are taken over from `data`.
   void write(ClientSession* session, SmartBuffer& data, int64_t deliveryTimeout, int64_t responseTimeout,
              const toolbox::OString& jobId, const toolbox::OString& jobName, bool expectResponse,
-             const Properties& properties);
-  int countPendingWrites(ClientSession* session);
+             const Properties& properties) TVK_EXCLUDES(_lock);
+  int countPendingWrites(ClientSession* session) TVK_EXCLUDES(_lock);
   // Any thread; takes the manager's lock for the copy.
-  DeviceSnapshot snapshot();
-  bool flushPendingWrites(ClientSession* session);
+  DeviceSnapshot snapshot() TVK_EXCLUDES(_lock);
+  bool flushPendingWrites(ClientSession* session) TVK_EXCLUDES(_lock);
 
   // The one wake-up of the core worker thread.
   static toolbox::ThreadMutex _coreMutex;
@@ -141,63 +162,69 @@ class DeviceManager : public DeviceListenerInterface {
   DeviceManager& operator=(const DeviceManager&) = delete;
 
   enum DriverState_t { kDriverOpening, kDriverOpen, kNoDriver, kDriverClosed };
-  // The background halves of construction and closing.
-  void openDriver(const Device* record);
-  void closeDriver();
+  // The background halves of construction and closing: the driver calls
+  // are made without _lock, which is taken only to install or remove it.
+  void openDriver(const Device* record) TVK_EXCLUDES(_lock);
+  void closeDriver() TVK_EXCLUDES(_lock);
   void unregister();
 
-  void handleStatus(PhysicalStatus_t status);
-  void handleWriteComplete(bool ok);
-  void handleInputData(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding);
-  void processLockQueue();
-  void processWriteQueue();
+  void handleStatus(PhysicalStatus_t status) TVK_REQUIRES(_lock);
+  void handleWriteComplete(bool ok) TVK_REQUIRES(_lock);
+  void handleInputData(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding)
+      TVK_REQUIRES(_lock);
+  void processLockQueue() TVK_REQUIRES(_lock);
+  void processWriteQueue() TVK_REQUIRES(_lock);
   // The current write failed: -1 to its owner, as for a write the driver refused.
-  void refuseCurrentWrite(bool shared);
+  void refuseCurrentWrite(bool shared) TVK_REQUIRES(_lock);
   // Whether a write answered on completion is bounded by a response deadline.
   bool hasResponseDeadline(const WriteCommand* write) const;
   // The current write's response deadline has passed before the driver
   // announced its outcome: the driver withdraws it where it still can, and
   // the owner hears that it timed out (-5, it did not reach the device) or
   // that its outcome is unknown (-1).
-  void giveUpCurrentWrite(bool shared);
+  void giveUpCurrentWrite(bool shared) TVK_REQUIRES(_lock);
+  // Reads the other managers' published deadlines only, none of their locks.
   bool otherDeviceGoesFirst(const SmartTimestamp& deadline) const;
 
-  void grantLock(ClientSession* session);
-  void releaseLock();
-  void setWriteDeadline(uint64_t duration);
-  void resetWriteDeadline() { setWriteDeadline(0); }
-  void endSharedWriteIfWaiting();
-  void finishResponse();
-  void deleteCurrentCommand();
+  void grantLock(ClientSession* session) TVK_REQUIRES(_lock);
+  void releaseLock() TVK_REQUIRES(_lock);
+  void setWriteDeadline(uint64_t duration) TVK_REQUIRES(_lock);
+  void resetWriteDeadline() TVK_REQUIRES(_lock) { setWriteDeadline(0); }
+  void endSharedWriteIfWaiting() TVK_REQUIRES(_lock);
+  void finishResponse() TVK_REQUIRES(_lock);
+  void deleteCurrentCommand() TVK_REQUIRES(_lock);
   // Tells a write's owner how the write ended (an outcome of
   // WriteCompleteEvent), once per write and only when it asked for it.
-  void notifyWriteOutcome(WriteCommand* write, int outcome);
-  void multicastInput(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding);
-  void keepTimePointsRecent();
-  WriteCommand* firstQueuedWrite() const;
-  void publishFirstWriteDeadline();
+  void notifyWriteOutcome(WriteCommand* write, int outcome) TVK_REQUIRES(_lock);
+  void multicastInput(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding)
+      TVK_REQUIRES(_lock);
+  void keepTimePointsRecent() TVK_REQUIRES(_lock);
+  WriteCommand* firstQueuedWrite() const TVK_REQUIRES(_lock);
+  void publishFirstWriteDeadline() TVK_REQUIRES(_lock);
 
+  // Set at construction, then only read.
   const Device* _device;
-  ClientSession* _lockOwner;
-  SmartTimestamp _lockExpiry;
-  uint64_t _keepLockTimeout;
-  DeviceDriverInterface* _driver;
+  ClientSession* _lockOwner TVK_GUARDED_BY(_lock);
+  SmartTimestamp _lockExpiry TVK_GUARDED_BY(_lock);
+  const uint64_t _keepLockTimeout;
+  DeviceDriverInterface* _driver TVK_GUARDED_BY(_lock);
   // Set on driver threads, taken with an exchange on the worker, so a
   // notification that arrives while one is being handled is never lost.
   std::atomic<bool> _statusChangePending;
   std::atomic<bool> _inputDataPending;
   std::atomic<bool> _writeCompletePending;
-  bool _offlineDelayed;
+  bool _offlineDelayed TVK_GUARDED_BY(_lock);
   // The current write was accepted by a driver that answers on completion,
   // and its client waits for that outcome.
-  bool _awaitingWriteOutcome;
-  SmartTimestamp _writeDeadline;
-  SmartTimestamp _lastCommandTime;
-  WriteCommand* _currentCommand;
-  std::list<Command*> _commands;
-  std::list<ClientSession*> _clients;
+  bool _awaitingWriteOutcome TVK_GUARDED_BY(_lock);
+  SmartTimestamp _writeDeadline TVK_GUARDED_BY(_lock);
+  SmartTimestamp _lastCommandTime TVK_GUARDED_BY(_lock);
+  WriteCommand* _currentCommand TVK_GUARDED_BY(_lock);
+  std::list<Command*> _commands TVK_GUARDED_BY(_lock);
+  std::list<ClientSession*> _clients TVK_GUARDED_BY(_lock);
   toolbox::ThreadMutex _lock;
-  DriverState_t _driverState;
+  DriverState_t _driverState TVK_GUARDED_BY(_lock);
+  // Each waits for its own call; safe from any thread.
   BackgroundCall _opening;
   BackgroundCall _closing;
   bool _closeBegun;  // the owner's thread only
