@@ -32,14 +32,18 @@ enum class LogMatch {
   Contains,  // the text asked for stands somewhere in the line
 };
 
-class LogCapture : public tracer::TraceHandler {
+// The way of matching is a template argument rather than a base class's
+// constructor argument: a handler registers itself while it is built, and a
+// derived class would change the object's dynamic type under a thread that
+// already logs into it (a race ThreadSanitizer reports). So the class is final.
+template <LogMatch kMatch>
+class BasicLogCapture final : public tracer::TraceHandler {
  public:
   using Line = LogLine;
 
-  explicit LogCapture(LogMatch match = LogMatch::Exact, const std::vector<int>& levels = AllLogLevels())
-      : _match(match), _registration(this, levels) {}
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  explicit BasicLogCapture(const std::vector<int>& levels = AllLogLevels()) : _registration(this, levels) {}
+  BasicLogCapture(const BasicLogCapture&) = delete;
+  BasicLogCapture& operator=(const BasicLogCapture&) = delete;
 
   void write(const tracer::TraceRecord& record) override {
     std::lock_guard<std::mutex> g(_lock);
@@ -55,6 +59,7 @@ class LogCapture : public tracer::TraceHandler {
     std::lock_guard<std::mutex> g(_lock);
     return _lines;
   }
+  std::vector<LogLine> records() const { return lines(); }
   // The texts logged at `level`, in order.
   std::vector<std::string> texts(int level) const {
     std::vector<std::string> out;
@@ -126,21 +131,17 @@ class LogCapture : public tracer::TraceHandler {
     return text.compare(0, prefix.size(), prefix) == 0;
   }
   bool matches(const std::string& line, const std::string& text) const {
-    return _match == LogMatch::Exact ? line == text : line.find(text) != std::string::npos;
+    return kMatch == LogMatch::Exact ? line == text : line.find(text) != std::string::npos;
   }
 
-  const LogMatch _match;
   mutable std::mutex _lock;
   std::vector<LogLine> _lines;
   TraceRegistration _registration;  // last: see TraceRegistration.h
 };
 
+using LogCapture = BasicLogCapture<LogMatch::Exact>;
 // The capture whose has() and count() look for the text anywhere in a line.
-class SubstringLogCapture : public LogCapture {
- public:
-  explicit SubstringLogCapture(const std::vector<int>& levels = AllLogLevels())
-      : LogCapture(LogMatch::Contains, levels) {}
-};
+using SubstringLogCapture = BasicLogCapture<LogMatch::Contains>;
 
 }  // namespace tvktest
 

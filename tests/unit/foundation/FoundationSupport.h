@@ -20,11 +20,7 @@ using CapturedRecord = LogLine;
 
 // A capture of the given levels of group 5 (all four by default), read back
 // as whole records.
-class RecordCapture : public LogCapture {
- public:
-  explicit RecordCapture(const std::vector<int>& levels = AllLogLevels()) : LogCapture(LogMatch::Exact, levels) {}
-  std::vector<CapturedRecord> records() const { return lines(); }
-};
+using RecordCapture = LogCapture;
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
