@@ -27,8 +27,18 @@ class TVK_CONF_API Configuration : public toolbox::Singleton<Configuration> {
   static void CreateSingleton();
   // The instance, created first if there is none.
   static Configuration* GetSingleton();
-  // Clears the instance and deletes it; a later GetSingleton makes a new one.
+  // Clears the instance and deletes it, with every instance Publish
+  // replaced; a later GetSingleton makes a new one.
   static void DeleteSingleton();
+  // A reload: loads `file` into a configuration of its own, as load(file)
+  // does, leaving the instance alone. Null when the file is refused.
+  static Configuration* LoadNew(const toolbox::OString& file);
+  // Makes `next` (from LoadNew) the instance. The one it replaces stays
+  // allocated, records and all, until DeleteSingleton: other threads may
+  // still be reading it, and devices that a reload kept go on with their
+  // records. Between loads nothing is written: every instance is read
+  // without locks.
+  static void Publish(Configuration* next);
 
   Configuration(const Configuration& other);
   Configuration& operator=(const Configuration& other);

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "TVK/Export.h"
 #include "toolbox/OString.h"
@@ -53,6 +55,11 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   void start();
   void wait();
   void stop();
+  // SIGHUP: loads the configuration file again and applies what changed
+  // (devices added, removed, changed), keeping the unchanged devices as
+  // they are; a refused file changes nothing. Returns whether it was
+  // applied; *outcome gets the line the log and the status endpoint show.
+  bool reload(std::string* outcome);
   bool isInitialized() const { return _initState.load() == kInitialized; }
   int getRunState() const { return _runState.load(); }
   DeviceManager* lookupDeviceManager(const toolbox::OString& type, unsigned short index) const;
@@ -61,7 +68,7 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   int getStartFailure() const { return _startFailure; }
   unsigned short getTcpPort() const;
   std::string getListenAddress() const;
-  size_t getDeviceCount() const { return _deviceManagers.size(); }
+  size_t getDeviceCount() const;
 
  protected:
   friend class toolbox::Singleton<PeripheralManager>;
@@ -78,12 +85,23 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   // driver has not closed by then is left (with its driver) to run on.
   void closeDeviceManagers(Clock::time_point deadline);
   bool waitForWorker(Clock::time_point deadline);
+  std::vector<DeviceManager*> managers() const;
   static void Destroy(PeripheralManager* instance) { delete instance; }
 
   std::atomic<int> _initState;
   std::atomic<int> _runState;
   std::shared_ptr<TcpServer> _tcpServer;
   std::list<DeviceManager*> _deviceManagers;
+  // Guards the list (not the managers): a reload changes it while the
+  // worker, the sessions and the status endpoint read it.
+  mutable std::mutex _managersLock;
+  // Managers a reload removed, closed and kept until the stop: a session or
+  // a round that read the list before may still hold one.
+  std::list<DeviceManager*> _retiredManagers;
+  // One reload at a time; and each device's settings as its last load
+  // printed them, by name, to tell a changed device from one left alone.
+  std::mutex _reloadLock;
+  std::map<std::string, std::string> _deviceSettings;
   toolbox::ThreadID_t _workerThread;
   toolbox::ThreadMutex _lock;
   int _startFailure;

@@ -48,6 +48,14 @@ TVK_CORE_API unsigned long long PeripheralManagerWorkerRounds();
 // returned, a host ends the process without running exit handlers and
 // static destructors (_exit), which such a thread could still reach.
 TVK_CORE_API unsigned PeripheralManagerAbandonedCalls();
+
+enum TarvikReloadOutcome_t { kTarvikReloaded = 0, kTarvikReloadRefused = 1 };
+// Loads the configuration file again and applies what changed (SIGHUP):
+// devices added, removed or changed; the others go on untouched. A file
+// with any error is refused and nothing changes. Returns a
+// TarvikReloadOutcome_t; the line that says what was done (or why not),
+// as the log has it, is copied into `outcome` (cut to `size`).
+TVK_CORE_API int ReloadPeripheralManager(char* outcome, unsigned size);
 }
 
 #endif

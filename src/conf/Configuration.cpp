@@ -113,11 +113,38 @@ Configuration* Configuration::GetSingleton() {
   return instance;
 }
 
+namespace {
+// The instances Publish replaced, under _InstanceLock.
+std::vector<Configuration*>& Replaced() {
+  static std::vector<Configuration*>* const replaced = new std::vector<Configuration*>();
+  return *replaced;
+}
+}  // namespace
+
 void Configuration::DeleteSingleton() {
   GetSingleton()->clear();
   toolbox::ThreadMutexGuard guard(_InstanceLock);
   Configuration* instance = _Instance.exchange(nullptr);
   toolbox::Singleton<Configuration>::Destruct(instance);
+  for (Configuration* old : Replaced()) {
+    old->clear();
+    toolbox::Singleton<Configuration>::Destruct(old);
+  }
+  Replaced().clear();
+}
+
+Configuration* Configuration::LoadNew(const toolbox::OString& file) {
+  Configuration* next = toolbox::Singleton<Configuration>::Construct();
+  if (next->load(file)) return next;
+  next->clear();
+  toolbox::Singleton<Configuration>::Destruct(next);
+  return nullptr;
+}
+
+void Configuration::Publish(Configuration* next) {
+  toolbox::ThreadMutexGuard guard(_InstanceLock);
+  Configuration* old = _Instance.exchange(next, std::memory_order_acq_rel);
+  if (old != nullptr) Replaced().push_back(old);
 }
 
 // ---- Construction -----------------------------------------------------------

@@ -415,6 +415,11 @@ void ClientSession::sendInputData(SmartBuffer& data, const std::string& dataType
   LogSent(_deviceName, "Event", event, _name);
 }
 
+void ClientSession::endForRemovedDevice() {
+  SESSION_DEBUG("Device " << _deviceName << " removed by a configuration reload: closing the connection");
+  if (_handler) _handler->close();
+}
+
 void ClientSession::sendWriteComplete(const toolbox::OString& jobId, int outcome) {
   SESSION_DEBUG("Sending write complete: device=" << _deviceName << ", job=" << jobId
                                                   << ", outcome=" << WriteCompleteEvent::OutcomeText(outcome));

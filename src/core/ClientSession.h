@@ -45,6 +45,10 @@ class ClientSession {
   void sendInputData(SmartBuffer& data, const std::string& dataType, const std::string& dataEncoding);
   // How a write of this client ended on the device (WriteCompleteEvent).
   void sendWriteComplete(const toolbox::OString& jobId, int outcome);
+  // A reload removed the device this session has open: its connection is
+  // closed (after what was sent to it). The manager has already let go of
+  // the session; the session object stays until the service stops.
+  void endForRemovedDevice();
 
   uint64_t getId() const { return _id; }
   // "CLIENT#" + id.

@@ -75,6 +75,7 @@ DeviceManager::DeviceManager(const Device* device)
       _lastCommandTime(SmartTimestamp::Now()),
       _currentCommand(nullptr),
       _driverState(kDriverOpening),
+      _retired(false),
       _closeBegun(false),
       _firstWriteDeadline(0),
       _writeCounters(new WriteCounters()),
@@ -156,6 +157,34 @@ void DeviceManager::closeDriver() {
   DeviceDriverInterface::DeleteInstance(driver);
 }
 
+size_t DeviceManager::retire() {
+  unregister();
+  toolbox::ThreadMutexGuard g(_lock);
+  _retired = true;
+  const size_t sessions = _clients.size();
+  if (_lockOwner != nullptr) releaseLock();
+  for (auto it = _commands.begin(); it != _commands.end();) {
+    Command* command = *it;
+    if (command->getOwner() == nullptr) {
+      ++it;
+      continue;
+    }
+    command->nack(-1, command->getType() == Command::WRITE ? "Pending write request has been canceled"
+                                                          : "Pending lock request has been canceled");
+    delete command;
+    it = _commands.erase(it);
+  }
+  if (_currentCommand != nullptr) _currentCommand->clearOwner();
+  for (ClientSession* client : _clients) {
+    DM_INFO("Removed by a configuration reload: " << SessionName(client) << " loses the device");
+    client->sendPhysicalStatus(DISCONNECTED);
+    client->endForRemovedDevice();
+  }
+  _clients.clear();
+  publishFirstWriteDeadline();
+  return sessions;
+}
+
 void DeviceManager::unregister() {
   std::lock_guard<std::mutex> g(RegistryLock());
   Registry().remove(this);
@@ -193,6 +222,7 @@ DeviceListenerInterface::PhysicalStatus_t DeviceManager::getPhysicalStatus() {
 int DeviceManager::open(ClientSession* session, bool localClient) {
   toolbox::ThreadMutexGuard g(_lock);
   DM_INFO("New " << "OPEN" << " request from " << SessionName(session) << ": " << "local-client=" << YesNo(localClient));
+  if (_retired) return OPEN_NOT_PLUGGED;
   // A driver still opening is a device not plugged yet.
   if (_driver == nullptr) return _driverState == kDriverOpening ? OPEN_NOT_PLUGGED : OPEN_NO_DRIVER;
   if (_driver->getDeviceStatus() == DISCONNECTED) return OPEN_NOT_PLUGGED;

@@ -125,6 +125,12 @@ class DeviceManager : public DeviceListenerInterface {
   void beginClose();
   bool endClose(BackgroundCall::Clock::time_point deadline);
 
+  // A reload removed the device: from now on an open is refused (503), and
+  // each session that has it open is sent DISCONNECTED and loses it, its
+  // lock and its queued requests, and its connection is closed, as a close
+  // of the device ends a session. How many sessions had it open.
+  size_t retire() TVK_EXCLUDES(_lock);
+
   const Device* getDevice() const { return _device; }
   // The driver's status, DISCONNECTED without a driver.
   PhysicalStatus_t getPhysicalStatus() TVK_EXCLUDES(_lock);
@@ -224,6 +230,7 @@ class DeviceManager : public DeviceListenerInterface {
   std::list<ClientSession*> _clients TVK_GUARDED_BY(_lock);
   toolbox::ThreadMutex _lock;
   DriverState_t _driverState TVK_GUARDED_BY(_lock);
+  bool _retired TVK_GUARDED_BY(_lock);
   // Each waits for its own call; safe from any thread.
   BackgroundCall _opening;
   BackgroundCall _closing;

@@ -1,7 +1,9 @@
 #include "TVK/PeripheralManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,66 @@ class StartErrors : public tracer::TraceHandler {
   bool _attached = true;
 };
 
+// What a configuration load says on the loading thread: its errors, and
+// each device's settings as printSettings logs them while the device is
+// added (only the first device of a name counts, as for lookups). A reload
+// compares the settings to tell a changed device from one left alone, and
+// refuses a file with any error, as the configuration check does.
+class LoadCapture : public tracer::TraceHandler {
+ public:
+  LoadCapture() : _thread(platform::CurrentThreadId()) {
+    tracer::Filter filter;
+    filter.set(kLogGroup, kLogError);
+    filter.set(kLogGroup, kLogInfo);
+    tracer::TraceMgr::CreateSingleton(true)->registerHandler(this, filter);
+  }
+  ~LoadCapture() override { tracer::TraceMgr::GetSingleton()->shutdownHandler(this, 8, 11, 0); }
+  bool synchronous() const override { return true; }
+  void write(const tracer::TraceRecord& record) override {
+    if (record.thread != _thread || record.group != kLogGroup) return;
+    std::lock_guard<std::mutex> g(_mutex);
+    const std::string& text = record.text;
+    if (record.level == kLogError) {
+      if (_errors++ == 0) _firstError = text;
+      return;
+    }
+    static const std::string kHeader = "Settings of ";
+    if (text.compare(0, kHeader.size(), kHeader) == 0 && text.size() > kHeader.size() + 1 && text.back() == ':') {
+      _current = text.substr(kHeader.size(), text.size() - kHeader.size() - 1);
+      _counting = _settings.count(_current) == 0;
+      if (_counting) _settings[_current] = text + "\n";
+      return;
+    }
+    // The settings and the headers of the port's and the protocol's.
+    if (!_current.empty() && !text.empty() && (text[0] == '\t' || text.back() == ':')) {
+      if (_counting) _settings[_current] += text + "\n";
+    } else {
+      _current.clear();
+    }
+  }
+  int errors() {
+    std::lock_guard<std::mutex> g(_mutex);
+    return _errors;
+  }
+  std::string firstError() {
+    std::lock_guard<std::mutex> g(_mutex);
+    return _firstError;
+  }
+  std::map<std::string, std::string> settings() {
+    std::lock_guard<std::mutex> g(_mutex);
+    return _settings;
+  }
+
+ private:
+  const uint64_t _thread;
+  std::mutex _mutex;
+  int _errors = 0;
+  std::string _firstError;
+  std::map<std::string, std::string> _settings;
+  std::string _current;
+  bool _counting = false;
+};
+
 void ReportStart(PeripheralManager* instance, StartErrors& errors) {
   TarvikStartCallback callback;
   void* context;
@@ -203,7 +265,10 @@ void PeripheralManager::init() {
   TVK_DEBUG("Initializing TARVIK...");
 
   Configuration::CreateSingleton();
-  if (!Configuration::GetSingleton()->load()) {
+  LoadCapture capture;
+  const bool loaded = Configuration::GetSingleton()->load();
+  _deviceSettings = capture.settings();
+  if (!loaded) {
     _initState = kNotInitialized;
     TVK_ERROR(kTVKErrors_CoreLayer, "Bad configuration file.");
     return;
@@ -231,7 +296,10 @@ void PeripheralManager::start() {
       TVK_ERROR(kTVKErrors_CoreLayer, "Can not create a manager for " << *device);
       continue;
     }
-    _deviceManagers.push_back(manager);
+    {
+      std::lock_guard<std::mutex> g(_managersLock);
+      _deviceManagers.push_back(manager);
+    }
     if (device->sendInitCommand()) {
       Properties none;
       SmartBuffer ps("PS");
@@ -292,12 +360,13 @@ void* PeripheralManager::Run(void* arg) {
   while (true) {
     int state = self->_runState.load();
     if (state != kStarting && state != kStarted) break;
+    // A copy: a reload may change the list meanwhile (and keeps what it
+    // removes allocated).
+    const std::vector<DeviceManager*> managers = self->managers();
     if (forward) {
-      for (auto it = self->_deviceManagers.begin(); it != self->_deviceManagers.end(); ++it)
-        (*it)->processPendingWork();
+      for (auto it = managers.begin(); it != managers.end(); ++it) (*it)->processPendingWork();
     } else {
-      for (auto it = self->_deviceManagers.rbegin(); it != self->_deviceManagers.rend(); ++it)
-        (*it)->processPendingWork();
+      for (auto it = managers.rbegin(); it != managers.rend(); ++it) (*it)->processPendingWork();
     }
     forward = !forward;
     ++sWorkerRounds;
@@ -315,11 +384,18 @@ bool PeripheralManager::waitForWorker(Clock::time_point deadline) {
   return _workerEnd.wait_until(g, deadline, [this] { return _workerEnded; });
 }
 
-void PeripheralManager::closeDeviceManagers(Clock::time_point deadline) {
-  for (DeviceManager* manager : _deviceManagers) manager->beginClose();
-  for (DeviceManager* manager : _deviceManagers) {
+namespace {
+
+// Closes the managers' drivers at once and waits for them until `deadline`.
+// Returns the managers whose driver has closed; the others are abandoned
+// with their driver and kept.
+std::vector<DeviceManager*> CloseManagers(const std::vector<DeviceManager*>& managers,
+                                          std::chrono::steady_clock::time_point deadline) {
+  std::vector<DeviceManager*> closed;
+  for (DeviceManager* manager : managers) manager->beginClose();
+  for (DeviceManager* manager : managers) {
     if (manager->endClose(deadline)) {
-      delete manager;
+      closed.push_back(manager);
       continue;
     }
     TVK_WARNING("[" << manager->getDevice()->getName()
@@ -327,7 +403,19 @@ void PeripheralManager::closeDeviceManagers(Clock::time_point deadline) {
     BackgroundCall::CountAbandoned();
     KeepAbandoned(manager);
   }
-  _deviceManagers.clear();
+  return closed;
+}
+
+}  // namespace
+
+void PeripheralManager::closeDeviceManagers(Clock::time_point deadline) {
+  std::vector<DeviceManager*> all;
+  {
+    std::lock_guard<std::mutex> g(_managersLock);
+    all.assign(_deviceManagers.begin(), _deviceManagers.end());
+    _deviceManagers.clear();
+  }
+  for (DeviceManager* manager : CloseManagers(all, deadline)) delete manager;
 }
 
 void PeripheralManager::stop() {
@@ -366,6 +454,7 @@ void PeripheralManager::wait() {
     // Stuck in a driver call, inside some manager and holding its lock: the
     // worker, every manager and every session it may reach stay as they are.
     TVK_WARNING("The core layer worker thread has not ended in time: it is abandoned with every device");
+    std::lock_guard<std::mutex> g(_managersLock);
     BackgroundCall::CountAbandoned(1 + static_cast<unsigned>(_deviceManagers.size()));
     for (DeviceManager* manager : _deviceManagers) KeepAbandoned(manager);
     _deviceManagers.clear();
@@ -378,10 +467,15 @@ void PeripheralManager::wait() {
   toolbox::Thread::Destroy(_workerThread);
 
   // Sessions still connected are released now, while the device managers they
-  // refer to exist; the reactor and the worker no longer touch them.
+  // refer to exist; the reactor and the worker no longer touch them. A
+  // reload under way ends first (it began before the stop).
+  std::lock_guard<std::mutex> noReload(_reloadLock);
   ClientSession::Cleanup();
 
   closeDeviceManagers(deadline);
+  // Closed when their reload removed them; nothing reads them any more.
+  for (DeviceManager* manager : _retiredManagers) delete manager;
+  _retiredManagers.clear();
   DeviceErrorLog::Stop();
   _runState = kStopped;
   TVK_DEBUG("TARVIK is stopped.");
@@ -426,7 +520,7 @@ void PeripheralManager::startStatusServer() {
   }
   std::string group;
   platform::GetEnv("TARVIK_STATUS_GROUP", &group);
-  _statusServer = new StatusServer(_deviceManagers, getTcpPort());
+  _statusServer = new StatusServer(_deviceManagers, getTcpPort(), &_managersLock);
   if (!_statusServer->start(path, group)) {
     delete _statusServer;
     _statusServer = nullptr;
@@ -439,7 +533,134 @@ std::string PeripheralManager::getListenAddress() const {
   return _tcpServer ? _tcpServer->getAddress() : std::string();
 }
 
+size_t PeripheralManager::getDeviceCount() const {
+  std::lock_guard<std::mutex> g(_managersLock);
+  return _deviceManagers.size();
+}
+
+std::vector<DeviceManager*> PeripheralManager::managers() const {
+  std::lock_guard<std::mutex> g(_managersLock);
+  return std::vector<DeviceManager*>(_deviceManagers.begin(), _deviceManagers.end());
+}
+
+bool PeripheralManager::reload(std::string* outcome) {
+  std::lock_guard<std::mutex> one(_reloadLock);
+  if (_runState.load() != kStarted) {
+    *outcome = "Configuration reload refused: the service is not running";
+    TVK_WARNING(*outcome);
+    return false;
+  }
+  const toolbox::OString file = Configuration::GetSingleton()->getConfFileName();
+  TVK_INFO("Reloading the configuration from " << file);
+  Configuration* next = nullptr;
+  std::map<std::string, std::string> settings;
+  std::string reason;
+  {
+    LoadCapture capture;
+    next = Configuration::LoadNew(file);
+    settings = capture.settings();
+    if (next == nullptr || capture.errors() > 0) reason = capture.firstError();
+  }
+  if (!reason.empty() || next == nullptr) {
+    if (next != nullptr) {
+      next->clear();
+      delete next;
+    }
+    *outcome = "Configuration reload refused (" + (reason.empty() ? std::string("the file cannot be read") : reason) +
+               "): the service goes on with the configuration it has";
+    TVK_WARNING(*outcome);
+    StatusServer::SetLastReload(*outcome);
+    return false;
+  }
+
+  const Configuration* current = Configuration::GetSingleton();
+  std::vector<std::string> cannot;
+  if (next->getTcpPort() != current->getTcpPort()) cannot.push_back("tcp-port");
+  if (next->getListenAddress() != current->getListenAddress()) cannot.push_back("listen-address");
+  bool sameClients = next->getAllowedClients().size() == current->getAllowedClients().size();
+  for (size_t i = 0; sameClients && i < next->getAllowedClients().size(); ++i)
+    sameClients = next->getAllowedClients()[i].address == current->getAllowedClients()[i].address &&
+                  next->getAllowedClients()[i].prefix == current->getAllowedClients()[i].prefix;
+  if (!sameClients) cannot.push_back("allowed-clients");
+  if (next->getMaxConnectionsPerAddress() != current->getMaxConnectionsPerAddress())
+    cannot.push_back("max-connections-per-address");
+
+  // Each device of the new file keeps the manager of its name whose
+  // settings it has unchanged; the other managers go.
+  std::map<std::string, DeviceManager*> kept;
+  std::vector<DeviceManager*> removed;
+  unsigned reopened = 0;
+  for (DeviceManager* manager : managers()) {
+    const std::string name = manager->getDevice()->getName().str();
+    auto was = _deviceSettings.find(name);
+    auto now = settings.find(name);
+    const bool same = was != _deviceSettings.end() && now != settings.end() && was->second == now->second;
+    if (same && kept.count(name) == 0) {
+      kept[name] = manager;
+    } else {
+      if (now != settings.end()) ++reopened;
+      removed.push_back(manager);
+    }
+  }
+  // The removed devices' sessions end and their drivers close before a
+  // changed device's new driver opens the same port.
+  for (DeviceManager* manager : removed) manager->retire();
+  for (DeviceManager* manager : CloseManagers(removed, Clock::now() + kStopBudget))
+    _retiredManagers.push_back(manager);
+
+  Configuration::Publish(next);
+  std::list<DeviceManager*> list;
+  unsigned added = 0, unchanged = 0;
+  for (Device* device : next->getDeviceList()) {
+    if (device == nullptr) continue;
+    const std::string name = device->getName().str();
+    auto it = kept.find(name);
+    if (it != kept.end()) {
+      list.push_back(it->second);
+      kept.erase(it);
+      ++unchanged;
+      continue;
+    }
+    if (_deviceSettings.count(name) == 0) ++added;
+    DeviceManager* manager = new (std::nothrow) DeviceManager(device);
+    if (manager == nullptr) {
+      TVK_ERROR(kTVKErrors_CoreLayer, "Can not create a manager for " << *device);
+      continue;
+    }
+    list.push_back(manager);
+    if (device->sendInitCommand()) {
+      Properties none;
+      SmartBuffer ps("PS");
+      manager->write(nullptr, ps, 2000, 2000, "", "", false, none);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(_managersLock);
+    _deviceManagers.swap(list);
+  }
+  _deviceSettings = settings;
+  DeviceErrorLog::Start(*next);
+  DeviceManager::_coreCondition.signal();
+
+  std::ostringstream line;
+  line << "Configuration reloaded from " << file << ": " << added << " device(s) added, "
+       << removed.size() - reopened << " removed, " << reopened << " reopened, " << unchanged << " unchanged";
+  if (!cannot.empty()) {
+    line << "; not applied until a restart:";
+    for (const std::string& what : cannot) line << " " << what;
+  }
+  *outcome = line.str();
+  if (cannot.empty()) {
+    TVK_INFO(*outcome);
+  } else {
+    TVK_WARNING(*outcome);
+  }
+  StatusServer::SetLastReload(*outcome);
+  return true;
+}
+
 DeviceManager* PeripheralManager::lookupDeviceManager(const toolbox::OString& type, unsigned short index) const {
+  std::lock_guard<std::mutex> g(_managersLock);
   for (DeviceManager* manager : _deviceManagers) {
     const Device* device = manager->getDevice();
     if (device != nullptr && device->getType() == type && device->getIndex() == index) return manager;
@@ -460,6 +681,24 @@ extern "C" void SetPeripheralManagerStartCallback(TarvikStartCallback callback, 
 extern "C" unsigned long long PeripheralManagerWorkerRounds() { return TVK::sWorkerRounds.load(); }
 
 extern "C" unsigned PeripheralManagerAbandonedCalls() { return TVK::BackgroundCall::AbandonedCount(); }
+
+extern "C" int ReloadPeripheralManager(char* outcome, unsigned size) {
+  std::string text;
+  int result = kTarvikReloadRefused;
+  try {
+    PeripheralManager::Reference instance = PeripheralManager::Acquire();
+    if (instance && instance->reload(&text)) result = kTarvikReloaded;
+  } catch (const std::exception& e) {
+    text = std::string("Configuration reload failed: ") + e.what();
+    TVK_WARNING(text);
+  }
+  if (outcome != nullptr && size > 0) {
+    const size_t n = std::min<size_t>(text.size(), size - 1);
+    text.copy(outcome, n);
+    outcome[n] = '\0';
+  }
+  return result;
+}
 
 extern "C" bool StartPeripheralManager() {
   try {

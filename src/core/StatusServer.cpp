@@ -48,8 +48,10 @@ std::string Counter(int64_t value) { return value < 0 ? std::string("null") : st
 
 std::string StatusServer::ConfiguredPath() { return platform::StatusSocketPath(); }
 
-StatusServer::StatusServer(const std::list<DeviceManager*>& managers, unsigned short tcpPort)
+StatusServer::StatusServer(const std::list<DeviceManager*>& managers, unsigned short tcpPort,
+                           std::mutex* managersLock)
     : _managers(managers),
+      _managersLock(managersLock),
       _tcpPort(tcpPort),
       _start(std::chrono::steady_clock::now()),
       _running(false),
@@ -104,6 +106,8 @@ void StatusServer::serve() {
 
 std::vector<DeviceSnapshot> StatusServer::snapshots() {
   std::vector<DeviceSnapshot> all;
+  std::unique_lock<std::mutex> g;
+  if (_managersLock != nullptr) g = std::unique_lock<std::mutex>(*_managersLock);
   for (DeviceManager* manager : _managers) {
     all.push_back(manager->snapshot());
     DeviceSnapshot& d = all.back();
@@ -197,11 +201,28 @@ std::string StatusServer::DeviceJson(const DeviceSnapshot& d) {
   return os.str();
 }
 
+namespace {
+std::mutex sLastReloadLock;
+std::string sLastReload;
+}  // namespace
+
+void StatusServer::SetLastReload(const std::string& outcome) {
+  std::lock_guard<std::mutex> g(sLastReloadLock);
+  sLastReload = outcome;
+}
+
 std::string StatusServer::StatusDocument(const std::vector<DeviceSnapshot>& devices, uint64_t uptimeMs,
                                          size_t clients, unsigned short tcpPort) {
+  std::string reload;
+  {
+    std::lock_guard<std::mutex> g(sLastReloadLock);
+    reload = sLastReload;
+  }
   std::ostringstream os;
   os << "{\"service\":{\"version\":" << Quoted(kVersion) << ",\"uptime_s\":" << uptimeMs / 1000
-     << ",\"clients\":" << clients << ",\"tcp_port\":" << tcpPort << "},\"devices\":[";
+     << ",\"clients\":" << clients << ",\"tcp_port\":" << tcpPort;
+  if (!reload.empty()) os << ",\"last_reload\":" << Quoted(reload);
+  os << "},\"devices\":[";
   for (size_t i = 0; i < devices.size(); ++i) os << (i ? "," : "") << DeviceJson(devices[i]);
   os << "]}";
   return os.str();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,10 @@ class StatusServer {
   // directory; empty, no endpoint.
   static std::string ConfiguredPath();
 
-  // `managers` must outlive the server (stop() before they go).
-  StatusServer(const std::list<DeviceManager*>& managers, unsigned short tcpPort);
+  // `managers` must outlive the server (stop() before they go); when a
+  // reload may change the list, `managersLock` guards it.
+  StatusServer(const std::list<DeviceManager*>& managers, unsigned short tcpPort,
+               std::mutex* managersLock = nullptr);
   ~StatusServer();
 
   // Listens and starts the thread. False (logged as a warning: the service
@@ -44,6 +47,9 @@ class StatusServer {
                                     unsigned short tcpPort);
   static std::string DeviceJson(const DeviceSnapshot& device);
   static std::string ChangeLine(const char* event, const DeviceSnapshot& device, int64_t wallMs);
+  // The outcome of the last configuration reload, shown with the service
+  // ("" before the first).
+  static void SetLastReload(const std::string& outcome);
 
  private:
   StatusServer(const StatusServer&) = delete;
@@ -60,6 +66,7 @@ class StatusServer {
   };
 
   const std::list<DeviceManager*>& _managers;
+  std::mutex* const _managersLock;
   const unsigned short _tcpPort;
   const std::chrono::steady_clock::time_point _start;
   std::atomic<bool> _running;

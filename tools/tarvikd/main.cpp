@@ -1,6 +1,7 @@
 // tarvikd: the host process of the Tarvik service. It loads the core library,
 // runs the service on its main thread and answers signals from a second one:
-// SIGINT and SIGTERM stop the service, SIGHUP reopens the log file. It says on
+// SIGINT and SIGTERM stop the service, SIGHUP reopens the log file and reloads
+// the configuration (one line on stderr says how that went). It says on
 // stderr how the start went (one line), tells a service manager when clients
 // can connect (READY=1), and exits with a code per reason (ExitCodes.h).
 //
@@ -39,7 +40,7 @@ void PrintUsage(FILE* out) {
                "       tarvikd --help | --version | -V\n"
                "\n"
                "Runs the Tarvik peripheral manager until SIGINT or SIGTERM; SIGHUP reopens the\n"
-               "log file (after log rotation).\n"
+               "log file (after log rotation) and reloads the configuration file.\n"
                "  --config FILE         configuration file (sets TARVIK_CONF_FILE)\n"
                "  --status-socket PATH  status endpoint of this instance (sets TARVIK_STATUS_SOCKET;\n"
                "                        a bare NAME is a file of the runtime directory)\n"
@@ -229,7 +230,10 @@ int RunService() {
       reinterpret_cast<RoundsFunction>(platform::LibrarySymbol(core, "PeripheralManagerWorkerRounds"));
   AbandonedFunction abandoned =
       reinterpret_cast<AbandonedFunction>(platform::LibrarySymbol(core, "PeripheralManagerAbandonedCalls"));
-  if (start == nullptr || stop == nullptr || setCallback == nullptr || rounds == nullptr || abandoned == nullptr) {
+  typedef int (*ReloadFunction)(char*, unsigned);
+  ReloadFunction reload = reinterpret_cast<ReloadFunction>(platform::LibrarySymbol(core, "ReloadPeripheralManager"));
+  if (start == nullptr || stop == nullptr || setCallback == nullptr || rounds == nullptr || abandoned == nullptr ||
+      reload == nullptr) {
     std::fprintf(stderr, "tarvikd %s: cannot start: %s lacks the service's entry points\n", kVersion,
                  TVK_CORE_LIBRARY);
     return tarvikd::kExitLibrary;
@@ -258,6 +262,15 @@ int RunService() {
       const int signal = platform::WaitStopSignal(100);
       if (signal != 0 && platform::IsReopenSignal(signal)) {
         ReopenLog();
+        // Then the configuration, once the service runs; one line on the
+        // console (the journal) says how it went.
+        if (host.ready.load() && !stopRequested.load()) {
+          Notify("RELOADING=1");
+          char outcome[512];
+          reload(outcome, sizeof outcome);
+          std::fprintf(stderr, "tarvikd %s: %s\n", kVersion, outcome);
+          Notify((std::string("READY=1\nSTATUS=") + outcome).c_str());
+        }
       } else if (signal != 0) {
         if (!stopRequested.exchange(true)) Notify("STOPPING=1");
         sinceStop = 0;

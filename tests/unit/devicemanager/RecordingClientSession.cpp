@@ -144,4 +144,7 @@ void ClientSession::sendWriteComplete(const toolbox::OString& jobId, int outcome
   Recorder::Add(devmgrtest::WriteComplete(this, outcome, jobId.str()));
 }
 
+// The connection is the real session's: nothing to record.
+void ClientSession::endForRemovedDevice() {}
+
 }  // namespace TVK
