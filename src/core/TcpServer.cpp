@@ -15,6 +15,15 @@ namespace TVK {
 
 namespace {
 
+// One event loop per processor the service may run on, each on a thread of
+// its own and keeping the connections it accepts; a few at most, since one
+// loop serves thousands of clients.
+unsigned LoopThreads() {
+  const unsigned kMaxLoops = 4;
+  const unsigned n = platform::UsableProcessorCount();
+  return n < kMaxLoops ? n : kMaxLoops;
+}
+
 std::shared_ptr<TcpServer> Wrap(TcpServer* server) {
   if (server == nullptr) return std::shared_ptr<TcpServer>();
   return std::shared_ptr<TcpServer>(server);
@@ -42,7 +51,7 @@ TcpServer::TcpServer(unsigned short port, const std::string& listenAddress, cons
     : _running(false),
       _port(port),
       _listenAddress(listenAddress),
-      _reactor(1000, toolbox::TimeValue(30, 0)),
+      _reactor(1000, toolbox::TimeValue(30, 0), LoopThreads()),
       _acceptor(port, listenAddress.c_str(), RIVO_ConnectionSettings(), policy) {
   RIVO_ComTools::Initialize();
 }

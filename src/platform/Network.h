@@ -27,6 +27,16 @@ TVK_PLATFORM_API bool ParseIPv4Address(const std::string& text, uint32_t* addres
 // system's reason ("Address already in use") when not.
 TVK_PLATFORM_API bool TcpPortAvailable(unsigned short port, std::string* reason);
 
+// The socket option (level and name, for setsockopt with an int 1) that lets
+// several listening sockets of this process bind one port, the system handing
+// each new connection to one of them. False where there is none; a server then
+// listens on one socket.
+TVK_PLATFORM_API bool ListenerSharingOption(int* level, int* name);
+
+// How many processors this process may run on (its affinity, which taskset
+// narrows), at least 1.
+TVK_PLATFORM_API unsigned UsableProcessorCount();
+
 }  // namespace platform
 
 #endif

@@ -37,6 +37,8 @@ class RIVO_Connection::Section {
   ~Section() {
     if (!lk.owns_lock()) lk.lock();
     std::shared_ptr<RIVO_EventHandler> doomed = std::move(_c._toRelease);
+    // May be the last reference: let go after everything else.
+    std::shared_ptr<RIVO_Connection> unheld = std::move(_c._holdToRelease);
     lk.unlock();
   }
   Section(const Section&) = delete;
@@ -49,25 +51,26 @@ class RIVO_Connection::Section {
   Lock lk;
 };
 
-RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_ConnectionSettings& settings,
+RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                                 RIVO_Loop& loop, const RIVO_ConnectionSettings& settings,
                                  std::shared_ptr<RIVO_Registry> registry)
     : _settings(settings),
       _queueBound(settings.effectiveQueueBound()),
       _registry(std::move(registry)),
       _registryId(0),
       _executor(socket.get_executor()),
+      _loop(loop),
       _socket(new asio::ip::tcp::socket(std::move(socket))),
-      _timer(new asio::steady_timer(_executor)),
-      _readTimer(new asio::steady_timer(_executor)),
+      _readDeadline(this),
+      _writeDeadline(this),
       _acceptedAt(std::chrono::steady_clock::now()),
+      _localKnown(false),
       _handle(kRIVO_NoHandle),
       _state(kAccepted),
       _reader(settings.maxMessageSize),
       _reading(false),
       _spoken(false),
       _frameTimed(false),
-      _readTimerGeneration(0),
-      _readTimerArmed(false),
       _peerEnded(false),
       _inCallback(false),
       _notifyPending(false),
@@ -80,13 +83,9 @@ RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_Connec
       _idleSince(_acceptedAt.time_since_epoch().count()),
       _headOffset(0),
       _queuedBytes(0),
-      _writing(false),
-      _timerGeneration(0) {
+      _writing(false) {
   asio::error_code ec;
-  asio::ip::tcp::endpoint remote = _socket->remote_endpoint(ec);
-  if (!ec && remote.address().is_v4()) _peer.set(remote.address().to_v4().to_uint(), remote.port());
-  asio::ip::tcp::endpoint here = _socket->local_endpoint(ec);
-  if (!ec && here.address().is_v4()) _local.set(here.address().to_v4().to_uint(), here.port());
+  if (peer.address().is_v4()) _peer.set(peer.address().to_v4().to_uint(), peer.port());
   // Replies are small and answer a waiting client: send them at once.
   _socket->set_option(asio::ip::tcp::no_delay(true), ec);
   // Reads are attempted once the socket is readable and must not block.
@@ -96,6 +95,17 @@ RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_Connec
 
 RIVO_Connection::~RIVO_Connection() {
   if (_registryId != 0) _registry->remove(_registryId);
+}
+
+const RIVO_SockAddr& RIVO_Connection::local() const {
+  std::lock_guard<std::mutex> lk(_m);
+  if (!_localKnown && _socket) {
+    asio::error_code ec;
+    asio::ip::tcp::endpoint here = _socket->local_endpoint(ec);
+    if (!ec && here.address().is_v4()) _local.set(here.address().to_v4().to_uint(), here.port());
+    _localKnown = !ec;
+  }
+  return _local;
 }
 
 bool RIVO_Connection::attach(bool trusted) {
@@ -132,8 +142,7 @@ RIVOErr_t RIVO_Connection::open(const std::shared_ptr<RIVO_EventHandler>& handle
   if (_state != kAccepted) return kRIVO_ErrNotOpen;
   _handler = handler;
   _state = kOpen;
-  if (_settings.firstMessageTimeout.totalMicroseconds() > 0)
-    armReadTimerLocked(_acceptedAt + ToDuration(_settings.firstMessageTimeout));
+  if (_settings.firstMessageTimeout.totalMicroseconds() > 0) armLocked(_readDeadline, _settings.firstMessageTimeout);
   startReadLocked();
   return kRIVO_Ok;
 }
@@ -217,13 +226,10 @@ void RIVO_Connection::onRead(const asio::error_code& ec, const char* data, size_
         RIVO_Message message;
         _reader.takeMessage(message);
         _idleSince.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        if (!_spoken) {
+        if (!_spoken || _frameTimed) {
           _spoken = true;
-          cancelReadTimerLocked();
-        }
-        if (_frameTimed) {
           _frameTimed = false;
-          cancelReadTimerLocked();
+          cancelLocked(_readDeadline);
         }
         std::shared_ptr<RIVO_EventHandler> handler = _handler;
         bool keep = true;
@@ -255,7 +261,7 @@ void RIVO_Connection::onRead(const asio::error_code& ec, const char* data, size_
     if (_state == kOpen && _spoken && _reader.inFrame() && !_frameTimed &&
         _settings.frameTimeout.totalMicroseconds() > 0) {
       _frameTimed = true;
-      armReadTimerLocked(std::chrono::steady_clock::now() + ToDuration(_settings.frameTimeout));
+      armLocked(_readDeadline, _settings.frameTimeout);
     }
   }
   // Input that arrives while ending is read and dropped, so the peer never
@@ -312,7 +318,7 @@ RIVOErr_t RIVO_Connection::send(const char* data, size_t length) {
   _queuedBytes += frame.size();
   _queue.push_back(std::move(frame));
   if (!_writing) {
-    armTimerLocked(_settings.sendTimeout);
+    armLocked(_writeDeadline, _settings.sendTimeout);
     startWriteLocked();
   }
   return kRIVO_Ok;
@@ -360,11 +366,10 @@ void RIVO_Connection::onWrite(const asio::error_code& ec, size_t n) {
   }
   _headOffset = written;
   if (_queue.empty()) {
-    ++_timerGeneration;
-    if (_timer) _timer->cancel();
+    cancelLocked(_writeDeadline);
     if (_state == kDraining) lingerLocked();
   } else {
-    if (progressed) armTimerLocked(_settings.sendTimeout);
+    if (progressed) armLocked(_writeDeadline, _settings.sendTimeout);
     startWriteLocked();
   }
   deliverClose(s.lk);
@@ -372,19 +377,58 @@ void RIVO_Connection::onWrite(const asio::error_code& ec, size_t n) {
 
 // ---- Time-outs ---------------------------------------------------------------
 
-void RIVO_Connection::armTimerLocked(const toolbox::TimeValue& after) {
-  if (!_timer) return;
-  uint64_t generation = ++_timerGeneration;
-  int64_t us = after.totalMicroseconds();
-  _timer->expires_after(std::chrono::microseconds(us > 0 ? us : 0));
+void RIVO_Connection::armLocked(RIVO_Deadline& deadline, const toolbox::TimeValue& after) {
+  if (_reactorGone || _state == kClosed) return;
+  if (_loop.inThisThread()) {
+    _loop.deadlines().arm(deadline, ToDuration(after));
+    holdWhileArmedLocked();
+    return;
+  }
   std::shared_ptr<RIVO_Connection> self = shared_from_this();
-  _timer->async_wait([self, generation](const asio::error_code& ec) { self->onTimer(ec, generation); });
+  RIVO_Deadline* which = &deadline;
+  asio::post(_executor, [self, which, after] {
+    Section s(*self);
+    // Still wanted? Writing, lingering, or waiting for the first message.
+    const bool wanted = which == &self->_writeDeadline ? self->_writing || self->_state == kLingering
+                                                       : self->_state == kOpen && !self->_spoken;
+    if (wanted && !which->armed()) self->armLocked(*which, after);
+  });
 }
 
-void RIVO_Connection::onTimer(const asio::error_code& ec, uint64_t generation) {
+void RIVO_Connection::cancelLocked(RIVO_Deadline& deadline) {
+  if (_reactorGone) return;
+  if (_loop.inThisThread()) {
+    _loop.deadlines().cancel(deadline);
+    holdWhileArmedLocked();
+    return;
+  }
+  // Only an ended connection drops its deadlines from another thread.
+  std::shared_ptr<RIVO_Connection> self = shared_from_this();
+  asio::post(_executor, [self] {
+    Section s(*self);
+    if (self->_state != kClosed) return;
+    self->cancelLocked(self->_readDeadline);
+    self->cancelLocked(self->_writeDeadline);
+  });
+}
+
+void RIVO_Connection::holdWhileArmedLocked() {
+  if (_readDeadline.armed() || _writeDeadline.armed()) {
+    if (!_hold) _hold = shared_from_this();
+  } else if (_hold) {
+    _holdToRelease = std::move(_hold);
+  }
+}
+
+void RIVO_Connection::onDeadline(RIVO_Deadline* deadline) {
   Section s(*this);
-  if (ec == asio::error::operation_aborted || generation != _timerGeneration || _state == kClosed) return;
-  if (_state == kLingering) {
+  holdWhileArmedLocked();
+  if (_state == kClosed) return;
+  if (deadline == &_readDeadline) {
+    if (_state != kOpen) return;
+    notifyLocked(_spoken ? kRIVO_ErrFrameTimeout : kRIVO_ErrFirstMessageTimeout);
+    finishLocked();
+  } else if (_state == kLingering) {
     finishLocked();
   } else if (_writing) {
     notifyLocked(kRIVO_ErrSendTimeout);
@@ -393,32 +437,9 @@ void RIVO_Connection::onTimer(const asio::error_code& ec, uint64_t generation) {
   deliverClose(s.lk);
 }
 
-void RIVO_Connection::armReadTimerLocked(std::chrono::steady_clock::time_point at) {
-  if (!_readTimer) return;
-  uint64_t generation = ++_readTimerGeneration;
-  _readTimerArmed = true;
-  _readTimer->expires_at(at);
-  std::shared_ptr<RIVO_Connection> self = shared_from_this();
-  _readTimer->async_wait([self, generation](const asio::error_code& ec) { self->onReadTimer(ec, generation); });
-}
-
-void RIVO_Connection::cancelReadTimerLocked() {
-  // Cancelling takes the timer queue's lock and posts a completion: only an
-  // armed timer is cancelled.
-  if (!_readTimerArmed) return;
-  _readTimerArmed = false;
-  ++_readTimerGeneration;
-  if (_readTimer) _readTimer->cancel();
-}
-
-void RIVO_Connection::onReadTimer(const asio::error_code& ec, uint64_t generation) {
+void RIVO_Connection::onDeadlineDropped(RIVO_Deadline*) {
   Section s(*this);
-  if (ec == asio::error::operation_aborted || generation != _readTimerGeneration) return;
-  _readTimerArmed = false;
-  if (_state != kOpen) return;
-  notifyLocked(_spoken ? kRIVO_ErrFrameTimeout : kRIVO_ErrFirstMessageTimeout);
-  finishLocked();
-  deliverClose(s.lk);
+  holdWhileArmedLocked();
 }
 
 // ---- Ending ----------------------------------------------------------------
@@ -433,9 +454,14 @@ void RIVO_Connection::close() {
 
 void RIVO_Connection::reactorClose() {
   Section s(*this);
-  _reactorGone = true;
   _notifyPending = false;
+  _reactorGone = true;
   finishLocked();
+  // No loop thread runs: the deadlines are dropped here, and the loop is
+  // not touched again.
+  _loop.deadlines().cancel(_readDeadline);
+  _loop.deadlines().cancel(_writeDeadline);
+  holdWhileArmedLocked();
   if (_handler) _toRelease = std::move(_handler);
 }
 
@@ -486,7 +512,7 @@ void RIVO_Connection::lingerLocked() {
     finishLocked();
     return;
   }
-  armTimerLocked(_settings.lingerTimeout);
+  armLocked(_writeDeadline, _settings.lingerTimeout);
   startReadLocked();
 }
 
@@ -495,17 +521,17 @@ void RIVO_Connection::finishLocked() {
   _state = kClosed;
   _live = false;
   if (_socket) {
+    // The close alone ends the connection: a shutdown first would only fail
+    // once the peer has gone.
     asio::error_code ec;
-    _socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     _socket->close(ec);
   }
-  ++_timerGeneration;
-  // Outstanding operations end as aborted without these objects. Released now,
+  cancelLocked(_readDeadline);
+  cancelLocked(_writeDeadline);
+  // Outstanding operations end as aborted without the socket. Released now,
   // because once out of the registry the connection is not told when the
-  // event loop they belong to goes away.
+  // event loop it belongs to goes away.
   _socket.reset();
-  _timer.reset();
-  _readTimer.reset();
   // Nothing more will be sent. An outstanding write may still point into the
   // first frames, so those are freed by onWrite.
   _queuedBytes = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "RIVO_Loop.h"
 #include "RIVO_Registry.h"
 #include "rivo/RIVO_ConnectionSettings.h"
 #include "rivo/RIVO_EventHandler.h"
@@ -20,10 +21,15 @@
 #include "rivo/RIVO_SockAddr.h"
 #include "rivo/RIVO_Types.h"
 
-class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_from_this<RIVO_Connection> {
+// A connection lives on the loop that accepted it: its reads, time limits and
+// end run on that loop's thread. send and close may come from any thread;
+// what they start on the loop is posted there.
+class RIVO_Connection : public RIVO_ReactorMember,
+                        public RIVO_DeadlineOwner,
+                        public std::enable_shared_from_this<RIVO_Connection> {
  public:
-  RIVO_Connection(asio::ip::tcp::socket socket, const RIVO_ConnectionSettings& settings,
-                  std::shared_ptr<RIVO_Registry> registry);
+  RIVO_Connection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, RIVO_Loop& loop,
+                  const RIVO_ConnectionSettings& settings, std::shared_ptr<RIVO_Registry> registry);
   ~RIVO_Connection() override;
 
   // Joins the registry; false when the reactor is already closed. A trusted
@@ -41,7 +47,8 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   bool isOpen() const;
   size_t queuedBytes() const;
   const RIVO_SockAddr& peer() const { return _peer; }
-  const RIVO_SockAddr& local() const { return _local; }
+  // Asked of the system on first use only: few callers want it.
+  const RIVO_SockAddr& local() const;
   RIVO_Handle handle() const { return _handle; }
   const RIVO_ConnectionSettings& settings() const { return _settings; }
 
@@ -62,14 +69,20 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   void startReadLocked();
   void onReadable(const asio::error_code& ec);
   void onRead(const asio::error_code& ec, const char* data, size_t n);
-  // The first-message deadline, then the time limit of a started frame.
-  void armReadTimerLocked(std::chrono::steady_clock::time_point at);
-  void cancelReadTimerLocked();
-  void onReadTimer(const asio::error_code& ec, uint64_t generation);
   void startWriteLocked();
   void onWrite(const asio::error_code& ec, size_t n);
-  void armTimerLocked(const toolbox::TimeValue& after);
-  void onTimer(const asio::error_code& ec, uint64_t generation);
+
+  // Time limits. The read deadline is the first-message limit, then that of
+  // a started frame; the write deadline the send time-out, then the linger.
+  // Armed and cancelled on the loop's thread: from another thread the
+  // request is posted there.
+  void armLocked(RIVO_Deadline& deadline, const toolbox::TimeValue& after);
+  void cancelLocked(RIVO_Deadline& deadline);
+  // While a deadline is armed the connection holds itself, so that its loop
+  // never points at a connection that is gone.
+  void holdWhileArmedLocked();
+  void onDeadline(RIVO_Deadline* deadline) override;
+  void onDeadlineDropped(RIVO_Deadline* deadline) override;
 
   // Asks for the one handleClose call, unless the owner has closed.
   void notifyLocked(RIVOErr_t reason);
@@ -87,12 +100,16 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   std::shared_ptr<RIVO_Registry> _registry;
   uint64_t _registryId;
   asio::any_io_executor _executor;
+  RIVO_Loop& _loop;
   std::unique_ptr<asio::ip::tcp::socket> _socket;
-  std::unique_ptr<asio::steady_timer> _timer;      // sending and lingering
-  std::unique_ptr<asio::steady_timer> _readTimer;  // the peer's obligations to send
+  RIVO_Deadline _readDeadline;   // the peer's obligations to send
+  RIVO_Deadline _writeDeadline;  // sending and lingering
+  std::shared_ptr<RIVO_Connection> _hold;  // set while a deadline is armed
+  std::shared_ptr<RIVO_Connection> _holdToRelease;
   const std::chrono::steady_clock::time_point _acceptedAt;
   RIVO_SockAddr _peer;
-  RIVO_SockAddr _local;
+  mutable RIVO_SockAddr _local;
+  mutable bool _localKnown;
   RIVO_Handle _handle;
 
   State_t _state;
@@ -103,9 +120,7 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   // holds no read buffer; only a partial frame costs memory.
   bool _reading;
   bool _spoken;  // a whole message has arrived
-  bool _frameTimed;  // the read timer runs for the frame being received
-  uint64_t _readTimerGeneration;
-  bool _readTimerArmed;
+  bool _frameTimed;  // the read deadline runs for the frame being received
   bool _peerEnded;
   bool _inCallback;
   bool _notifyPending;
@@ -125,7 +140,6 @@ class RIVO_Connection : public RIVO_ReactorMember, public std::enable_shared_fro
   size_t _headOffset;              // bytes of the first frame already written
   size_t _queuedBytes;
   bool _writing;
-  uint64_t _timerGeneration;
 };
 
 #endif

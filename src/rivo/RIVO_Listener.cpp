@@ -6,6 +6,7 @@
 
 #include "RIVO_AsioErrors.h"
 #include "RIVO_Connection.h"
+#include "RIVO_Loop.h"
 #include "RIVO_ReactorCore.h"
 #include "TVK/Log.h"
 #include "platform/Platform.h"
@@ -20,17 +21,65 @@ uint32_t PeerAddress(const asio::ip::tcp::endpoint& peer) {
 // After a failed accept (out of descriptors, say) the next try waits this long
 // rather than spinning on the same failure.
 const int kRetryMs = 100;
+
+// A socket option given at run time (asio's own are fixed at compile time).
+class IntOption {
+ public:
+  IntOption(int level, int name) : _level(level), _name(name), _value(1) {}
+  template <typename Protocol>
+  int level(const Protocol&) const {
+    return _level;
+  }
+  template <typename Protocol>
+  int name(const Protocol&) const {
+    return _name;
+  }
+  template <typename Protocol>
+  const int* data(const Protocol&) const {
+    return &_value;
+  }
+  template <typename Protocol>
+  size_t size(const Protocol&) const {
+    return sizeof _value;
+  }
+
+ private:
+  int _level, _name, _value;
+};
+
 }  // namespace
 
-RIVO_Listener::RIVO_Listener(RIVO_ReactorCore& core, const RIVO_ConnectionSettings& settings,
+void RIVO_ListenerGroup::add(const std::shared_ptr<RIVO_Listener>& listener) {
+  std::lock_guard<std::mutex> lk(_m);
+  _listeners.push_back(listener);
+}
+
+void RIVO_ListenerGroup::giveUp() {
+  std::vector<std::shared_ptr<RIVO_Listener>> all;
+  {
+    std::lock_guard<std::mutex> lk(_m);
+    if (_givenUp) return;
+    _givenUp = true;
+    for (auto& weak : _listeners)
+      if (auto l = weak.lock()) all.push_back(std::move(l));
+  }
+  for (auto& l : all) l->close();
+  try {
+    handler->handleAcceptorClose();
+  } catch (...) {
+  }
+}
+
+RIVO_Listener::RIVO_Listener(RIVO_ReactorCore& core, RIVO_Loop& loop, const RIVO_ConnectionSettings& settings,
                              const RIVO_AcceptPolicy& policy)
-    : _settings(settings),
+    : _loop(loop),
+      _settings(settings),
       _maxConnections(core.maxConnections()),
       _policy(policy),
       _registry(core.registry()),
       _registryId(0),
-      _acceptor(new asio::ip::tcp::acceptor(core.io())),
-      _retry(new asio::steady_timer(core.io())),
+      _acceptor(new asio::ip::tcp::acceptor(loop.io())),
+      _retry(new asio::steady_timer(loop.io())),
       _state(kIdle),
       _port(0),
       _handle(kRIVO_NoHandle) {}
@@ -39,7 +88,7 @@ RIVO_Listener::~RIVO_Listener() {
   if (_registryId != 0) _registry->remove(_registryId);
 }
 
-RIVOErr_t RIVO_Listener::open(uint32_t address, uint16_t port) {
+RIVOErr_t RIVO_Listener::open(uint32_t address, uint16_t port, int shareLevel, int shareName) {
   Lock lk(_m);
   if (_state != kIdle) return _state == kClosed ? kRIVO_ErrNotOpen : kRIVO_ErrAlreadyOpen;
   _registryId = _registry->add(std::weak_ptr<RIVO_ReactorMember>(shared_from_this()), false);
@@ -51,6 +100,7 @@ RIVOErr_t RIVO_Listener::open(uint32_t address, uint16_t port) {
   asio::error_code ec;
   _acceptor->open(endpoint.protocol(), ec);
   if (!ec) _acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec && shareLevel >= 0) _acceptor->set_option(IntOption(shareLevel, shareName), ec);
   if (!ec) _acceptor->bind(endpoint, ec);
   if (!ec) _acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -65,13 +115,14 @@ RIVOErr_t RIVO_Listener::open(uint32_t address, uint16_t port) {
   return kRIVO_Ok;
 }
 
-RIVOErr_t RIVO_Listener::start(const std::shared_ptr<RIVO_AcceptHandler>& handler) {
-  if (!handler) return kRIVO_ErrInvalidArgument;
+RIVOErr_t RIVO_Listener::start(const std::shared_ptr<RIVO_ListenerGroup>& group) {
+  if (!group || !group->handler) return kRIVO_ErrInvalidArgument;
   Lock lk(_m);
   if (_state == kAccepting) return kRIVO_ErrAlreadyOpen;
   if (_state != kListening) return kRIVO_ErrNotOpen;
-  _handler = handler;
+  _group = group;
   _state = kAccepting;
+  group->add(shared_from_this());
   acceptLocked();
   return kRIVO_Ok;
 }
@@ -79,7 +130,8 @@ RIVOErr_t RIVO_Listener::start(const std::shared_ptr<RIVO_AcceptHandler>& handle
 void RIVO_Listener::acceptLocked() {
   if (!_acceptor) return;
   std::shared_ptr<RIVO_Listener> self = shared_from_this();
-  _acceptor->async_accept([self](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  // The accept fills in the peer's address: no call of its own for it.
+  _acceptor->async_accept(_peer, [self](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     self->onAccept(ec, std::move(socket));
   });
 }
@@ -87,31 +139,32 @@ void RIVO_Listener::acceptLocked() {
 void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
   Lock lk(_m);
   if (_state != kAccepting || ec == asio::error::operation_aborted) return;
-  std::shared_ptr<RIVO_AcceptHandler> handler = _handler;
+  std::shared_ptr<RIVO_ListenerGroup> group = _group;
   std::shared_ptr<RIVO_TCPSocket> accepted;
   RIVOErr_t result = kRIVO_Ok;
   asio::error_code ignored;
-  const asio::ip::tcp::endpoint peer = ec ? asio::ip::tcp::endpoint() : socket.remote_endpoint(ignored);
+  const asio::ip::tcp::endpoint peer = ec ? asio::ip::tcp::endpoint() : _peer;
   if (ec) {
     result = RIVO_AsioErrors::Map(ec);
   } else if (const char* why = admitLocked(PeerAddress(peer))) {
     socket.close(ignored);
     unsigned long quieted = 0;
-    if (_refusals.shouldLog(PeerAddress(peer), platform::MillisecondClock(), &quieted))
+    if (group->refusals.shouldLog(PeerAddress(peer), platform::MillisecondClock(), &quieted))
       TVK_WARNING("Connection from " << peer.address() << " refused: " << why << RIVO_AddressReport::QuietedText(quieted));
     acceptLocked();
     return;
   } else {
     std::shared_ptr<RIVO_Connection> connection =
-        std::make_shared<RIVO_Connection>(std::move(socket), _settings, _registry);
+        std::make_shared<RIVO_Connection>(std::move(socket), peer, _loop, _settings, _registry);
     if (!connection->attach(_policy.isTrusted(PeerAddress(peer)))) return;  // the reactor is closing
     accepted.reset(new RIVO_TCPSocket(connection));
   }
-  // One call at a time: the next accept starts after this one returns.
+  // One call at a time per listener: the next accept starts after this one
+  // returns.
   lk.unlock();
   bool keep = false;
   try {
-    keep = handler->handleAccept(result, accepted);
+    keep = group->handler->handleAccept(result, accepted);
   } catch (...) {
     keep = false;
   }
@@ -119,15 +172,8 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
   lk.lock();
   if (_state != kAccepting) return;
   if (!keep) {
-    closeLocked();
-    std::shared_ptr<RIVO_AcceptHandler> closing = std::move(_handler);
     lk.unlock();
-    try {
-      closing->handleAcceptorClose();
-    } catch (...) {
-    }
-    closing.reset();
-    handler.reset();
+    group->giveUp();
     return;
   }
   if (result == kRIVO_Ok) {
@@ -184,10 +230,10 @@ void RIVO_Listener::closeLocked() {
 }
 
 void RIVO_Listener::close() {
-  std::shared_ptr<RIVO_AcceptHandler> doomed;
+  std::shared_ptr<RIVO_ListenerGroup> doomed;
   Lock lk(_m);
   if (_state != kClosed) closeLocked();
-  doomed = std::move(_handler);
+  doomed = std::move(_group);
 }
 
 void RIVO_Listener::reactorClose() { close(); }

@@ -1,11 +1,16 @@
-// The working part of a RIVO_TCPAcceptor.
+// The working part of a RIVO_TCPAcceptor: one listening socket on one loop.
+// An acceptor has one per loop, all on one port, when the system can spread
+// connections over several sockets; a connection then lives on the loop that
+// accepted it from accept to close.
 #ifndef RIVO_LISTENER_H
 #define RIVO_LISTENER_H
 
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "RIVO_Registry.h"
 #include "rivo/RIVO_AcceptHandler.h"
@@ -14,15 +19,39 @@
 #include "rivo/RIVO_ConnectionSettings.h"
 #include "rivo/RIVO_Types.h"
 
+class RIVO_Listener;
+class RIVO_Loop;
 class RIVO_ReactorCore;
+
+// What the listeners of one acceptor share: the handler, the refusal report,
+// and the end when the handler gives up.
+class RIVO_ListenerGroup {
+ public:
+  RIVO_ListenerGroup(const std::shared_ptr<RIVO_AcceptHandler>& handler) : handler(handler) {}
+  // The handler returned false on one listener: all close, and the handler
+  // hears of it once.
+  void giveUp();
+  void add(const std::shared_ptr<RIVO_Listener>& listener);
+
+  const std::shared_ptr<RIVO_AcceptHandler> handler;
+  RIVO_AddressReport refusals;
+
+ private:
+  std::mutex _m;
+  std::vector<std::weak_ptr<RIVO_Listener>> _listeners;
+  bool _givenUp = false;
+};
 
 class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_this<RIVO_Listener> {
  public:
-  RIVO_Listener(RIVO_ReactorCore& core, const RIVO_ConnectionSettings& settings, const RIVO_AcceptPolicy& policy);
+  RIVO_Listener(RIVO_ReactorCore& core, RIVO_Loop& loop, const RIVO_ConnectionSettings& settings,
+                const RIVO_AcceptPolicy& policy);
   ~RIVO_Listener() override;
 
-  RIVOErr_t open(uint32_t address, uint16_t port);
-  RIVOErr_t start(const std::shared_ptr<RIVO_AcceptHandler>& handler);
+  // shareOption: the option (level, name) that puts the socket in a group
+  // of listeners on one port, or none (level < 0).
+  RIVOErr_t open(uint32_t address, uint16_t port, int shareLevel = -1, int shareName = -1);
+  RIVOErr_t start(const std::shared_ptr<RIVO_ListenerGroup>& group);
   void close();
   void reactorClose() override;
 
@@ -43,18 +72,20 @@ class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_
   void closeLocked();
 
   mutable std::mutex _m;
+  RIVO_Loop& _loop;
   const RIVO_ConnectionSettings _settings;
   const unsigned long _maxConnections;
   const RIVO_AcceptPolicy _policy;
-  RIVO_AddressReport _refusals;
   std::shared_ptr<RIVO_Registry> _registry;
   uint64_t _registryId;
   std::unique_ptr<asio::ip::tcp::acceptor> _acceptor;
   std::unique_ptr<asio::steady_timer> _retry;
+  // Filled by the accept itself with the peer's address.
+  asio::ip::tcp::endpoint _peer;
   State_t _state;
   uint16_t _port;
   RIVO_Handle _handle;
-  std::shared_ptr<RIVO_AcceptHandler> _handler;
+  std::shared_ptr<RIVO_ListenerGroup> _group;
 };
 
 #endif

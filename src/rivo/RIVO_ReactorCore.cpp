@@ -15,26 +15,18 @@ RIVO_ReactorCore::RIVO_ReactorCore(unsigned long maxConnections, const toolbox::
     : _maxConnections(maxConnections),
       _period(period),
       _ownThreads(ownThreads),
-      _io(),
-      _work(asio::make_work_guard(_io)),
       _registry(std::make_shared<RIVO_Registry>()),
       _loopCount(0),
       _initialized(false),
       _stopped(false),
-      _closed(false) {}
-
-RIVO_ReactorCore::~RIVO_ReactorCore() {
-  stop();
-  wait();
-  close();
+      _closed(false) {
+  const unsigned loops = ownThreads > 0 ? ownThreads : 1;
+  for (unsigned i = 0; i < loops; ++i) _loops.emplace_back(new RIVO_Loop());
 }
+
+RIVO_ReactorCore::~RIVO_ReactorCore() { close(); }
 
 bool RIVO_ReactorCore::onReactorThread() const { return tCurrentReactor == this; }
-
-void RIVO_ReactorCore::enterLoop() {
-  std::lock_guard<std::mutex> lk(_m);
-  ++_loopCount;
-}
 
 void RIVO_ReactorCore::leaveLoop() {
   std::lock_guard<std::mutex> lk(_m);
@@ -49,7 +41,8 @@ RIVOErr_t RIVO_ReactorCore::initialize() {
   try {
     for (unsigned i = 0; i < _ownThreads; ++i) {
       ++_loopCount;
-      _threads.emplace_back([this] { runOwnThread(); });
+      RIVO_Loop* loop = _loops[i].get();
+      _threads.emplace_back([this, loop] { runOwnThread(*loop); });
     }
   } catch (const std::system_error& e) {
     --_loopCount;
@@ -60,13 +53,13 @@ RIVOErr_t RIVO_ReactorCore::initialize() {
   return kRIVO_Ok;
 }
 
-void RIVO_ReactorCore::runOwnThread() {
+void RIVO_ReactorCore::runOwnThread(RIVO_Loop& loop) {
   tCurrentReactor = this;
   // A handler that throws must not end the thread: the exception is dropped and
   // the loop goes on. Handlers of this framework do not throw.
   for (;;) {
     try {
-      _io.run();
+      loop.io().run();
       break;
     } catch (...) {
     }
@@ -77,19 +70,25 @@ void RIVO_ReactorCore::runOwnThread() {
 
 RIVOErr_t RIVO_ReactorCore::handleEvents() {
   if (_stopped.load()) return kRIVO_Ok;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(_period.totalMicroseconds() > 0 ? _period.totalMicroseconds() : 1000);
+  if (_ownThreads > 0) {
+    // Every loop has its thread: the caller only waits for the stop.
+    std::unique_lock<std::mutex> lk(_m);
+    _stopSeen.wait_until(lk, deadline, [this] { return _stopped.load(); });
+    return _stopped.load() ? kRIVO_Ok : kRIVO_Timeout;
+  }
   const RIVO_ReactorCore* previous = tCurrentReactor;
   tCurrentReactor = this;
-  enterLoop();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(
-                                                          _period.totalMicroseconds() > 0
-                                                              ? _period.totalMicroseconds()
-                                                              : 1000);
-  RIVOErr_t result = kRIVO_Ok;
+  {
+    std::lock_guard<std::mutex> lk(_m);
+    ++_loopCount;
+  }
   try {
-    _io.run_until(deadline);
+    _loops[0]->io().run_until(deadline);
   } catch (...) {
   }
-  if (!_stopped.load()) result = kRIVO_Timeout;
+  RIVOErr_t result = _stopped.load() ? kRIVO_Ok : kRIVO_Timeout;
   leaveLoop();
   tCurrentReactor = previous;
   return result;
@@ -97,11 +96,17 @@ RIVOErr_t RIVO_ReactorCore::handleEvents() {
 
 void RIVO_ReactorCore::stop() {
   // Called from the host's stop thread and from close on the service thread
-  // at once: the work guard is released by one of them only.
-  std::lock_guard<std::mutex> lk(_stopLock);
-  _stopped = true;
-  _work.reset();
-  _io.stop();
+  // at once: the loops are released by one of them only.
+  {
+    std::lock_guard<std::mutex> lk(_stopLock);
+    _stopped = true;
+    for (auto& loop : _loops) {
+      loop->releaseWork();
+      loop->io().stop();
+    }
+  }
+  std::lock_guard<std::mutex> lk(_m);
+  _stopSeen.notify_all();
 }
 
 RIVOErr_t RIVO_ReactorCore::wait() {
@@ -123,15 +128,17 @@ void RIVO_ReactorCore::close() {
   stop();
   bool loopsEnded = wait() == kRIVO_Ok;
   for (auto& member : _registry->closeAll()) member->reactorClose();
+  if (!loopsEnded) return;
   // Completion handlers of the closed sockets hold the last references to
   // their connections; running them once lets those go now rather than with
-  // the event loop. Only allowed once no thread runs the loop.
-  if (loopsEnded) {
+  // the loops. Only allowed once no thread runs the loops.
+  for (auto& loop : _loops) {
+    loop->deadlines().clear();
     try {
-      _io.restart();
-      _io.poll();
+      loop->io().restart();
+      loop->io().poll();
     } catch (...) {
     }
-    _io.stop();
+    loop->io().stop();
   }
 }

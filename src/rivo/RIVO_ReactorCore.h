@@ -1,9 +1,8 @@
-// The shared state behind a RIVO_IOReactor: the event loop, its threads and
-// the registry of what runs on it.
+// The shared state behind a RIVO_IOReactor: its event loops, their threads and
+// the registry of what runs on them.
 #ifndef RIVO_REACTORCORE_H
 #define RIVO_REACTORCORE_H
 
-#include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "RIVO_Loop.h"
 #include "RIVO_Registry.h"
 #include "rivo/RIVO_Types.h"
 #include "toolbox/TimeValue.h"
@@ -28,28 +28,29 @@ class RIVO_ReactorCore {
 
   bool isStopped() const { return _stopped.load(); }
   bool isClosed() const { return _closed.load(); }
-  // Whether the calling thread is running this reactor's loop.
+  // Whether the calling thread is running one of this reactor's loops.
   bool onReactorThread() const;
 
-  asio::io_context& io() { return _io; }
+  // One loop per own thread; with none, one loop that handleEvents runs.
+  size_t loopCount() const { return _loops.size(); }
+  RIVO_Loop& loop(size_t i) { return *_loops[i]; }
   const std::shared_ptr<RIVO_Registry>& registry() const { return _registry; }
   unsigned long maxConnections() const { return _maxConnections; }
   unsigned ownThreads() const { return _ownThreads; }
 
  private:
-  void runOwnThread();
-  void enterLoop();
+  void runOwnThread(RIVO_Loop& loop);
   void leaveLoop();
 
   const unsigned long _maxConnections;
   const toolbox::TimeValue _period;
   const unsigned _ownThreads;
-  asio::io_context _io;
-  asio::executor_work_guard<asio::io_context::executor_type> _work;
+  std::vector<std::unique_ptr<RIVO_Loop>> _loops;
   std::shared_ptr<RIVO_Registry> _registry;
 
   std::mutex _m;  // guards _threads, _loopCount and the life-cycle steps
   std::condition_variable _loopLeft;
+  std::condition_variable _stopSeen;  // handleEvents callers wait here when loops have threads
   std::vector<std::thread> _threads;
   int _loopCount;
   std::atomic<bool> _initialized;

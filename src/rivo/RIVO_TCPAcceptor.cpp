@@ -2,6 +2,7 @@
 
 #include "RIVO_Listener.h"
 #include "RIVO_ReactorCore.h"
+#include "platform/Network.h"
 #include "rivo/RIVO_IOReactor.h"
 #include "rivo/RIVO_SockAddr.h"
 
@@ -12,28 +13,58 @@ RIVO_TCPAcceptor::RIVO_TCPAcceptor(unsigned short port, const char* host,
 RIVO_TCPAcceptor::~RIVO_TCPAcceptor() { close(); }
 
 RIVOErr_t RIVO_TCPAcceptor::open(RIVO_IOReactor& reactor) {
-  if (_listener && _listener->isOpen()) return kRIVO_ErrAlreadyOpen;
+  if (isOpen()) return kRIVO_ErrAlreadyOpen;
   RIVO_SockAddr address(0, _port);  // 0.0.0.0: every interface
   if (!_host.empty() && !address.set(_host, _port)) return kRIVO_ErrInvalidArgument;
-  if (reactor.core().isStopped()) return kRIVO_ErrStopped;
-  std::shared_ptr<RIVO_Listener> listener = std::make_shared<RIVO_Listener>(reactor.core(), _settings, _policy);
-  RIVOErr_t rc = listener->open(address.getAddress(), _port);
-  if (rc != kRIVO_Ok) return rc;
-  _listener = listener;
+  RIVO_ReactorCore& core = reactor.core();
+  if (core.isStopped()) return kRIVO_ErrStopped;
+  int level = -1, name = -1;
+  const bool shared = core.loopCount() > 1 && platform::ListenerSharingOption(&level, &name);
+  _listeners.clear();
+  std::vector<std::shared_ptr<RIVO_Listener>> listeners;
+  std::shared_ptr<RIVO_Listener> first = std::make_shared<RIVO_Listener>(core, core.loop(0), _settings, _policy);
+  // The first socket binds the port alone, so that a port another program
+  // holds is reported as in use rather than shared; then it makes way for
+  // the group, which binds the port it got.
+  RIVOErr_t rc = first->open(address.getAddress(), _port);
+  if (rc != kRIVO_Ok || !shared) {
+    if (rc == kRIVO_Ok) _listeners.push_back(first);
+    return rc;
+  }
+  const uint16_t port = first->port();
+  first->close();
+  for (size_t i = 0; i < core.loopCount(); ++i) {
+    std::shared_ptr<RIVO_Listener> listener = std::make_shared<RIVO_Listener>(core, core.loop(i), _settings, _policy);
+    rc = listener->open(address.getAddress(), port, level, name);
+    if (rc != kRIVO_Ok) {
+      for (auto& l : listeners) l->close();
+      return rc;
+    }
+    listeners.push_back(listener);
+  }
+  _listeners.swap(listeners);
   return kRIVO_Ok;
 }
 
 RIVOErr_t RIVO_TCPAcceptor::startAccepting(const std::shared_ptr<RIVO_AcceptHandler>& handler) {
-  if (!_listener) return kRIVO_ErrNotOpen;
-  return _listener->start(handler);
+  if (_listeners.empty()) return kRIVO_ErrNotOpen;
+  if (!handler) return kRIVO_ErrInvalidArgument;
+  std::shared_ptr<RIVO_ListenerGroup> group = std::make_shared<RIVO_ListenerGroup>(handler);
+  for (auto& listener : _listeners) {
+    RIVOErr_t rc = listener->start(group);
+    if (rc != kRIVO_Ok) return rc;
+  }
+  return kRIVO_Ok;
 }
 
 void RIVO_TCPAcceptor::close() {
-  if (_listener) _listener->close();
+  for (auto& listener : _listeners) listener->close();
 }
 
-bool RIVO_TCPAcceptor::isOpen() const { return _listener && _listener->isOpen(); }
+bool RIVO_TCPAcceptor::isOpen() const { return !_listeners.empty() && _listeners.front()->isOpen(); }
 
-unsigned short RIVO_TCPAcceptor::getPort() const { return _listener ? _listener->port() : 0; }
+unsigned short RIVO_TCPAcceptor::getPort() const { return _listeners.empty() ? 0 : _listeners.front()->port(); }
 
-RIVO_Handle RIVO_TCPAcceptor::getHandle() const { return _listener ? _listener->handle() : kRIVO_NoHandle; }
+RIVO_Handle RIVO_TCPAcceptor::getHandle() const {
+  return _listeners.empty() ? kRIVO_NoHandle : _listeners.front()->handle();
+}

@@ -30,7 +30,7 @@ bool Served(const TarvikdProcess& server, const std::string& source, unsigned lo
 
 void Start(TarvikdProcess& server) {
   std::string error;
-  ASSERT_TRUE(server.start(kOneDevice, &error)) << error;
+  ASSERT_TRUE(server.start(kOneDevice, &error, {{"TARVIK_LOG_SIZE", "0"}})) << error;
 }
 
 }  // namespace
@@ -52,10 +52,18 @@ TEST(ConnectionLimits, SilentFloodLocksNoLocalClientOutAndEndsAfterTenSeconds) {
 
   for (int a = 2; a <= 21; ++a) ASSERT_EQ(50u, flood.open(server.port(), "127.0.0." + std::to_string(a), 50));
   // Room is made from 15 slots before the end (1000 / 64), one connection
-  // per newcomer: the 64 of 127.0.0.30 first, then the flood's oldest.
-  const size_t reclaimed = 64 + 1000 - (1000 - 1000 / 64);
-  const size_t closedSoFar = (100 - 64) + reclaimed;
-  ASSERT_TRUE(flood.waitClosed(closedSoFar, 20000)) << flood.countClosed() << " closed";
+  // per newcomer: the 64 of 127.0.0.30 first, then the flood's oldest. The
+  // loops admit at once, each a moment behind the others' count: a few
+  // newcomers may take the last free slots instead.
+  const size_t most = (100 - 64) + 64 + 1000 - (1000 - 1000 / 64);
+  ASSERT_TRUE(flood.waitClosed(100, 20000)) << flood.countClosed() << " closed";
+  size_t closedSoFar = flood.countClosed();
+  for (size_t before = 0; before != closedSoFar; closedSoFar = flood.countClosed()) {
+    before = closedSoFar;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_LE(closedSoFar, most);
+  EXPECT_GE(closedSoFar, most - 4);
   EXPECT_TRUE(Served(server, "", 1000)) << "a local client is served while the flood holds its slots";
   EXPECT_EQ(closedSoFar, flood.countClosed()) << "only those whose place was taken are closed yet";
   EXPECT_EQ(0u, server.countInLog("refused: too many connections\n")) << "no newcomer is refused";

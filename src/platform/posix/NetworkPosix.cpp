@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -56,6 +57,20 @@ bool TcpPortAvailable(unsigned short port, std::string* reason) {
   if (!bound && reason) *reason = strerror(errno);
   close(fd);
   return bound;
+}
+
+bool ListenerSharingOption(int* level, int* name) {
+  *level = SOL_SOCKET;
+  *name = SO_REUSEPORT;
+  return true;
+}
+
+unsigned UsableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
 }  // namespace platform

@@ -8,8 +8,9 @@
 class RIVO_TCPSocket;
 
 // Receives the connections of one acceptor (RIVO_TCPAcceptor::startAccepting).
-// Calls come on reactor threads, one at a time, and the acceptor holds a
-// shared_ptr to the handler while a call runs.
+// Calls come on the reactor's loop threads: one at a time from each loop, and
+// from several loops at once when the reactor has several. The acceptor holds
+// a shared_ptr to the handler while a call runs.
 class RIVO_AcceptHandler {
  public:
   virtual ~RIVO_AcceptHandler() {}

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rivo/RIVO_AcceptHandler.h"
 #include "rivo/RIVO_AcceptPolicy.h"
@@ -16,6 +17,9 @@ class RIVO_Listener;
 // RIVO_TCPSocket with the given settings, to its RIVO_AcceptHandler.
 // Connections the policy refuses, and those beyond the reactor's bound, are
 // closed at once and logged (once per address and minute), without a call.
+// Where the system allows it, each loop of the reactor has a listening
+// socket of its own on the port and keeps the connections it accepts, so that
+// no connection moves between threads.
 class RIVO_TCPAcceptor {
  public:
   // host null or empty: every IPv4 interface; otherwise one dotted IPv4
@@ -49,7 +53,7 @@ class RIVO_TCPAcceptor {
   std::string _host;
   RIVO_ConnectionSettings _settings;
   RIVO_AcceptPolicy _policy;
-  std::shared_ptr<RIVO_Listener> _listener;
+  std::vector<std::shared_ptr<RIVO_Listener>> _listeners;
 };
 
 #endif
