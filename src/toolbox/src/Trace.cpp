@@ -61,30 +61,63 @@ std::string FormatRecord(const TraceRecord& r) {
   return line;
 }
 
+namespace {
+
+void AppendNumber(std::string& out, uint64_t v) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+// The date and time to the second, made again only when the second changes:
+// the time-zone conversion and its formatting cost more than the rest of a
+// line. One per thread that formats (normally the log writer alone).
+struct SecondStamp {
+  int64_t second = -1;
+  char text[32];
+  size_t length = 0;
+};
+
+}  // namespace
+
 void FormatRecordTo(const TraceRecord& r, std::string& line) {
-  char stamp[64];
-  struct tm tmv = {};
-  platform::LocalTime(r.wallMs / 1000, &tmv);
-  size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
-  std::snprintf(stamp + n, sizeof(stamp) - n, ".%03d", static_cast<int>(r.wallMs % 1000));
+  thread_local SecondStamp cached;
+  const int64_t second = r.wallMs / 1000;
+  if (second != cached.second) {
+    struct tm tmv = {};
+    platform::LocalTime(second, &tmv);
+    cached.length = std::strftime(cached.text, sizeof(cached.text), "%Y-%m-%d %H:%M:%S", &tmv);
+    cached.second = second;
+  }
+  const int ms = static_cast<int>(r.wallMs % 1000);
   line.clear();
   line.reserve(r.text.size() + 96);
-  line += stamp;
+  line.append(cached.text, cached.length);
+  line += '.';
+  line += static_cast<char>('0' + ms / 100);
+  line += static_cast<char>('0' + ms / 10 % 10);
+  line += static_cast<char>('0' + ms % 10);
   line += ' ';
   line += LevelName(r.level);
   line += " [";
-  line += std::to_string(r.thread);
+  AppendNumber(line, r.thread);
   line += "] ";
   line += BaseName(r.file);
   line += ':';
-  line += std::to_string(r.line);
+  AppendNumber(line, static_cast<uint64_t>(r.line));
   line += ' ';
   line += r.text;
   if (r.errorName != nullptr) {
     line += " [";
     line += r.errorName;
     line += " #";
-    line += std::to_string(r.errorCode);
+    if (r.errorCode < 0) line += '-';
+    AppendNumber(line, static_cast<uint64_t>(r.errorCode < 0 ? -static_cast<int64_t>(r.errorCode) : r.errorCode));
     line += ']';
   }
 }
@@ -164,6 +197,7 @@ void TraceMgr::recomputeEnabled() {
     uint32_t sync = 0;
     for (const Entry& e : _syncHandlers) sync |= e.filter.levels(g);
     _asyncLevels[g].store(async, std::memory_order_relaxed);
+    _syncLevels[g].store(sync, std::memory_order_relaxed);
     gEnabledLevels[g].store(async | sync, std::memory_order_relaxed);
   }
 }
@@ -211,7 +245,9 @@ void TraceMgr::shutdownHandler(TraceHandler* handler, int, int, int) {
 void TraceMgr::post(TraceRecord& record) {
   if (record.group < 0 || record.group >= kMaxGroups || record.level < 0 || record.level >= kMaxLevels) return;
   const bool async = (_asyncLevels[record.group].load(std::memory_order_relaxed) >> record.level) & 1u;
-  {
+  // Test captures and consoles only: the service has none, and a line
+  // takes no lock for them.
+  if ((_syncLevels[record.group].load(std::memory_order_relaxed) >> record.level) & 1u) {
     std::lock_guard<std::mutex> s(_syncLock);
     TraceRecord copy;
     TraceRecord* shown = nullptr;
@@ -319,6 +355,41 @@ void TraceMgr::writerLoop() {
   }
 }
 
+namespace {
+
+// Appends what a stream writes to the message being built, byte by byte as
+// it comes (no buffer of its own), so that the pieces appended directly and
+// those streamed keep their order.
+class AppendBuffer : public std::streambuf {
+ public:
+  std::string* target = nullptr;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) target->push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    target->append(s, static_cast<size_t>(n));
+    return n;
+  }
+};
+
+// One per logging thread, set up once: a stream costs more to make than most
+// lines cost to write.
+struct ThreadStream {
+  AppendBuffer buffer;
+  std::ostream stream{&buffer};
+  bool busy = false;
+};
+
+ThreadStream& ThisThreadStream() {
+  thread_local ThreadStream ts;
+  return ts;
+}
+
+}  // namespace
+
 TraceMsg::TraceMsg(int group, int level, const char* file, int line, const char* errorName, int errorCode) {
   _record.group = group;
   _record.level = level;
@@ -328,18 +399,76 @@ TraceMsg::TraceMsg(int group, int level, const char* file, int line, const char*
   _record.errorCode = errorCode;
   _record.thread = platform::CurrentThreadId();
   _record.wallMs = platform::WallClockMs();
+  _record.text.reserve(120);
+}
+
+TraceMsg::~TraceMsg() {
+  if (_ownsThreadStream) {
+    ThreadStream& ts = ThisThreadStream();
+    // What a piece set (std::hex, a width) must not reach the next line.
+    ts.stream.clear();
+    ts.stream.flags(std::ios_base::dec | std::ios_base::skipws);
+    ts.stream.width(0);
+    ts.stream.precision(6);
+    ts.stream.fill(' ');
+    ts.buffer.target = nullptr;
+    ts.busy = false;
+  }
+}
+
+std::ostream& TraceMsg::stream() {
+  if (_stream != nullptr) return *_stream;
+  ThreadStream& ts = ThisThreadStream();
+  if (!ts.busy) {
+    ts.busy = true;
+    ts.buffer.target = &_record.text;
+    _ownsThreadStream = true;
+    _stream = &ts.stream;
+  } else {
+    // A piece whose text is made by code that logs: this line has a stream
+    // of its own.
+    AppendBuffer* buffer = new AppendBuffer();
+    buffer->target = &_record.text;
+    struct OwnStream : std::ostream {
+      explicit OwnStream(AppendBuffer* b) : std::ostream(b), owned(b) {}
+      std::unique_ptr<AppendBuffer> owned;
+    };
+    _ownStream.reset(new OwnStream(buffer));
+    _stream = _ownStream.get();
+  }
+  return *_stream;
+}
+
+TraceMsg& TraceMsg::operator<<(char c) {
+  if (_stream != nullptr) {
+    *_stream << c;
+  } else {
+    _record.text.push_back(c);
+  }
+  return *this;
+}
+
+void TraceMsg::appendDecimal(unsigned long long magnitude, bool negative) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) *--p = '-';
+  _record.text.append(p, static_cast<size_t>(end - p));
 }
 
 TraceMsg& TraceMsg::operator<<(std::shared_ptr<const DeferredText> piece) {
   if (piece == nullptr) return *this;
-  _record.deferred.emplace_back(static_cast<size_t>(_os.tellp()), std::move(piece));
+  _record.deferred.emplace_back(_record.text.size(), std::move(piece));
   return *this;
 }
 
 void TraceMsg::post() {
   TraceMgr* mgr = TraceMgr::GetSingleton();
   if (mgr == nullptr) return;
-  _record.text = _os.str();
   mgr->post(_record);
 }
 

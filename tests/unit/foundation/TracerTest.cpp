@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iomanip>
 #include <string>
 
 #include "FoundationSupport.h"
@@ -62,6 +63,30 @@ TEST(TracerTest, PiecesAreConcatenatedInOrder) {
                << nullMutable << "|end");
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].text, "stoc2007-3456true(null)(null)|end");
+}
+
+// A piece that is neither text nor a number goes through a stream the thread
+// keeps from line to line: what a line sets on it ends with the line, and a
+// piece whose text comes from code that logs gets its own.
+struct Logs {
+  int value;
+};
+std::ostream& operator<<(std::ostream& os, const Logs& l) {
+  if (l.value > 0) TVK_INFO("inner " << 3.5 << ' ' << Logs{l.value - 1});
+  return os << "[" << l.value << "]";
+}
+
+TEST(TracerTest, AStreamedPieceLeavesNothingToTheNextLine) {
+  tvktest::RecordCapture log;
+  TVK_INFO("hex " << std::hex << std::setw(4) << std::setfill('0') << 255 << " " << 10);
+  TVK_INFO("dec " << 255 << " " << 1.25 << " " << -9223372036854775807LL - 1 << " " << 18446744073709551615ULL);
+  TVK_INFO("outer " << Logs{1} << " " << 42);
+  ASSERT_EQ(log.records().size(), 4u);
+  EXPECT_EQ(log.records()[0].text, "hex 00ff a");
+  EXPECT_EQ(log.records()[1].text, "dec 255 1.25 -9223372036854775808 18446744073709551615");
+  // The inner line is posted first, whole.
+  EXPECT_EQ(log.records()[2].text, "inner 3.5 [0]");
+  EXPECT_EQ(log.records()[3].text, "outer [1] 42");
 }
 
 // Matches a log line against a pattern in which '@' stands for one decimal

@@ -13,10 +13,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "toolbox/Export.h"
+#include "toolbox/OString.h"
 
 namespace tracer {
 
@@ -134,6 +136,7 @@ class TOOLBOX_API TraceMgr {
   std::mutex _syncLock;
   std::string _appId;
   std::atomic<uint32_t> _asyncLevels[kMaxGroups] = {};  // union of _handlers' filters
+  std::atomic<uint32_t> _syncLevels[kMaxGroups] = {};   // union of _syncHandlers' filters
 
   // The queue between posting threads and the writer, guarded by _queueLock.
   std::mutex _queueLock;
@@ -152,41 +155,80 @@ class TOOLBOX_API TraceMgr {
 };
 
 // One message under construction. Pieces are streamed in order; post() hands
-// the finished message to the manager.
+// the finished message to the manager. Text and integers are appended to the
+// message as they are; anything else goes through a standard stream of the
+// logging thread's, kept from one message to the next, so that a line costs
+// no stream set-up.
 class TOOLBOX_API TraceMsg {
  public:
   TraceMsg(int group, int level, const char* file, int line, const char* errorName = nullptr,
            int errorCode = 0);
+  ~TraceMsg();
   TraceMsg(const TraceMsg&) = delete;
   TraceMsg& operator=(const TraceMsg&) = delete;
 
   template <typename T>
   TraceMsg& operator<<(const T& piece) {
-    _os << piece;
+    stream() << piece;
     return *this;
   }
-  TraceMsg& operator<<(unsigned char v) {
-    _os << static_cast<unsigned>(v);
+  // Manipulators (std::hex, ...) act on the stream, and on what follows.
+  TraceMsg& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+    stream() << manipulator;
     return *this;
   }
-  TraceMsg& operator<<(bool v) {
-    _os << (v ? "true" : "false");
-    return *this;
-  }
+  TraceMsg& operator<<(unsigned char v) { return *this << static_cast<unsigned>(v); }
+  TraceMsg& operator<<(bool v) { return *this << (v ? "true" : "false"); }
   TraceMsg& operator<<(const char* s) {
-    _os << (s ? s : "(null)");
+    _record.text += s ? s : "(null)";
     return *this;
   }
   // Without this a non-const char* would take the template, and a null one
   // would put the stream in a failed state that drops the rest of the line.
   TraceMsg& operator<<(char* s) { return *this << static_cast<const char*>(s); }
+  TraceMsg& operator<<(const std::string& s) {
+    _record.text += s;
+    return *this;
+  }
+  TraceMsg& operator<<(const toolbox::OString& s) { return *this << s.str(); }
+  TraceMsg& operator<<(char c);
+  TraceMsg& operator<<(int v) { return integer(v); }
+  TraceMsg& operator<<(unsigned v) { return integer(v); }
+  TraceMsg& operator<<(long v) { return integer(v); }
+  TraceMsg& operator<<(unsigned long v) { return integer(v); }
+  TraceMsg& operator<<(long long v) { return integer(v); }
+  TraceMsg& operator<<(unsigned long long v) { return integer(v); }
+  TraceMsg& operator<<(short v) { return integer(v); }
+  TraceMsg& operator<<(unsigned short v) { return integer(v); }
   // Leaves the piece's text to the log writer.
   TraceMsg& operator<<(std::shared_ptr<const DeferredText> piece);
   void post();
 
  private:
+  // The stream that appends to this message (bound on first use).
+  std::ostream& stream();
+  template <typename Int>
+  TraceMsg& integer(Int v) {
+    // Once a stream is in use its manipulators may apply to numbers.
+    if (_stream != nullptr) {
+      *_stream << v;
+      return *this;
+    }
+    if constexpr (std::is_signed<Int>::value) {
+      if (v < 0) {
+        appendDecimal(static_cast<unsigned long long>(-(static_cast<long long>(v) + 1)) + 1, true);
+        return *this;
+      }
+    }
+    appendDecimal(static_cast<unsigned long long>(v), false);
+    return *this;
+  }
+  void appendDecimal(unsigned long long magnitude, bool negative);
+
   TraceRecord _record;
-  std::ostringstream _os;
+  std::ostream* _stream = nullptr;
+  bool _ownsThreadStream = false;
+  std::unique_ptr<std::ostream> _ownStream;  // when the thread's is busy (a piece that logs)
 };
 
 // Writes accepted messages to a file that rolls over at `size` bytes; a size
