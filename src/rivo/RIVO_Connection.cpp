@@ -71,6 +71,8 @@ RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const asio::ip::t
       _reading(false),
       _spoken(false),
       _frameTimed(false),
+      _acceptPending(true),
+      _firstReadDue(false),
       _peerEnded(false),
       _inCallback(false),
       _notifyPending(false),
@@ -143,7 +145,13 @@ RIVOErr_t RIVO_Connection::open(const std::shared_ptr<RIVO_EventHandler>& handle
   _handler = handler;
   _state = kOpen;
   if (_settings.firstMessageTimeout.totalMicroseconds() > 0) armLocked(_readDeadline, _settings.firstMessageTimeout);
-  startReadLocked();
+  // Opened while the acceptor hands the connection over: the first read is
+  // tried as soon as that call has returned.
+  if (_acceptPending) {
+    _firstReadDue = true;
+  } else {
+    startReadLocked();
+  }
   return kRIVO_Ok;
 }
 
@@ -168,6 +176,21 @@ void RIVO_Connection::startReadLocked() {
   _reading = true;
   std::shared_ptr<RIVO_Connection> self = shared_from_this();
   _socket->async_wait(asio::socket_base::wait_read, [self](const asio::error_code& ec) { self->onReadable(ec); });
+}
+
+void RIVO_Connection::acceptDone() {
+  {
+    Section s(*this);
+    _acceptPending = false;
+    if (!_firstReadDue) return;
+    _firstReadDue = false;
+    if (_state != kOpen || _reading || !_socket) return;
+    _reading = true;
+  }
+  // A client sends its query right after connecting: by now it is usually
+  // there, and reading it at once spares the wait for it (a change of the
+  // loop's interest, then a pass of the loop).
+  onReadable(asio::error_code());
 }
 
 void RIVO_Connection::onReadable(const asio::error_code& waitError) {
@@ -506,9 +529,25 @@ void RIVO_Connection::beginCloseLocked() {
 
 void RIVO_Connection::lingerLocked() {
   _state = kLingering;
+  if (_peerEnded || !_socket) {
+    finishLocked();
+    return;
+  }
+  // With nothing unread the close cannot reset the connection: the peer reads
+  // all that was written, then the end. That is the usual case (a one-shot
+  // client waits for its reply), and one read tells it.
+  char probe[256];
   asio::error_code ec;
-  if (_socket) _socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (_peerEnded || ec || !_socket) {
+  _socket->read_some(asio::buffer(probe), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec) {
+    finishLocked();
+    return;
+  }
+  // Input still comes: our side ends, and what the peer sends is read and
+  // dropped until it ends too (or the linger time is up), so that no reset
+  // overtakes the last reply.
+  _socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) {
     finishLocked();
     return;
   }

@@ -35,6 +35,9 @@ class RIVO_Connection : public RIVO_ReactorMember,
   // Joins the registry; false when the reactor is already closed. A trusted
   // peer's connection is never reclaimed.
   bool attach(bool trusted);
+  // The acceptor's call that handed the connection over has returned (on the
+  // loop's thread): a connection opened in it reads now.
+  void acceptDone();
 
   RIVOErr_t open(const std::shared_ptr<RIVO_EventHandler>& handler);
   RIVOErr_t send(const char* data, size_t length);
@@ -121,6 +124,8 @@ class RIVO_Connection : public RIVO_ReactorMember,
   bool _reading;
   bool _spoken;  // a whole message has arrived
   bool _frameTimed;  // the read deadline runs for the frame being received
+  bool _acceptPending;  // still in the acceptor's hands (acceptDone)
+  bool _firstReadDue;   // opened meanwhile: acceptDone reads
   bool _peerEnded;
   bool _inCallback;
   bool _notifyPending;

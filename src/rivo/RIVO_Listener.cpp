@@ -141,6 +141,7 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
   if (_state != kAccepting || ec == asio::error::operation_aborted) return;
   std::shared_ptr<RIVO_ListenerGroup> group = _group;
   std::shared_ptr<RIVO_TCPSocket> accepted;
+  std::shared_ptr<RIVO_Connection> connection;
   RIVOErr_t result = kRIVO_Ok;
   asio::error_code ignored;
   const asio::ip::tcp::endpoint peer = ec ? asio::ip::tcp::endpoint() : _peer;
@@ -154,8 +155,7 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
     acceptLocked();
     return;
   } else {
-    std::shared_ptr<RIVO_Connection> connection =
-        std::make_shared<RIVO_Connection>(std::move(socket), peer, _loop, _settings, _registry);
+    connection = std::make_shared<RIVO_Connection>(std::move(socket), peer, _loop, _settings, _registry);
     if (!connection->attach(_policy.isTrusted(PeerAddress(peer)))) return;  // the reactor is closing
     accepted.reset(new RIVO_TCPSocket(connection));
   }
@@ -169,6 +169,8 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
     keep = false;
   }
   accepted.reset();
+  if (connection) connection->acceptDone();
+  connection.reset();
   lk.lock();
   if (_state != kAccepting) return;
   if (!keep) {

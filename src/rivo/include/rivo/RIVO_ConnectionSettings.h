@@ -17,10 +17,11 @@ struct RIVO_ConnectionSettings {
   // While messages are queued, the peer must take at least one whole message
   // within this time, else the connection is dropped.
   toolbox::TimeValue sendTimeout = toolbox::TimeValue(10, 0);
-  // After a local close has written everything, how long to wait for the peer
-  // to close its side before the socket is closed anyway. Closing with unread
-  // input pending would reset the connection and could destroy the last reply
-  // before the peer reads it.
+  // After a local close has written everything, the socket is closed at once
+  // unless input is still arriving: closing with unread input would reset the
+  // connection and could destroy the last reply before the peer reads it.
+  // Then our side is shut down and the input read and dropped until the peer
+  // closes its side, for this long at most.
   toolbox::TimeValue lingerTimeout = toolbox::TimeValue(2, 0);
   // A connection must deliver its first whole message within this time of
   // being accepted, else it is closed: one that never speaks only holds a
