@@ -1,17 +1,24 @@
-// Client round trips against a real tarvikd and against the floor (a minimal
-// epoll server giving a canned reply on the same framing), measured in one
-// run and printed as ratios; then queries per second with each server held to
-// one core; the service's memory through a burst of 1000 connections; and
-// how many local clients are served while 1000 silent connections from
-// remote addresses are open. Prints figures; asserts nothing.
+// The service against its floors, measured side by side in one run, each
+// figure a ratio (tarvik / floor, the median of per-round ratios; rounds
+// alternate the two sides so that drift in the machine's load falls on both):
+//   - a one-shot device-list query's round trip, 1 client and 32 clients, with
+//     each server held to the same cores (three by default);
+//   - queries per second of 32 clients, and processor time per query, with
+//     each server held to one core;
+//   - idle private dirty memory of tarvikd on the default configuration
+//     against a program that loads the same libraries and does nothing.
+// The floor is a minimal C epoll server giving the same reply on the same
+// framing (tvk_bench_floor); both are reached by the same lean client (plain
+// blocking sockets, one thread per concurrent client). Then, for tarvikd
+// alone: its memory through a burst of 1000 connections, and the local
+// clients served while 1000 silent connections from remote addresses are open.
+// Prints figures; asserts nothing.
 //
-//   tvk_bench_client [--seconds S] [--rounds R] [--server-cpu N] [--log-level LEVEL]
-//                    [--tarvikd PATH] [--floor PATH]
+//   tvk_bench_client [--seconds S] [--rounds R] [--server-cpus LIST] [--server-cpu N]
+//                    [--log-level LEVEL] [--tarvikd PATH] [--floor PATH] [--loader PATH]
 //
-// The clients are lean: plain blocking sockets, no thread, resolver or
-// background reader per connection; one thread per concurrent client. Run the
-// bench itself off the server's core for the one-core figures, for instance
-//   taskset -c 1-7 build/bin/tvk_bench_client --server-cpu 0
+// Run the bench itself on other cores than the servers', for instance
+//   taskset -c 4-11 build/bin/tvk_bench_client --server-cpus 0-2 --server-cpu 3
 #include <asio.hpp>
 
 #include <algorithm>
@@ -29,6 +36,7 @@
 #include "QueryBuilder.h"
 #include "TVK/SmartBuffer.h"
 #include "platform/ChildProcess.h"
+#include "platform/Platform.h"
 #include "rivo/RIVO_ERPLv2.h"
 
 using namespace TVK;
@@ -80,12 +88,13 @@ struct Server {
     }
   }
 
-  // `cpu` >= 0 holds the server to that core (through taskset).
+  // `cpus` (a taskset list such as "0-2"), when not empty, holds the server to
+  // those cores.
   bool start(const std::string& program, std::vector<std::string> args, const platform::EnvironmentList& env,
-             int cpu, const std::string& output) {
+             const std::string& cpus, const std::string& output) {
     std::string path = program;
-    if (cpu >= 0) {
-      args.insert(args.begin(), {"-c", std::to_string(cpu), program});
+    if (!cpus.empty()) {
+      args.insert(args.begin(), {"-c", cpus, program});
       path = "/usr/bin/taskset";
     }
     std::string error;
@@ -106,7 +115,7 @@ struct Server {
 // The service's pid: that of taskset's child is the same process (taskset
 // execs the program).
 bool StartTarvikd(Server& server, const std::string& tarvikd, const std::string& dir, const std::string& level,
-                  int devices, int cpu) {
+                  int devices, const std::string& cpus) {
   server.name = "tarvik";
   server.port = platform::FreeLoopbackTcpPort();
   {
@@ -128,14 +137,50 @@ bool StartTarvikd(Server& server, const std::string& tarvikd, const std::string&
   std::ofstream(conf) << xml.str();
   return server.start(tarvikd, {"--config", conf},
                       {{"TARVIK_LOG_DIR", dir + "/log-" + std::to_string(server.port)}, {"TARVIK_LOG_LEVEL", level}},
-                      cpu, dir + "/tarvikd-" + std::to_string(server.port) + ".out");
+                      cpus, dir + "/tarvikd-" + std::to_string(server.port) + ".out");
 }
 
-bool StartFloor(Server& server, const std::string& floor, const std::string& replyFile, int cpu,
+bool StartFloor(Server& server, const std::string& floor, const std::string& replyFile, const std::string& cpus,
                 const std::string& dir) {
   server.name = "floor";
   server.port = platform::FreeLoopbackTcpPort();
-  return server.start(floor, {std::to_string(server.port), replyFile}, {}, cpu, dir + "/floor.out");
+  return server.start(floor, {std::to_string(server.port), replyFile}, {}, cpus,
+                      dir + "/floor-" + std::to_string(server.port) + ".out");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// tarvikd on the shipped configuration (on a free port), with what that needs
+// left out as a workstation without the devices would have it: no serial
+// ports, no print server; the SDK stand-ins beside tarvikd are loaded.
+bool StartDefaultTarvikd(Server& server, const std::string& tarvikd, const std::string& dir) {
+  server.name = "tarvik";
+  server.port = platform::FreeLoopbackTcpPort();
+  platform::MakeDirectory(dir);
+  const std::string conf = dir + "/default/tarvik_conf.xml";
+  std::string xml = ReadAll(TVK_DEFAULT_CONF_PATH);
+  const std::string from = "tcp-port=\"9100\"";
+  const size_t at = xml.find(from);
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "no tcp-port=\"9100\" in %s\n", TVK_DEFAULT_CONF_PATH);
+    return false;
+  }
+  xml.replace(at, from.size(), "tcp-port=\"" + std::to_string(server.port) + "\"");
+  platform::MakeDirectory(dir + "/default");
+  platform::MakeDirectory(dir + "/default/serial");
+  std::ofstream(conf) << xml;
+  std::ofstream(dir + "/default/tarvik_conf.xsd", std::ios::binary) << ReadAll(TVK_SCHEMA_PATH);
+  return server.start(tarvikd, {"--config", conf},
+                      {{"TARVIK_LOG_DIR", dir + "/default/log"},
+                       {"TARVIK_SERIAL_DIR", dir + "/default/serial"},
+                       {"TARVIK_STATUS_SOCKET", dir + "/default/status.sock"},
+                       {"CUPS_SERVER", dir + "/default/no-print-server.sock"}},
+                      "", dir + "/default/tarvikd.out");
 }
 
 double Median(std::vector<double> v) {
@@ -147,11 +192,13 @@ double Median(std::vector<double> v) {
 struct Run {
   double p50us = 0;
   double perSecond = 0;
+  double cpuUsPerQuery = 0;  // the server's processor time per query served
   long failures = 0;
 };
 
-// `clients` threads doing round trips back to back for `seconds`.
-Run Measure(unsigned short port, const std::string& queryFrame, int clients, double seconds) {
+// `clients` threads doing round trips back to back for `seconds` against the
+// server (whose processor time is counted when its pid is given).
+Run Measure(unsigned short port, const std::string& queryFrame, int clients, double seconds, int pid = -1) {
   std::vector<std::vector<double>> samples(static_cast<size_t>(clients));
   std::atomic<long> failures(0);
   std::atomic<bool> go(false);
@@ -172,39 +219,105 @@ Run Measure(unsigned short port, const std::string& queryFrame, int clients, dou
       }
     });
   }
+  const double cpuBefore = pid > 0 ? platform::ProcessCpuMs(pid) : -1;
   const auto start = Clock::now();
   go = true;
   for (std::thread& th : threads) th.join();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpuAfter = pid > 0 ? platform::ProcessCpuMs(pid) : -1;
   std::vector<double> all;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
   Run run;
   run.p50us = Median(all);
   run.perSecond = static_cast<double>(all.size()) / wall;
   run.failures = failures.load();
+  if (cpuBefore >= 0 && cpuAfter >= 0 && !all.empty())
+    run.cpuUsPerQuery = (cpuAfter - cpuBefore) * 1000.0 / static_cast<double>(all.size());
   return run;
 }
 
-// Rounds that alternate the two servers, so drift in the machine's load falls
-// on both; the ratio is the median of the per-round ratios.
-void Compare(const char* what, Server& tarvik, Server& floor, const std::string& queryFrame, int clients,
-             double seconds, int rounds, bool throughput) {
-  std::vector<double> ratios, tv, fv;
+enum Figure_t { kLatency, kThroughput, kCpuPerQuery };
+
+struct Comparison {
+  std::vector<double> tarvik, floor, ratios;
   long failures = 0;
+};
+
+void Print(const std::string& what, const Comparison& c, Figure_t figure) {
+  const char* unit = figure == kLatency ? "us" : figure == kThroughput ? "/s" : "us";
+  std::printf("%-52s %10.1f %-2s %9.1f %-2s %7.2f %8ld   rounds:", what.c_str(), Median(c.tarvik), unit,
+              Median(c.floor), unit, Median(c.ratios), c.failures);
+  for (double r : c.ratios) std::printf(" %.2f", r);
+  std::printf("\n");
+}
+
+// Rounds that alternate the two servers, so drift in the machine's load falls
+// on both; the ratio is the median of the per-round ratios. The throughput
+// runs also give the processor time per query.
+void Compare(const std::string& what, Server& tarvik, Server& floor, const std::string& queryFrame, int clients,
+             double seconds, int rounds, bool throughput) {
+  Comparison main, cpu;
   for (int r = 0; r < rounds; ++r) {
-    Run a = Measure(tarvik.port, queryFrame, clients, seconds);
-    Run b = Measure(floor.port, queryFrame, clients, seconds);
-    failures += a.failures + b.failures;
+    Run a = Measure(tarvik.port, queryFrame, clients, seconds, throughput ? tarvik.process.pid() : -1);
+    Run b = Measure(floor.port, queryFrame, clients, seconds, throughput ? floor.process.pid() : -1);
+    main.failures += a.failures + b.failures;
     const double x = throughput ? a.perSecond : a.p50us, y = throughput ? b.perSecond : b.p50us;
-    tv.push_back(x);
-    fv.push_back(y);
-    if (y > 0) ratios.push_back(x / y);
+    main.tarvik.push_back(x);
+    main.floor.push_back(y);
+    if (y > 0) main.ratios.push_back(x / y);
+    if (throughput) {
+      cpu.tarvik.push_back(a.cpuUsPerQuery);
+      cpu.floor.push_back(b.cpuUsPerQuery);
+      if (b.cpuUsPerQuery > 0) cpu.ratios.push_back(a.cpuUsPerQuery / b.cpuUsPerQuery);
+    }
   }
-  if (throughput) {
-    std::printf("%-44s %10.0f/s %10.0f/s %8.2f %8ld\n", what, Median(tv), Median(fv), Median(ratios), failures);
-  } else {
-    std::printf("%-44s %10.0f us %9.0f us %8.2f %8ld\n", what, Median(tv), Median(fv), Median(ratios), failures);
+  Print(what, main, throughput ? kThroughput : kLatency);
+  if (throughput) Print("processor time per query at saturation (same runs)", cpu, kCpuPerQuery);
+}
+
+// Idle private dirty memory of tarvikd on the shipped configuration against
+// a program that has loaded the same libraries and does nothing. One pair per
+// round, the services started together: idle means past the start and a
+// quiet period of the reactor (30 s), after which it hands back what the
+// start freed.
+void CompareIdleMemory(const std::string& tarvikd, const std::string& loader, const std::string& dir, int rounds) {
+  Comparison c;
+  std::vector<std::unique_ptr<Server>> services;
+  for (int r = 0; r < rounds; ++r) {
+    services.emplace_back(new Server());
+    if (!StartDefaultTarvikd(*services.back(), tarvikd, dir + "/default-" + std::to_string(r))) return;
   }
+  std::this_thread::sleep_for(std::chrono::seconds(35));
+  for (int r = 0; r < rounds; ++r) {
+    Server& tarvik = *services[r];
+    const long service = platform::PrivateDirtyKb(tarvik.process.pid());
+    std::vector<std::string> libraries = platform::MappedLibraries(tarvik.process.pid());
+    platform::ChildProcess reference;
+    std::string error;
+    const std::string out = dir + "/loader-" + std::to_string(r) + ".out";
+    if (!reference.start(loader, libraries, {{"TARVIK_LOG_DIR", dir + "/loader-log"}}, "", out, &error)) {
+      std::fprintf(stderr, "cannot start %s: %s\n", loader.c_str(), error.c_str());
+      return;
+    }
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && ReadAll(out).find("ready") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long alone = platform::PrivateDirtyKb(reference.pid());
+    reference.terminate();
+    if (!reference.wait(5000, nullptr)) reference.kill();
+    if (service <= 0 || alone <= 0) {
+      std::fprintf(stderr, "private dirty memory not readable\n");
+      return;
+    }
+    c.tarvik.push_back(static_cast<double>(service));
+    c.floor.push_back(static_cast<double>(alone));
+    c.ratios.push_back(static_cast<double>(service) / static_cast<double>(alone));
+  }
+  std::printf("%-52s %10.0f KiB %7.0f KiB %7.2f %8s   rounds:", "idle private dirty memory, default configuration",
+              Median(c.tarvik), Median(c.floor), Median(c.ratios), "-");
+  for (double r : c.ratios) std::printf(" %.2f", r);
+  std::printf("\n");
 }
 
 // Plain connections held open without a word, from one source address each
@@ -233,19 +346,23 @@ struct Silent {
 
 int main(int argc, char** argv) {
   double seconds = 1.0;
-  int rounds = 5;
-  int cpu = 0;
+  int rounds = 3;
+  std::string cpus = "0-2";
+  int cpu = 3;
   std::string level = "INFO";
   std::string tarvikd = TVK_TARVIKD_PATH;
   std::string floorPath = TVK_FLOOR_PATH;
+  std::string loader = TVK_LOADER_PATH;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    else if (a == "--server-cpus") cpus = argv[i + 1];
     else if (a == "--server-cpu") cpu = std::atoi(argv[i + 1]);
     else if (a == "--log-level") level = argv[i + 1];
     else if (a == "--tarvikd") tarvikd = argv[i + 1];
     else if (a == "--floor") floorPath = argv[i + 1];
+    else if (a == "--loader") loader = argv[i + 1];
   }
   const std::string dir = platform::MakeTempPath("tvk-bench-", true);
   if (dir.empty()) return 1;
@@ -253,7 +370,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Server tarvik, floor;
-    if (!StartTarvikd(tarvik, tarvikd, dir, level, kDevices, -1)) return 1;
+    if (!StartTarvikd(tarvik, tarvikd, dir, level, kDevices, cpus)) return 1;
     // The floor answers with the very bytes tarvikd answers with.
     const SmartBuffer query = QueryBuilder::DeviceList()->marshal();
     const std::string queryFrame = RIVO_ERPLv2::EncodeFrame(query.getData(), query.getLength());
@@ -265,24 +382,27 @@ int main(int argc, char** argv) {
     }
     const std::string replyFile = dir + "/reply.bin";
     std::ofstream(replyFile, std::ios::binary) << reply;
-    if (!StartFloor(floor, floorPath, replyFile, -1, dir)) return 1;
+    if (!StartFloor(floor, floorPath, replyFile, cpus, dir)) return 1;
 
     std::printf("tarvikd pid %d, %d devices, TARVIK_LOG_LEVEL=%s; device-list query (%zu-byte reply), "
                 "%d rounds of %.1f s per figure, median of per-round ratios\n",
                 tarvik.process.pid(), kDevices, level.c_str(), reply.size(), rounds, seconds);
-    std::printf("%-44s %13s %12s %8s %8s\n", "figure", "tarvik", "floor", "ratio", "failures");
-    Compare("round trip p50, 1 client", tarvik, floor, queryFrame, 1, seconds, rounds, false);
-    Compare("round trip p50, 32 clients", tarvik, floor, queryFrame, 32, seconds, rounds, false);
+    std::printf("%-52s %13s %12s %7s %8s\n", "figure", "tarvik", "floor", "ratio", "failures");
+    Compare("query round trip p50, 1 client, servers on cores " + cpus, tarvik, floor, queryFrame, 1, seconds,
+            rounds, false);
+    Compare("query round trip p50, 32 clients, servers on cores " + cpus, tarvik, floor, queryFrame, 32, seconds,
+            rounds, false);
     {
       Server tarvik1, floor1;
-      if (StartTarvikd(tarvik1, tarvikd, dir, level, kDevices, cpu) &&
-          StartFloor(floor1, floorPath, replyFile, cpu, dir)) {
-        Compare(("queries/s, 32 clients, server on core " + std::to_string(cpu)).c_str(), tarvik1, floor1,
-                queryFrame, 32, seconds, rounds, true);
+      if (StartTarvikd(tarvik1, tarvikd, dir, level, kDevices, std::to_string(cpu)) &&
+          StartFloor(floor1, floorPath, replyFile, std::to_string(cpu), dir)) {
+        Compare("queries/s, 32 clients, servers on core " + std::to_string(cpu), tarvik1, floor1, queryFrame, 32,
+                seconds, rounds, true);
       } else {
         status = 1;
       }
     }
+    CompareIdleMemory(tarvikd, loader, dir, rounds);
 
     // Memory through a burst: 1000 connections opened and closed (from this
     // workstation, which no per-address bound applies to).

@@ -7,6 +7,7 @@
 #include "TVK/Configuration.h"
 #include "TVK/Log.h"
 #include "platform/Network.h"
+#include "platform/Platform.h"
 #include "rivo/RIVO_ComTools.h"
 #include "rivo/RIVO_TCPSocket.h"
 #include "rivo/RIVO_Tools.h"
@@ -15,13 +16,14 @@ namespace TVK {
 
 namespace {
 
-// One event loop per processor the service may run on, each on a thread of
-// its own and keeping the connections it accepts; a few at most, since one
-// loop serves thousands of clients.
-unsigned LoopThreads() {
-  const unsigned kMaxLoops = 4;
+// One event loop per processor the service may run on, each keeping the
+// connections it accepts: the host thread's (in run) and one more thread at
+// most. One loop serves thousands of clients; a second serves the others
+// while one is busy, and each thread more is memory the service holds idle.
+unsigned ExtraLoopThreads() {
+  const unsigned kMaxLoops = 2;
   const unsigned n = platform::UsableProcessorCount();
-  return n < kMaxLoops ? n : kMaxLoops;
+  return (n < kMaxLoops ? n : kMaxLoops) - 1;
 }
 
 std::shared_ptr<TcpServer> Wrap(TcpServer* server) {
@@ -51,7 +53,7 @@ TcpServer::TcpServer(unsigned short port, const std::string& listenAddress, cons
     : _running(false),
       _port(port),
       _listenAddress(listenAddress),
-      _reactor(1000, toolbox::TimeValue(30, 0), LoopThreads()),
+      _reactor(1000, toolbox::TimeValue(30, 0), ExtraLoopThreads(), true),
       _acceptor(port, listenAddress.c_str(), RIVO_ConnectionSettings(), policy) {
   RIVO_ComTools::Initialize();
 }
@@ -99,6 +101,10 @@ void TcpServer::run() {
     if (rc != kRIVO_Ok && rc != kRIVO_Timeout)
       TVK_ERROR(kTVKErrors_ComLayer, "Reactor exited with error: " << RIVO_Tools::GetErrStr(rc));
     if (_reactor.isStopped()) break;
+    // A quiet period with no client: what the start and the last clients
+    // freed goes back to the system (the heap keeps it otherwise, a large
+    // part of an idle service's memory).
+    if (rc == kRIVO_Timeout && _reactor.connectionCount() == 0) platform::ReleaseFreeMemory();
   }
 }
 

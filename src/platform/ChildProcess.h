@@ -84,6 +84,13 @@ class NotificationSocket {
 long ResidentMemoryKb(int pid);
 // The processor time (user + system) a process has used so far, in ms; -1 when unknown.
 double ProcessCpuMs(int pid);
+// The memory only this process has written (private dirty pages, KiB): its
+// heap, stacks, data and the pages of its libraries it changed; -1 when
+// unknown.
+long PrivateDirtyKb(int pid);
+// The shared libraries a process has mapped (full paths), each once, in the
+// order of their first mapping.
+std::vector<std::string> MappedLibraries(int pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released), 0
 // when none could be had. Another program may take it in between; callers

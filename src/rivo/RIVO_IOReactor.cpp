@@ -5,8 +5,8 @@
 const unsigned RIVO_IOReactor::kDefaultThreads;
 
 RIVO_IOReactor::RIVO_IOReactor(unsigned long maxConnections, const toolbox::TimeValue& period,
-                               unsigned ownThreads)
-    : _core(new RIVO_ReactorCore(maxConnections, period, ownThreads)) {}
+                               unsigned ownThreads, bool hostLoop)
+    : _core(new RIVO_ReactorCore(maxConnections, period, ownThreads, hostLoop)) {}
 
 RIVO_IOReactor::~RIVO_IOReactor() { _core->close(); }
 

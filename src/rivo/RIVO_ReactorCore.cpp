@@ -11,16 +11,17 @@ thread_local const RIVO_ReactorCore* tCurrentReactor = nullptr;
 }  // namespace
 
 RIVO_ReactorCore::RIVO_ReactorCore(unsigned long maxConnections, const toolbox::TimeValue& period,
-                                   unsigned ownThreads)
+                                   unsigned ownThreads, bool hostLoop)
     : _maxConnections(maxConnections),
       _period(period),
       _ownThreads(ownThreads),
+      _hostLoop(hostLoop || ownThreads == 0),
       _registry(std::make_shared<RIVO_Registry>()),
       _loopCount(0),
       _initialized(false),
       _stopped(false),
       _closed(false) {
-  const unsigned loops = ownThreads > 0 ? ownThreads : 1;
+  const unsigned loops = ownThreads + (_hostLoop ? 1 : 0);
   for (unsigned i = 0; i < loops; ++i) _loops.emplace_back(new RIVO_Loop());
 }
 
@@ -41,7 +42,7 @@ RIVOErr_t RIVO_ReactorCore::initialize() {
   try {
     for (unsigned i = 0; i < _ownThreads; ++i) {
       ++_loopCount;
-      RIVO_Loop* loop = _loops[i].get();
+      RIVO_Loop* loop = _loops[i + (_hostLoop ? 1 : 0)].get();
       _threads.emplace_back([this, loop] { runOwnThread(*loop); });
     }
   } catch (const std::system_error& e) {
@@ -72,7 +73,7 @@ RIVOErr_t RIVO_ReactorCore::handleEvents() {
   if (_stopped.load()) return kRIVO_Ok;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::microseconds(_period.totalMicroseconds() > 0 ? _period.totalMicroseconds() : 1000);
-  if (_ownThreads > 0) {
+  if (!_hostLoop) {
     // Every loop has its thread: the caller only waits for the stop.
     std::unique_lock<std::mutex> lk(_m);
     _stopSeen.wait_until(lk, deadline, [this] { return _stopped.load(); });

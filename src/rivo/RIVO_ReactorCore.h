@@ -17,7 +17,8 @@
 
 class RIVO_ReactorCore {
  public:
-  RIVO_ReactorCore(unsigned long maxConnections, const toolbox::TimeValue& period, unsigned ownThreads);
+  RIVO_ReactorCore(unsigned long maxConnections, const toolbox::TimeValue& period, unsigned ownThreads,
+                   bool hostLoop);
   ~RIVO_ReactorCore();
 
   RIVOErr_t initialize();
@@ -31,7 +32,8 @@ class RIVO_ReactorCore {
   // Whether the calling thread is running one of this reactor's loops.
   bool onReactorThread() const;
 
-  // One loop per own thread; with none, one loop that handleEvents runs.
+  // One loop per own thread, and loop 0 for the caller of handleEvents when
+  // the host runs one.
   size_t loopCount() const { return _loops.size(); }
   RIVO_Loop& loop(size_t i) { return *_loops[i]; }
   const std::shared_ptr<RIVO_Registry>& registry() const { return _registry; }
@@ -45,6 +47,7 @@ class RIVO_ReactorCore {
   const unsigned long _maxConnections;
   const toolbox::TimeValue _period;
   const unsigned _ownThreads;
+  const bool _hostLoop;
   std::vector<std::unique_ptr<RIVO_Loop>> _loops;
   std::shared_ptr<RIVO_Registry> _registry;
 

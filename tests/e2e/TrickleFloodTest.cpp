@@ -65,7 +65,12 @@ TEST_F(TrickleFlood, ANewRemoteClientIsServedAndTricklersEndAtTheirFramesLimit) 
                         Clock::now() + std::chrono::seconds(60)))
       << flood.countAnswered() << " answered, " << flood.countClosed() << " closed";
   // Room was made for the last of them: the flood's oldest, never the holder.
-  const size_t beforeNewcomer = flood.countClosed();
+  // A connection answered may still have its place taken a moment later.
+  size_t beforeNewcomer = flood.countClosed();
+  for (size_t seen = 0; seen != beforeNewcomer; beforeNewcomer = flood.countClosed()) {
+    seen = beforeNewcomer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   EXPECT_LE(beforeNewcomer, 1000u / 64 + 1);
 
   // A frame announcing 1000 bytes, one byte a second, never a gap the old
@@ -88,6 +93,8 @@ TEST_F(TrickleFlood, ANewRemoteClientIsServedAndTricklersEndAtTheirFramesLimit) 
   EXPECT_EQ(kR_GetDeviceList, m.code()) << m.describe();
   const double servedMs = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
   RecordProperty("newcomer_served_ms", std::to_string(servedMs));
+  // The one whose place it took is closed on its own loop, a moment later.
+  EXPECT_TRUE(WaitUntil([&] { return flood.countClosed() > beforeNewcomer; }, Clock::now() + std::chrono::seconds(5)));
   EXPECT_EQ(beforeNewcomer + 1, flood.countClosed()) << "one trickler made room";
   EXPECT_TRUE(server.waitForLog(
       "closed: idle the longest with no device open while the connection table was full"));

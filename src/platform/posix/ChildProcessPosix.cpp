@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -315,6 +316,29 @@ double ProcessCpuMs(int pid) {
   const long ticks = sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return -1;
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks);
+}
+
+long PrivateDirtyKb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.compare(0, 14, "Private_Dirty:") == 0) return strtol(line.c_str() + 14, nullptr, 10);
+  }
+  return -1;
+}
+
+std::vector<std::string> MappedLibraries(int pid) {
+  std::vector<std::string> libraries;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(f, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (path.find(".so") == std::string::npos) continue;
+    if (std::find(libraries.begin(), libraries.end(), path) == libraries.end()) libraries.push_back(path);
+  }
+  return libraries;
 }
 
 unsigned short FreeLoopbackTcpPort() {

@@ -8,9 +8,11 @@
 
 class RIVO_ReactorCore;
 
-// The event loop that runs acceptors and connections. It runs on its own
-// threads (a fixed number, started by initialize) and on every thread that
-// calls handleEvents; callbacks come on any of them.
+// The event loops that run acceptors and connections, each on one thread: the
+// reactor's own threads (a fixed number, started by initialize), and a loop
+// of the thread that calls handleEvents when there are no own threads or the
+// host is asked to run one. A connection lives on one loop from accept to
+// close; callbacks come on the loops' threads.
 //
 // Life: construct → initialize → handleEvents (repeatedly, on a host thread)
 // → stop → wait → close. Once stopped it does not start again, and no
@@ -22,10 +24,11 @@ class RIVO_IOReactor {
 
   // maxConnections: connections open at once; more are accepted and closed at
   // once. period: how long one handleEvents call runs when nothing stops it.
-  // ownThreads: threads of the reactor's own besides the callers of
-  // handleEvents (0 is allowed: then only those callers run the loop).
+  // ownThreads: threads of the reactor's own, one loop each. hostLoop: one
+  // loop more, run by the caller of handleEvents (always so with no own
+  // threads); otherwise handleEvents only waits for the stop.
   RIVO_IOReactor(unsigned long maxConnections, const toolbox::TimeValue& period,
-                 unsigned ownThreads = kDefaultThreads);
+                 unsigned ownThreads = kDefaultThreads, bool hostLoop = false);
   ~RIVO_IOReactor();
   RIVO_IOReactor(const RIVO_IOReactor&) = delete;
   RIVO_IOReactor& operator=(const RIVO_IOReactor&) = delete;
