@@ -73,6 +73,7 @@ RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const asio::ip::t
       _frameTimed(false),
       _acceptPending(true),
       _firstReadDue(false),
+      _cancelPosted(false),
       _peerEnded(false),
       _inCallback(false),
       _notifyPending(false),
@@ -425,11 +426,13 @@ void RIVO_Connection::cancelLocked(RIVO_Deadline& deadline) {
     holdWhileArmedLocked();
     return;
   }
-  // Only an ended connection drops its deadlines from another thread.
+  // Only an ended connection drops its deadlines from another thread, both
+  // at once.
+  if (_cancelPosted) return;
+  _cancelPosted = true;
   std::shared_ptr<RIVO_Connection> self = shared_from_this();
   asio::post(_executor, [self] {
     Section s(*self);
-    if (self->_state != kClosed) return;
     self->cancelLocked(self->_readDeadline);
     self->cancelLocked(self->_writeDeadline);
   });
@@ -539,7 +542,8 @@ void RIVO_Connection::lingerLocked() {
   char probe[256];
   asio::error_code ec;
   _socket->read_some(asio::buffer(probe), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec) {
+  if (ec) {
+    // Nothing there yet, or the peer's end already.
     finishLocked();
     return;
   }

@@ -126,6 +126,7 @@ class RIVO_Connection : public RIVO_ReactorMember,
   bool _frameTimed;  // the read deadline runs for the frame being received
   bool _acceptPending;  // still in the acceptor's hands (acceptDone)
   bool _firstReadDue;   // opened meanwhile: acceptDone reads
+  bool _cancelPosted;   // the loop is asked to drop the deadlines
   bool _peerEnded;
   bool _inCallback;
   bool _notifyPending;

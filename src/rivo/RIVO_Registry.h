@@ -26,12 +26,26 @@ class RIVO_ReactorMember {
   // Closes it to make room (on its own thread, a moment later); its owner is
   // told.
   virtual void reclaim() {}
+
+ private:
+  // The registry's bookkeeping, under its lock: members are linked in a list,
+  // so that joining and leaving cost no allocation.
+  friend class RIVO_Registry;
+  RIVO_ReactorMember* _prevMember = nullptr;
+  RIVO_ReactorMember* _nextMember = nullptr;
+  std::weak_ptr<RIVO_ReactorMember> _self;
+  bool _registered = false;
+  bool _isConnection = false;
+  bool _trusted = false;
+  bool _reclaiming = false;
+  uint32_t _peerAddress = 0;
 };
 
 class RIVO_Registry {
  public:
-  // 0 when the reactor is closed (nothing may join it any more). A
-  // connection also counts against its peer's address.
+  // 0 when the reactor is closed (nothing may join it any more), else the
+  // member's id for remove. A connection also counts against its peer's
+  // address, unless the peer is trusted (no bound applies to it).
   uint64_t add(const std::weak_ptr<RIVO_ReactorMember>& member, bool isConnection, uint32_t peerAddress = 0,
                bool trusted = false);
   void remove(uint64_t id);
@@ -48,19 +62,13 @@ class RIVO_Registry {
   std::vector<std::shared_ptr<RIVO_ReactorMember>> closeAll();
 
  private:
-  struct Entry {
-    std::weak_ptr<RIVO_ReactorMember> member;
-    bool isConnection;
-    uint32_t peerAddress;
-    bool trusted;
-    bool reclaiming;
-  };
+  void unlinkLocked(RIVO_ReactorMember* member);
+
   mutable std::mutex _m;
-  std::map<uint64_t, Entry> _members;
-  uint64_t _nextId = 1;
+  RIVO_ReactorMember* _first = nullptr;
   size_t _connections = 0;
   size_t _reclaiming = 0;
-  std::map<uint32_t, size_t> _perAddress;  // only addresses with connections open
+  std::map<uint32_t, size_t> _perAddress;  // untrusted addresses with connections open
   bool _closed = false;
 };
 

@@ -1,6 +1,7 @@
 #include "tracer/Trace.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <algorithm>
@@ -355,30 +356,51 @@ void TraceMgr::writerLoop() {
   }
 }
 
-namespace {
-
-// Appends what a stream writes to the message being built, byte by byte as
-// it comes (no buffer of its own), so that the pieces appended directly and
-// those streamed keep their order.
-class AppendBuffer : public std::streambuf {
+// Gathers what a stream writes in a small area of its own (the stream's
+// formatting writes a character at a time) and moves it to the message being
+// built when full, and before the message appends anything directly, so that
+// the pieces keep their order.
+class TraceStreamBuffer : public std::streambuf {
  public:
+  TraceStreamBuffer() { setp(_area, _area + sizeof _area); }
   std::string* target = nullptr;
+
+  void drain() {
+    if (pptr() != pbase()) target->append(pbase(), static_cast<size_t>(pptr() - pbase()));
+    setp(_area, _area + sizeof _area);
+  }
 
  protected:
   int_type overflow(int_type c) override {
+    drain();
     if (c != traits_type::eof()) target->push_back(static_cast<char>(c));
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    target->append(s, static_cast<size_t>(n));
+    if (n <= epptr() - pptr()) {
+      std::memcpy(pptr(), s, static_cast<size_t>(n));
+      pbump(static_cast<int>(n));
+    } else {
+      drain();
+      target->append(s, static_cast<size_t>(n));
+    }
     return n;
   }
+  int sync() override {
+    drain();
+    return 0;
+  }
+
+ private:
+  char _area[256];
 };
+
+namespace {
 
 // One per logging thread, set up once: a stream costs more to make than most
 // lines cost to write.
 struct ThreadStream {
-  AppendBuffer buffer;
+  TraceStreamBuffer buffer;
   std::ostream stream{&buffer};
   bool busy = false;
 };
@@ -411,6 +433,7 @@ TraceMsg::~TraceMsg() {
     ts.stream.width(0);
     ts.stream.precision(6);
     ts.stream.fill(' ');
+    ts.buffer.drain();
     ts.buffer.target = nullptr;
     ts.busy = false;
   }
@@ -423,20 +446,26 @@ std::ostream& TraceMsg::stream() {
     ts.busy = true;
     ts.buffer.target = &_record.text;
     _ownsThreadStream = true;
+    _buffer = &ts.buffer;
     _stream = &ts.stream;
   } else {
     // A piece whose text is made by code that logs: this line has a stream
     // of its own.
-    AppendBuffer* buffer = new AppendBuffer();
+    TraceStreamBuffer* buffer = new TraceStreamBuffer();
     buffer->target = &_record.text;
     struct OwnStream : std::ostream {
-      explicit OwnStream(AppendBuffer* b) : std::ostream(b), owned(b) {}
-      std::unique_ptr<AppendBuffer> owned;
+      explicit OwnStream(TraceStreamBuffer* b) : std::ostream(b), owned(b) {}
+      std::unique_ptr<TraceStreamBuffer> owned;
     };
     _ownStream.reset(new OwnStream(buffer));
+    _buffer = buffer;
     _stream = _ownStream.get();
   }
   return *_stream;
+}
+
+void TraceMsg::drainStream() {
+  if (_buffer != nullptr) _buffer->drain();
 }
 
 TraceMsg& TraceMsg::operator<<(char c) {
@@ -462,6 +491,7 @@ void TraceMsg::appendDecimal(unsigned long long magnitude, bool negative) {
 
 TraceMsg& TraceMsg::operator<<(std::shared_ptr<const DeferredText> piece) {
   if (piece == nullptr) return *this;
+  drainStream();
   _record.deferred.emplace_back(_record.text.size(), std::move(piece));
   return *this;
 }
@@ -469,6 +499,7 @@ TraceMsg& TraceMsg::operator<<(std::shared_ptr<const DeferredText> piece) {
 void TraceMsg::post() {
   TraceMgr* mgr = TraceMgr::GetSingleton();
   if (mgr == nullptr) return;
+  drainStream();
   mgr->post(_record);
 }
 
@@ -489,6 +520,18 @@ struct TraceHandlerRollingFile::Impl {
 
 namespace {
 
+// The lines come whole from FormatRecordTo: the sink adds the system's line
+// end, no more (its pattern machinery would cost a pass over each line's pieces).
+class WholeLineFormatter : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    const spdlog::string_view_t eol(spdlog::details::os::default_eol);
+    dest.append(eol.data(), eol.data() + eol.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<WholeLineFormatter>(); }
+};
+
 // Throws spdlog_ex when the file cannot be opened.
 std::shared_ptr<spdlog::sinks::sink> OpenSink(const std::string& path, uint32_t size) {
   std::shared_ptr<spdlog::sinks::sink> sink;
@@ -496,8 +539,7 @@ std::shared_ptr<spdlog::sinks::sink> OpenSink(const std::string& path, uint32_t 
     sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
   else
     sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, size, 5, false);
-  // The sink gets whole lines from FormatRecord.
-  sink->set_pattern("%v");
+  sink->set_formatter(std::make_unique<WholeLineFormatter>());
   return sink;
 }
 

@@ -180,6 +180,7 @@ class TOOLBOX_API TraceMsg {
   TraceMsg& operator<<(unsigned char v) { return *this << static_cast<unsigned>(v); }
   TraceMsg& operator<<(bool v) { return *this << (v ? "true" : "false"); }
   TraceMsg& operator<<(const char* s) {
+    if (_buffer != nullptr) drainStream();
     _record.text += s ? s : "(null)";
     return *this;
   }
@@ -187,6 +188,7 @@ class TOOLBOX_API TraceMsg {
   // would put the stream in a failed state that drops the rest of the line.
   TraceMsg& operator<<(char* s) { return *this << static_cast<const char*>(s); }
   TraceMsg& operator<<(const std::string& s) {
+    if (_buffer != nullptr) drainStream();
     _record.text += s;
     return *this;
   }
@@ -205,8 +207,11 @@ class TOOLBOX_API TraceMsg {
   void post();
 
  private:
-  // The stream that appends to this message (bound on first use).
+  // The stream that appends to this message (bound on first use); it
+  // gathers what it is given, and drainStream moves that into the text before
+  // anything is appended directly.
   std::ostream& stream();
+  void drainStream();
   template <typename Int>
   TraceMsg& integer(Int v) {
     // Once a stream is in use its manipulators may apply to numbers.
@@ -227,6 +232,7 @@ class TOOLBOX_API TraceMsg {
 
   TraceRecord _record;
   std::ostream* _stream = nullptr;
+  class TraceStreamBuffer* _buffer = nullptr;
   bool _ownsThreadStream = false;
   std::unique_ptr<std::ostream> _ownStream;  // when the thread's is busy (a piece that logs)
 };
