@@ -74,6 +74,7 @@ RIVO_Connection::RIVO_Connection(asio::ip::tcp::socket socket, const asio::ip::t
       _acceptPending(true),
       _firstReadDue(false),
       _cancelPosted(false),
+      _lingerDue(false),
       _peerEnded(false),
       _inCallback(false),
       _notifyPending(false),
@@ -268,6 +269,10 @@ void RIVO_Connection::onRead(const asio::error_code& ec, const char* data, size_
           handler.reset();
           s.lk.lock();
           _inCallback = false;
+          if (_lingerDue) {
+            _lingerDue = false;
+            if (_state == kDraining && !_writing) lingerLocked();
+          }
         }
         if (!keep && _state == kOpen) {
           notifyLocked(kRIVO_Ok);
@@ -527,7 +532,15 @@ void RIVO_Connection::beginCloseLocked() {
   if (_state != kOpen && _state != kAccepted) return;
   _state = kDraining;
   _live = false;
-  if (!_writing) lingerLocked();
+  if (_writing) return;
+  // Closed from inside handleInput (a session that ends with its reply):
+  // the end waits until the call has returned, so that its system calls are
+  // not made under the caller's locks.
+  if (_inCallback) {
+    _lingerDue = true;
+    return;
+  }
+  lingerLocked();
 }
 
 void RIVO_Connection::lingerLocked() {

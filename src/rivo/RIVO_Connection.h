@@ -127,6 +127,7 @@ class RIVO_Connection : public RIVO_ReactorMember,
   bool _acceptPending;  // still in the acceptor's hands (acceptDone)
   bool _firstReadDue;   // opened meanwhile: acceptDone reads
   bool _cancelPosted;   // the loop is asked to drop the deadlines
+  bool _lingerDue;      // closed inside handleInput: the end follows its return
   bool _peerEnded;
   bool _inCallback;
   bool _notifyPending;
