@@ -290,14 +290,22 @@ bool RunProgram(const std::string& program, const std::vector<std::string>& args
   return finished;
 }
 
-long ResidentMemoryKb(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+// The number after `field` (such as "VmRSS:") on its line of a /proc file, -1
+// when there is none.
+long ProcField(int pid, const char* file, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(f, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return strtol(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, field.size(), field) == 0) return strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
 }
+
+}  // namespace
+
+long ResidentMemoryKb(int pid) { return ProcField(pid, "status", "VmRSS:"); }
 
 double ProcessCpuMs(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -318,14 +326,7 @@ double ProcessCpuMs(int pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks);
 }
 
-long PrivateDirtyKb(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.compare(0, 14, "Private_Dirty:") == 0) return strtol(line.c_str() + 14, nullptr, 10);
-  }
-  return -1;
-}
+long PrivateDirtyKb(int pid) { return ProcField(pid, "smaps_rollup", "Private_Dirty:"); }
 
 std::vector<std::string> MappedLibraries(int pid) {
   std::vector<std::string> libraries;

@@ -305,6 +305,34 @@ long ResidentMemoryKb(int pid) {
   return ok ? static_cast<long>(counters.WorkingSetSize / 1024) : -1;
 }
 
+long PrivateDirtyKb(int pid) {
+  // The nearest Windows has: the private bytes the process has committed.
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return -1;
+  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  const bool ok = GetProcessMemoryInfo(h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters) != 0;
+  CloseHandle(h);
+  return ok ? static_cast<long>(counters.PrivateUsage / 1024) : -1;
+}
+
+std::vector<std::string> MappedLibraries(int pid) {
+  std::vector<std::string> libraries;
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return libraries;
+  HMODULE modules[1024];
+  DWORD needed = 0;
+  if (EnumProcessModules(h, modules, sizeof modules, &needed)) {
+    const DWORD n = needed / sizeof(HMODULE);
+    // The first module is the program itself.
+    for (DWORD i = 1; i < n && i < 1024; ++i) {
+      char path[MAX_PATH];
+      if (GetModuleFileNameExA(h, modules[i], path, sizeof path) > 0) libraries.push_back(path);
+    }
+  }
+  CloseHandle(h);
+  return libraries;
+}
+
 double ProcessCpuMs(int pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return -1;

@@ -97,4 +97,18 @@ bool TcpPortAvailable(unsigned short port, std::string* reason) {
   return bound;
 }
 
+bool ListenerSharingOption(int*, int*) {
+  // Windows has no option that spreads one port's connections over several
+  // listening sockets.
+  return false;
+}
+
+unsigned UsableProcessorCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  unsigned n = 0;
+  for (; process != 0; process &= process - 1) ++n;
+  return n > 0 ? n : 1u;
+}
+
 }  // namespace platform

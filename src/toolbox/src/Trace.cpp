@@ -478,15 +478,8 @@ TraceMsg& TraceMsg::operator<<(char c) {
 }
 
 void TraceMsg::appendDecimal(unsigned long long magnitude, bool negative) {
-  char digits[24];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (negative) *--p = '-';
-  _record.text.append(p, static_cast<size_t>(end - p));
+  if (negative) _record.text.push_back('-');
+  AppendNumber(_record.text, magnitude);
 }
 
 TraceMsg& TraceMsg::operator<<(std::shared_ptr<const DeferredText> piece) {
