@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +210,36 @@ TEST(Server, DropsAClientThatStopsReadingOnceAndOnlyIt) {
     EXPECT_TRUE(server.closeReasons(1).empty());
     EXPECT_EQ(victim->socket->queuedBytes(), 0u);
   }
+}
+
+// Each loop listens on the port and keeps what it accepts: every call for a
+// connection comes on one thread, and the connections are spread over the
+// loops.
+TEST(Server, AConnectionLivesOnOneLoopAndTheLoopsShareTheConnections) {
+  std::mutex m;
+  std::map<size_t, std::set<std::thread::id>> threadsOf;
+  Server server([&](Connection& c, RIVO_Message& msg) {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      threadsOf[c.index].insert(std::this_thread::get_id());
+    }
+    return rivotest::Echo(c, msg);
+  }, RIVO_ConnectionSettings(), 2);
+  ASSERT_TRUE(server.start());
+  const size_t kConnections = 40;
+  for (size_t i = 0; i < kConnections; ++i) {
+    RIVO_Connector client;
+    ASSERT_EQ(client.connect("127.0.0.1", server.port(), kWait), kRIVO_Ok);
+    for (int q = 0; q < 3; ++q) RoundTrip(client, "q" + std::to_string(q));
+  }
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(threadsOf.size(), kConnections);
+  std::set<std::thread::id> all;
+  for (const auto& entry : threadsOf) {
+    EXPECT_EQ(entry.second.size(), 1u) << "connection " << entry.first;
+    all.insert(entry.second.begin(), entry.second.end());
+  }
+  EXPECT_EQ(all.size(), 2u) << "both loops serve";
 }
 
 TEST(Server, KeepsOrderAndContentUnderConcurrentSenders) {
