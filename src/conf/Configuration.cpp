@@ -135,6 +135,8 @@ void Configuration::DeleteSingleton() {
 
 Configuration* Configuration::LoadNew(const toolbox::OString& file) {
   Configuration* next = toolbox::Singleton<Configuration>::Construct();
+  // The file the service answers for, as load() would have found it.
+  next->_confFileName = file;
   if (next->load(file)) return next;
   next->clear();
   toolbox::Singleton<Configuration>::Destruct(next);

@@ -107,7 +107,8 @@ TEST_F(Reload, RemovedAndAddedDevicesChangeAndTheOthersKeepTheirSessionsLocksAnd
   // A file with an error is refused: nothing changes, and the console and
   // the status endpoint say why.
   const std::string refused = reloadWith("  <device type=\"PRT\" index=\"4\"><spooler/></device>\n", 1);
-  EXPECT_NE(std::string::npos, refused.find("Configuration reload refused (")) << refused;
+  EXPECT_NE(std::string::npos, refused.find("Configuration reload refused (Configuration file (Ln=")) << refused;
+  EXPECT_NE(std::string::npos, refused.find("missing required attribute 'name'")) << refused;
   EXPECT_NE(std::string::npos, refused.find("the service goes on with the configuration it has")) << refused;
   ASSERT_TRUE(a->send(*QueryBuilder::Lock(1000, false)));
   EXPECT_TRUE(isReply(next(*a), kR_LockDevice, -6, "Device lock already acquired"));
@@ -116,6 +117,18 @@ TEST_F(Reload, RemovedAndAddedDevicesChangeAndTheOthersKeepTheirSessionsLocksAnd
   EXPECT_NE(std::string::npos, status.out.find("\"last_reload\":\"Configuration reload refused (")) << status.out;
   EXPECT_NE(std::string::npos, status.out.find("\"PRT3\"")) << status.out;
   EXPECT_EQ(std::string::npos, status.out.find("\"PRT2\"")) << status.out;
+
+  // PRT3's settings change: it is reopened, and its session ends as for a
+  // removed device; PRT1 is still left alone.
+  const std::string reopened =
+      reloadWith(printer(1, q1) + SpoolerDeviceXml(3, q3, "sharable=\"false\"", ""), 2);
+  EXPECT_NE(std::string::npos, reopened.find(": 0 device(s) added, 0 removed, 1 reopened, 1 unchanged")) << reopened;
+  m = next(*c);
+  EXPECT_EQ(kE_PhysicalStatusChange, m.code()) << m.describe();
+  EXPECT_NE(Client::kOk, c->receive(&m, 10000)) << m.describe();
+  EXPECT_TRUE(openClient(3));
+  ASSERT_TRUE(a->send(*QueryBuilder::Lock(1000, false)));
+  EXPECT_TRUE(isReply(next(*a), kR_LockDevice, -6, "Device lock already acquired"));
 }
 
 }  // namespace
