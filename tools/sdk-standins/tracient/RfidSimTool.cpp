@@ -42,11 +42,18 @@ const char* const kUsage =
     "  fail FUNCTION CODE [TIMES] FUNCTION returns CODE (every call, or TIMES calls);\n"
     "                             CODE 0 clears\n"
     "  slow FUNCTION MS           each call of FUNCTION takes MS longer; 0 clears\n"
+    "  hang FUNCTION [on|off]     each call of FUNCTION waits until the hang is off\n"
+    "  habit NAME on|off          a habit of real SDKs: locked-callbacks,\n"
+    "                             callbacks-in-calls, any-order, short-transfers,\n"
+    "                             strict-handles, thread-restarts, all\n"
+    "  habit slow MS              every call takes MS longer inside the SDK's lock\n"
+    "  habits                     the habits in force\n"
     "  refuse FUNCTION MASK       a Config function does not apply the MASK fields\n"
     "  show [ADDR]                readers, their settings and tags\n"
     "  calls [FUNCTION] | calls clear | count FUNCTION\n"
-    "                             the SDK calls made so far\n"
-    "  wait ADDR open|closed|subscribed [MS]\n"
+    "                             the SDK calls made so far (count StaleHandle:\n"
+    "                             calls with a closed handle)\n"
+    "  wait ADDR open|closed|subscribed|unsubscribed [MS]\n"
     "  reset                      no readers, no faults\n";
 
 }  // namespace

@@ -24,8 +24,12 @@
  *    RFID_ERR_READER_INVALID_PARAMETER. A write past the end fails with
  *    RFID_ERR_WRONG_SIZE. A tag not in the reader's field: RFID_ERR_PROCESSING.
  *    The last argument of the tag functions (*status) is always set to 0.
- *  - Notifications are called on a thread of the SDK, never inside an SDK
- *    call: (handle, event, 0) with the events below.
+ *  - Notifications are called on a thread of the SDK: (handle, event, 0)
+ *    with the events below. By default never inside an SDK call nor under
+ *    the SDK's lock; the stand-in's habits (README.md) make them arrive
+ *    under its lock, from inside a call, out of order or late.
+ *  - A handle is freed by RFID_Close and by nothing else: using it after
+ *    the close is an error (the stand-in counts such stale calls).
  *
  * The stand-in also exports TracientSim_Control, its control channel (see
  * README.md for the commands); a real SDK has no such function.

@@ -2,11 +2,30 @@
 // functions (TracientRFID_USB.h), a notification thread of its own, and a
 // control channel (TracientSim_Control, and a Unix socket when
 // TARVIK_RFIDSIM_SOCKET names one) through which tests and people place
-// readers and tags, unplug readers and make functions fail or slow.
+// readers and tags, unplug readers, make functions fail, slow or hang, and
+// switch on the habits of real vendor SDKs.
 //
-// One mutex (gSim.lock) guards the whole simulation. It is never held while
-// a notification callback runs nor while a call is made slow, so callers
-// may call back into the SDK from their callback.
+// Locks: gSim.lock guards the whole simulation and is never held while a
+// callback runs, nor while a call is slowed or hung. ApiLock() is the SDK's
+// own re-entrant lock, as a vendor library serialises its API with one
+// (a Windows critical section): it is taken only while a habit asks for it
+// (locked-callbacks, slow), always before gSim.lock.
+//
+// Habits (all off unless TARVIK_RFIDSIM_HABITS or the "habit" command turns
+// them on):
+//   locked-callbacks    every call holds the API lock; callbacks run with it held
+//   callbacks-in-calls  queued notifications are delivered from inside the next
+//                       SDK call, on the caller's thread; the notification thread
+//                       delivers only what no call has taken for 200 ms
+//   slow=MS             every call takes MS longer (at most 2500) inside the API lock
+//   any-order           notifications are delivered in any order, and a queued one
+//                       even after its handle unsubscribed or closed
+//   short-transfers     tag reads and writes succeed with fewer bytes done (half,
+//                       in whole memory blocks), as their count says
+//   strict-handles      an unplugged reader's handle stays allocated until
+//                       RFID_Close, and the reader cannot be opened again before
+//   thread-restarts     a rescan (RFID_GetNumDevices) and RFID_Open restart the
+//                       notification thread, waiting for the callback under way
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +44,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +58,26 @@ namespace {
 const char* const kBankNames[] = {"USER", "OTP", "PROTECTION", "READONLY", "MANUFACTURER"};
 const size_t kBankCount = 5;
 const size_t kDefaultBankSize[kBankCount] = {64, 32, 16, 16, 16};
+// The SDK's own reply time-out: no call of a working reader takes longer.
+const unsigned long kLongestSlowMs = 2500;
+// The slow habit's delay when "all" habits are turned on without a figure.
+const unsigned long kDefaultSlowMs = 20;
+// How long the notification thread leaves a notification to SDK calls
+// (callbacks-in-calls), and waits for a second one to overtake (any-order).
+const auto kLeftToCalls = std::chrono::milliseconds(200);
+const auto kOvertakeWindow = std::chrono::milliseconds(30);
+
+struct Habits {
+  bool lockedCallbacks = false;
+  bool callbacksInCalls = false;
+  unsigned long slowMs = 0;
+  bool anyOrder = false;
+  bool shortTransfers = false;
+  bool strictHandles = false;
+  bool threadRestarts = false;
+
+  bool apiLocked() const { return lockedCallbacks || slowMs > 0; }
+};
 
 struct Tag {
   std::wstring id;
@@ -50,6 +91,8 @@ struct Session;
 struct Reader {
   std::wstring address;
   bool present = true;  // plugged in and listed
+  // The handle that holds the reader: it cannot be opened again meanwhile.
+  // With strict-handles that lasts until RFID_Close, even once unplugged.
   Session* session = nullptr;
   std::vector<Tag> field;  // tags in the field, the last reported last
   // Settings last applied.
@@ -61,8 +104,9 @@ struct Reader {
 };
 
 struct Session {
-  Reader* reader;  // null once closed
+  Reader* reader;  // the reader opened; null once closed
   bool valid = true;  // false once the reader was unplugged or the handle closed
+  bool closed = false;  // RFID_Close was called: the handle is gone
   bool subscribed = false;
   RFID_NOTIFY_CALLBACK callback = nullptr;
 };
@@ -74,6 +118,7 @@ struct Fault {
 
 struct Notification {
   Session* session;
+  RFID_NOTIFY_CALLBACK callback;
   uint32_t event;
 };
 
@@ -81,19 +126,27 @@ struct Sim {
   std::mutex lock;
   std::vector<std::unique_ptr<Reader>> readers;
   // Sessions are never freed while the library is loaded: a handle stays a
-  // valid address to compare, even after it was closed.
+  // valid address to compare (and to catch a call on), even once closed.
   std::vector<std::unique_ptr<Session>> sessions;
   std::map<std::string, Fault> faults;
   std::map<std::string, unsigned long> slow;
+  std::set<std::string> hung;
   std::map<std::string, uint32_t> refused;  // mask bits a Config function does not apply
   std::vector<std::string> calls;
   std::map<std::string, long> counts;
+  long staleCalls = 0;  // calls made with a closed handle
+  long restarts = 0;    // notification threads restarted
+  Habits habits;
+  Habits startHabits;  // from TARVIK_RFIDSIM_HABITS; "reset" goes back to them
+  std::mt19937 random{20270101};
 
-  std::condition_variable changed;  // any state change, for "wait"
+  std::condition_variable changed;  // any state change, for "wait", and the end of a hang
   std::deque<Notification> queue;
   std::condition_variable queued;
   bool stopping = false;
   std::thread notifier;
+  // Bumped to end the running notification thread (a restart).
+  unsigned notifierGeneration = 0;
   std::thread listener;
   std::string socketPath;
   int listenFd = -1;
@@ -103,6 +156,48 @@ Sim& S() {
   static Sim* sim = new Sim;  // freed at unload (below)
   return *sim;
 }
+
+// The SDK's re-entrant lock. It is handed over in the order it was asked
+// for, so that a thread waiting for it (a callback about to be delivered)
+// gets it before the holder, which lets go and asks again, takes it back.
+class ApiMutex {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> lk(_m);
+    const std::thread::id me = std::this_thread::get_id();
+    if (_depth > 0 && _owner == me) {
+      ++_depth;
+      return;
+    }
+    const unsigned long ticket = _next++;
+    _cv.wait(lk, [&] { return _depth == 0 && _serving == ticket; });
+    _owner = me;
+    _depth = 1;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> g(_m);
+    if (--_depth > 0) return;
+    _owner = std::thread::id();
+    ++_serving;
+    _cv.notify_all();
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  std::thread::id _owner;
+  int _depth = 0;
+  unsigned long _next = 0, _serving = 0;
+};
+
+ApiMutex& ApiLock() {
+  static ApiMutex* m = new ApiMutex;  // freed at unload, with the simulation
+  return *m;
+}
+
+// How deep the current thread is in callbacks: a call made from a callback
+// delivers no further ones (callbacks-in-calls).
+thread_local int tCallbackDepth = 0;
 
 std::string Narrow(const std::wstring& w) {
   std::string s;
@@ -147,20 +242,124 @@ std::string ShortName(const std::string& name) {
   return name.compare(0, 5, "RFID_") == 0 ? name.substr(5) : name;
 }
 
+// ---- Habits ----------------------------------------------------------------------------
+
+const char* const kHabitNames[] = {"locked-callbacks", "callbacks-in-calls", "slow", "any-order",
+                                   "short-transfers", "strict-handles", "thread-restarts"};
+
+// Sets one habit by name ("slow" takes its delay in `ms`); false for a name
+// it does not know.
+bool SetHabit(Habits* h, const std::string& name, bool on, unsigned long ms) {
+  if (name == "all") {
+    for (const char* n : kHabitNames) SetHabit(h, n, on, ms);
+    return true;
+  }
+  if (name == "locked-callbacks") {
+    h->lockedCallbacks = on;
+  } else if (name == "callbacks-in-calls") {
+    h->callbacksInCalls = on;
+  } else if (name == "slow") {
+    h->slowMs = on ? std::min(ms == 0 ? kDefaultSlowMs : ms, kLongestSlowMs) : 0;
+  } else if (name == "any-order") {
+    h->anyOrder = on;
+  } else if (name == "short-transfers") {
+    h->shortTransfers = on;
+  } else if (name == "strict-handles") {
+    h->strictHandles = on;
+  } else if (name == "thread-restarts") {
+    h->threadRestarts = on;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string DescribeHabits(const Habits& h) {
+  auto onOff = [](bool b) { return b ? "on" : "off"; };
+  std::ostringstream os;
+  os << "locked-callbacks=" << onOff(h.lockedCallbacks) << " callbacks-in-calls=" << onOff(h.callbacksInCalls)
+     << " slow=" << h.slowMs << " any-order=" << onOff(h.anyOrder) << " short-transfers=" << onOff(h.shortTransfers)
+     << " strict-handles=" << onOff(h.strictHandles) << " thread-restarts=" << onOff(h.threadRestarts) << "\n";
+  return os.str();
+}
+
+// "all", "locked-callbacks,slow=100", ...: the habits a list turns on; false
+// with the first word it does not know in *bad.
+bool ParseHabitList(const std::string& list, Habits* h, std::string* bad) {
+  std::string words = list;
+  std::replace(words.begin(), words.end(), ',', ' ');
+  std::istringstream is(words);
+  std::string w;
+  while (is >> w) {
+    const size_t eq = w.find('=');
+    const std::string name = w.substr(0, eq);
+    unsigned long ms = 0;
+    if (eq != std::string::npos) {
+      char* end = nullptr;
+      ms = std::strtoul(w.c_str() + eq + 1, &end, 10);
+      if (end == nullptr || *end != '\0' || name != "slow") {
+        *bad = w;
+        return false;
+      }
+    }
+    if (!SetHabit(h, name, true, ms)) {
+      *bad = w;
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---- Notifications ------------------------------------------------------------------
 
-void NotifierLoop() {
+// Runs one callback, under the SDK's lock when the habit says so.
+void Deliver(const Notification& n, bool underApiLock) {
+  std::unique_lock<ApiMutex> api(ApiLock(), std::defer_lock);
+  if (underApiLock) api.lock();
+  ++tCallbackDepth;
+  n.callback(n.session, n.event, 0);
+  --tCallbackDepth;
+}
+
+// Takes the next notification to deliver (the lock held): the oldest, or
+// any of them with any-order. False when none is left.
+bool TakeNext(Notification* n) {
+  Sim& s = S();
+  while (!s.queue.empty()) {
+    const size_t i = s.habits.anyOrder ? s.random() % s.queue.size() : 0;
+    *n = s.queue[i];
+    s.queue.erase(s.queue.begin() + static_cast<long>(i));
+    s.queued.notify_all();
+    // A well-behaved SDK drops what was queued for a handle that has since
+    // unsubscribed; with any-order it is delivered all the same.
+    if (s.habits.anyOrder || n->session->subscribed) return true;
+  }
+  return false;
+}
+
+void NotifierLoop(unsigned generation) {
   Sim& s = S();
   std::unique_lock<std::mutex> lk(s.lock);
+  auto restarted = [&] { return s.notifierGeneration != generation; };
   for (;;) {
-    s.queued.wait(lk, [&] { return s.stopping || !s.queue.empty(); });
+    s.queued.wait(lk, [&] { return s.stopping || restarted() || !s.queue.empty(); });
+    if (restarted()) return;     // a new thread takes over the queue
     if (s.queue.empty()) return;  // stopping, nothing left
-    Notification n = s.queue.front();
-    s.queue.pop_front();
-    if (!n.session->subscribed || n.session->callback == nullptr) continue;
-    RFID_NOTIFY_CALLBACK cb = n.session->callback;
+    if (s.habits.callbacksInCalls && !s.stopping) {
+      // Left to the next SDK call for a while.
+      s.queued.wait_for(lk, kLeftToCalls, [&] { return s.stopping || restarted() || s.queue.empty(); });
+      if (restarted()) return;
+      if (s.queue.empty()) continue;
+    }
+    if (s.habits.anyOrder && s.queue.size() < 2 && !s.stopping) {
+      s.queued.wait_for(lk, kOvertakeWindow, [&] { return s.stopping || restarted() || s.queue.size() >= 2; });
+      if (restarted()) return;
+    }
+    Notification n;
+    if (!TakeNext(&n)) continue;
+    const bool underApiLock = s.habits.lockedCallbacks;
     lk.unlock();
-    cb(n.session, n.event, 0);
+    Deliver(n, underApiLock);
     lk.lock();
   }
 }
@@ -168,23 +367,66 @@ void NotifierLoop() {
 // Caller holds the lock.
 void Notify(Session* session, uint32_t event) {
   Sim& s = S();
-  if (session == nullptr || !session->subscribed) return;
-  if (!s.notifier.joinable()) s.notifier = std::thread(NotifierLoop);
-  s.queue.push_back(Notification{session, event});
-  s.queued.notify_one();
+  if (session == nullptr || !session->subscribed || session->callback == nullptr) return;
+  if (!s.notifier.joinable() && !s.stopping) s.notifier = std::thread(NotifierLoop, s.notifierGeneration);
+  s.queue.push_back(Notification{session, session->callback, event});
+  s.queued.notify_all();
+}
+
+// callbacks-in-calls: what is queued is delivered here, from inside the SDK
+// call that is ending (the API lock still held when the habit takes it).
+void DeliverQueuedHere() {
+  if (tCallbackDepth > 0) return;
+  Sim& s = S();
+  for (;;) {
+    Notification n;
+    bool underApiLock;
+    {
+      std::lock_guard<std::mutex> g(s.lock);
+      if (!TakeNext(&n)) return;
+      underApiLock = s.habits.lockedCallbacks;
+    }
+    Deliver(n, underApiLock);
+  }
+}
+
+// thread-restarts: ends the notification thread, waiting for the callback
+// under way as the SDK's shutdown does, and starts a new one. Not from the
+// notification thread itself, nor with the API lock held (the callback under
+// way may be waiting for it).
+void RestartNotifier() {
+  Sim& s = S();
+  std::thread old;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.notifier.joinable() || s.notifier.get_id() == std::this_thread::get_id() || s.stopping) return;
+    ++s.notifierGeneration;
+    ++s.restarts;
+    s.queued.notify_all();
+    old = std::move(s.notifier);
+  }
+  old.join();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.notifier.joinable() && !s.stopping) s.notifier = std::thread(NotifierLoop, s.notifierGeneration);
 }
 
 // ---- Every SDK call starts here ----------------------------------------------------------
 
-// Records the call, sleeps when it is made slow, and tells whether it must
-// fail (and with which code). The lock is taken here and held on return.
+// Records the call, restarts the notification thread, takes the API lock,
+// sleeps when the call is made slow, waits while it is hung, and tells
+// whether it must fail (and with which code). The simulation's lock is
+// taken here and held until the call ends; then, with callbacks-in-calls,
+// queued notifications are delivered on the calling thread.
 class Call {
  public:
-  Call(const char* name, const std::string& args) : _name(ShortName(name)), _lk(S().lock, std::defer_lock) {
+  Call(const char* name, const std::string& args)
+      : _name(ShortName(name)), _api(ApiLock(), std::defer_lock), _lk(S().lock, std::defer_lock) {
     Sim& s = S();
     unsigned long delay = 0;
+    Habits h;
     {
       std::lock_guard<std::mutex> g(s.lock);
+      h = s.habits;
       s.calls.push_back(_name + (args.empty() ? "" : " " + args));
       if (s.calls.size() > 10000) s.calls.erase(s.calls.begin(), s.calls.begin() + 5000);
       ++s.counts[_name];
@@ -198,17 +440,28 @@ class Call {
       }
       s.changed.notify_all();
     }
+    if (h.threadRestarts && (_name == "GetNumDevices" || _name == "Open")) RestartNotifier();
+    if (h.apiLocked()) _api.lock();
+    delay += h.slowMs;
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     _lk.lock();
+    s.changed.wait(_lk, [&] { return s.stopping || s.hung.count(_name) == 0; });
+    _inline = h.callbacksInCalls;
+  }
+  ~Call() {
+    _lk.unlock();
+    if (_inline) DeliverQueuedHere();
   }
   bool fails() const { return _fails; }
   int32_t code() const { return _failCode; }
 
  private:
   std::string _name;
+  std::unique_lock<ApiMutex> _api;  // released after _lk and the callbacks
   std::unique_lock<std::mutex> _lk;
   bool _fails = false;
   int32_t _failCode = 0;
+  bool _inline = false;
 };
 
 std::vector<Reader*> Listed() {
@@ -224,17 +477,24 @@ Reader* FindReader(const std::string& address) {
   return nullptr;
 }
 
-// The open reader of a handle, or null.
-Reader* ReaderOf(RFID_HANDLE handle) {
-  for (auto& session : S().sessions)
-    if (session.get() == handle) return session->valid ? session->reader : nullptr;
+// The session of a handle, or null. A handle already closed is counted as
+// a stale call (a real SDK has freed it) and gives null too.
+Session* SessionOf(RFID_HANDLE handle, bool* stale = nullptr) {
+  if (stale != nullptr) *stale = false;
+  for (auto& session : S().sessions) {
+    if (session.get() != handle) continue;
+    if (!session->closed) return session.get();
+    ++S().staleCalls;
+    if (stale != nullptr) *stale = true;
+    return nullptr;
+  }
   return nullptr;
 }
 
-Session* SessionOf(RFID_HANDLE handle) {
-  for (auto& session : S().sessions)
-    if (session.get() == handle) return session.get();
-  return nullptr;
+// The open reader of a handle, or null.
+Reader* ReaderOf(RFID_HANDLE handle) {
+  Session* session = SessionOf(handle);
+  return session != nullptr && session->valid ? session->reader : nullptr;
 }
 
 std::string Ptr(const void* p) {
@@ -259,6 +519,13 @@ Tag* FindTag(Reader* r, const wchar_t* id) {
   return nullptr;
 }
 
+// short-transfers: of `n` bytes a call could do, the half (in whole blocks
+// of `unit`, at least one) that it does.
+size_t ShortOf(size_t n, size_t unit) {
+  if (!S().habits.shortTransfers || n <= unit) return n;
+  return std::max(unit, n / 2 / unit * unit);
+}
+
 int32_t ReadBank(const char* name, int bank, RFID_HANDLE device, const wchar_t* tagId, uint8_t* data,
                  uint32_t block, uint32_t count, uint32_t* done, uint32_t* status) {
   std::ostringstream args;
@@ -273,9 +540,10 @@ int32_t ReadBank(const char* name, int bank, RFID_HANDLE device, const wchar_t* 
   Tag* t = FindTag(r, tagId);
   if (t == nullptr) return RFID_ERR_PROCESSING;
   const std::vector<uint8_t>& b = t->banks[bank];
-  const size_t offset = static_cast<size_t>(block) * (r->blockSize ? r->blockSize : 1);
+  const size_t m = r->blockSize ? r->blockSize : 1;
+  const size_t offset = static_cast<size_t>(block) * m;
   if (offset > b.size()) return RFID_ERR_READER_INVALID_PARAMETER;
-  const size_t n = std::min<size_t>(count, b.size() - offset);
+  const size_t n = ShortOf(std::min<size_t>(count, b.size() - offset), m);
   std::memcpy(data, b.data() + offset, n);
   *done = static_cast<uint32_t>(n);
   return RFID_OK;
@@ -299,12 +567,13 @@ int32_t WriteBank(const char* name, int bank, RFID_HANDLE device, const wchar_t*
   const size_t m = r->blockSize ? r->blockSize : 1;
   const size_t offset = static_cast<size_t>(block) * m;
   if (offset + count > b.size()) return RFID_ERR_WRONG_SIZE;
-  std::memcpy(b.data() + offset, data, count);
-  if (done) *done = count;
+  const size_t n = ShortOf(count, m);
+  std::memcpy(b.data() + offset, data, n);
+  if (done) *done = static_cast<uint32_t>(n);
   if (t->epc && bank == RFID_BANK_OTP && block >= 2) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";
     const size_t start = offset - 2 * m;
-    for (size_t k = 0; k < count; ++k) {
+    for (size_t k = 0; k < n; ++k) {
       const size_t c = 2 * (start + k);
       if (c + 1 >= t->id.size()) break;
       t->id[c] = kHex[data[k] >> 4];
@@ -395,6 +664,7 @@ int32_t RFID_CALL RFID_Close(RFID_HANDLE device) {
   if (session->reader != nullptr && session->reader->session == session) session->reader->session = nullptr;
   session->reader = nullptr;
   session->valid = false;
+  session->closed = true;
   session->subscribed = false;
   S().changed.notify_all();
   return wasValid ? RFID_OK : RFID_ERR_NOT_OPEN;
@@ -403,7 +673,9 @@ int32_t RFID_CALL RFID_Close(RFID_HANDLE device) {
 int32_t RFID_CALL RFID_SubscribeNotifications(RFID_HANDLE device, RFID_NOTIFY_CALLBACK callback, uint32_t value) {
   Call call("SubscribeNotifications", "handle=" + Ptr(device) + " value=" + std::to_string(value));
   if (call.fails()) return call.code();
-  Session* session = SessionOf(device);
+  bool stale = false;
+  Session* session = SessionOf(device, &stale);
+  if (stale) return RFID_ERR_INVALID_PARAMETER;
   if (session == nullptr || !session->valid) return RFID_ERR_NOT_OPEN;
   if (callback == nullptr) return RFID_ERR_INVALID_PARAMETER;
   session->callback = callback;
@@ -567,14 +839,22 @@ const char* const kHelp =
     "reader add ADDR | reader remove ADDR | unplug ADDR | plug ADDR\n"
     "tag present ADDR ID [epc] [BANK=HEX...] | tag remove ADDR [ID] | tag show ADDR ID\n"
     "fail FUNCTION CODE [TIMES] | slow FUNCTION MS | refuse FUNCTION MASK\n"
-    "show [ADDR] | calls [FUNCTION] | calls clear | count FUNCTION\n"
-    "wait ADDR open|closed|subscribed [MS] | reset | help\n";
+    "hang FUNCTION [on|off]\n"
+    "habit NAME on|off | habit slow MS | habits   (NAME: locked-callbacks, callbacks-in-calls,\n"
+    "  slow, any-order, short-transfers, strict-handles, thread-restarts, all)\n"
+    "show [ADDR] | calls [FUNCTION] | calls clear | count FUNCTION|StaleHandle|Restarts\n"
+    "wait ADDR open|closed|subscribed|unsubscribed [MS] | reset | help\n";
+
+bool IsOpen(const Reader* r) { return r != nullptr && r->session != nullptr && r->session->valid; }
 
 std::string Describe(const Reader& r) {
+  long handles = 0;  // opened and not yet closed, the dead ones included
+  for (auto& session : S().sessions)
+    if (!session->closed && session->reader == &r) ++handles;
   std::ostringstream os;
   os << "reader " << Narrow(r.address) << " present=" << (r.present ? "yes" : "no")
-     << " open=" << (r.session != nullptr ? "yes" : "no")
-     << " subscribed=" << (r.session != nullptr && r.session->subscribed ? "yes" : "no")
+     << " open=" << (IsOpen(&r) ? "yes" : "no")
+     << " subscribed=" << (IsOpen(&r) && r.session->subscribed ? "yes" : "no") << " handles=" << handles
      << " blockSize=" << r.blockSize << " dataScan=" << (r.dataScan ? "yes" : "no")
      << " power=" << r.powerLevel << " mute=" << r.mute << " noLeds=" << r.noLeds << "\n";
   for (const Tag& t : r.field) {
@@ -588,11 +868,11 @@ std::string Describe(const Reader& r) {
 void Unplug(Reader* r) {
   r->present = false;
   Session* session = r->session;
-  if (session != nullptr) {
+  if (session != nullptr && session->valid) {
     Notify(session, RFID_EVENT_DISCONNECTED);
     session->valid = false;
-    session->reader = nullptr;
-    r->session = nullptr;
+    // With strict-handles the dead handle still holds the reader.
+    if (!S().habits.strictHandles) r->session = nullptr;
   }
 }
 
@@ -615,13 +895,59 @@ bool Execute(const std::vector<std::string>& w, std::unique_lock<std::mutex>& lk
   }
   if (c == "reset") {
     for (auto& r : s.readers) Unplug(r.get());
+    for (auto& session : s.sessions) session->reader = nullptr;
     s.readers.clear();
     s.faults.clear();
     s.slow.clear();
+    s.hung.clear();
     s.refused.clear();
     s.calls.clear();
     s.counts.clear();
+    s.staleCalls = 0;
+    s.restarts = 0;
     s.queue.clear();
+    s.habits = s.startHabits;
+    s.changed.notify_all();
+    return true;
+  }
+  if (c == "habits") {
+    *out = DescribeHabits(s.habits);
+    return true;
+  }
+  if (c == "habit") {
+    if (!need(3)) return false;
+    unsigned long ms = 0;
+    bool on = w[2] == "on";
+    if (w[1] == "slow" && w[2] != "on" && w[2] != "off") {
+      char* end = nullptr;
+      ms = std::strtoul(w[2].c_str(), &end, 10);
+      if (end == nullptr || *end != '\0') {
+        *why = "bad number '" + w[2] + "'";
+        return false;
+      }
+      on = ms > 0;
+    } else if (w[2] != "on" && w[2] != "off") {
+      *why = "habit NAME on|off";
+      return false;
+    }
+    if (!SetHabit(&s.habits, w[1], on, ms)) {
+      *why = "no habit '" + w[1] + "' (try help)";
+      return false;
+    }
+    *out = DescribeHabits(s.habits);
+    return true;
+  }
+  if (c == "hang") {
+    if (!need(2)) return false;
+    const std::string name = ShortName(w[1]);
+    if (w.size() >= 3 && w[2] == "off") {
+      s.hung.erase(name);
+    } else if (w.size() < 3 || w[2] == "on") {
+      s.hung.insert(name);
+    } else {
+      *why = "hang FUNCTION [on|off]";
+      return false;
+    }
     s.changed.notify_all();
     return true;
   }
@@ -682,7 +1008,7 @@ bool Execute(const std::vector<std::string>& w, std::unique_lock<std::mutex>& lk
       r->field.erase(std::remove_if(r->field.begin(), r->field.end(), [&](const Tag& x) { return x.id == t.id; }),
                      r->field.end());
       r->field.push_back(t);
-      if (r->session != nullptr && r->session->valid)
+      if (IsOpen(r))
         Notify(r->session, r->dataScan ? RFID_EVENT_DATA_SCAN : RFID_EVENT_TAG_ID);
       return true;
     }
@@ -761,8 +1087,14 @@ bool Execute(const std::vector<std::string>& w, std::unique_lock<std::mutex>& lk
   }
   if (c == "count") {
     if (!need(2)) return false;
-    auto n = s.counts.find(ShortName(w[1]));
-    *out = std::to_string(n == s.counts.end() ? 0 : n->second) + "\n";
+    if (w[1] == "StaleHandle") {
+      *out = std::to_string(s.staleCalls) + "\n";
+    } else if (w[1] == "Restarts") {
+      *out = std::to_string(s.restarts) + "\n";
+    } else {
+      auto n = s.counts.find(ShortName(w[1]));
+      *out = std::to_string(n == s.counts.end() ? 0 : n->second) + "\n";
+    }
     return true;
   }
   if (c == "wait") {
@@ -772,13 +1104,13 @@ bool Execute(const std::vector<std::string>& w, std::unique_lock<std::mutex>& lk
     const long ms = w.size() >= 4 ? std::strtol(w[3].c_str(), nullptr, 10) : 10000;
     auto reached = [&] {
       Reader* r = FindReader(address);
-      if (r == nullptr) return state == "closed";
-      if (state == "open") return r->session != nullptr;
-      if (state == "subscribed") return r->session != nullptr && r->session->subscribed;
-      return r->session == nullptr;
+      if (state == "open") return IsOpen(r);
+      if (state == "subscribed") return IsOpen(r) && r->session->subscribed;
+      if (state == "unsubscribed") return IsOpen(r) && !r->session->subscribed;
+      return !IsOpen(r);
     };
-    if (state != "open" && state != "closed" && state != "subscribed") {
-      *why = "wait ADDR open|closed|subscribed [MS]";
+    if (state != "open" && state != "closed" && state != "subscribed" && state != "unsubscribed") {
+      *why = "wait ADDR open|closed|subscribed|unsubscribed [MS]";
       return false;
     }
     if (!s.changed.wait_for(lk, std::chrono::milliseconds(ms), reached)) {
@@ -867,6 +1199,12 @@ void StartListener(const std::string& path) {
 
 __attribute__((constructor)) void Load() {
   Sim& s = S();
+  if (const char* habits = std::getenv("TARVIK_RFIDSIM_HABITS")) {
+    std::string bad;
+    if (!ParseHabitList(habits, &s.startHabits, &bad))
+      std::fprintf(stderr, "tracient stand-in: TARVIK_RFIDSIM_HABITS: no habit '%s'\n", bad.c_str());
+    s.habits = s.startHabits;
+  }
   if (const char* readers = std::getenv("TARVIK_RFIDSIM_READERS")) {
     std::string list = readers;
     std::replace(list.begin(), list.end(), ',', ' ');
@@ -886,6 +1224,7 @@ __attribute__((destructor)) void Unload() {
     std::lock_guard<std::mutex> g(s.lock);
     s.stopping = true;
     s.queued.notify_all();
+    s.changed.notify_all();
   }
   if (s.notifier.joinable()) s.notifier.join();
   if (s.listener.joinable()) s.listener.join();
@@ -893,6 +1232,7 @@ __attribute__((destructor)) void Unload() {
     ::close(s.listenFd);
     ::unlink(s.socketPath.c_str());
   }
+  delete &ApiLock();
   delete &s;
 }
 
