@@ -3,6 +3,7 @@
 // are in ConnectionPointTracientTags.cpp.
 #include "ConnectionPointTracient.h"
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -22,7 +23,8 @@ using namespace tracient;
 
 const char* const ConnectionPointTracient::kSdkLibraryName = kTracientSdkLibrary;
 ConnectionPointTracient* ConnectionPointTracient::_cpcRegister[ConnectionPointTracient::kMaxPorts];
-toolbox::ThreadMutex ConnectionPointTracient::_sLock;
+toolbox::Mutex ConnectionPointTracient::_sLock;
+std::condition_variable_any ConnectionPointTracient::_sDispatchEnded;
 
 namespace {
 
@@ -63,7 +65,7 @@ struct ConnectionPointTracient::FieldText {
 // ---- Class services -----------------------------------------------------------
 
 void ConnectionPointTracient::Init() {
-  toolbox::ThreadMutexGuard g(_sLock);
+  toolbox::MutexLock g(_sLock);
   TVK_DEBUG("Initialization of the ConnectionPointTracient....");
   for (int i = 0; i < kMaxPorts; ++i) _cpcRegister[i] = nullptr;
 }
@@ -71,32 +73,32 @@ void ConnectionPointTracient::Init() {
 void ConnectionPointTracient::Cleanup() {
   std::vector<ConnectionPointTracient*> doomed;
   {
-    toolbox::ThreadMutexGuard g(_sLock);
+    toolbox::MutexLock g(_sLock);
     TVK_DEBUG("Cleanup of the tracient connection point...");
-    for (int i = 0; i < kMaxPorts; ++i) {
-      ConnectionPointTracient* cp = _cpcRegister[i];
-      if (cp == nullptr) continue;
-      {
-        toolbox::ThreadMutexGuard cg(cp->_lock);
-        if (cp->_owner == nullptr && cp->_state == 1) {
-          TVK_DEBUG("Closing " << cp->_portName);
-          cp->close();
-          TVK_DEBUG(cp->_portName << "closed");
-        }
-      }
-      TVK_DEBUG("Registered driver on " << cp->_portName
-                                        << " have been closed, we delete this ConnectionPointTracient object.");
-      doomed.push_back(cp);
-    }
+    for (int i = 0; i < kMaxPorts; ++i)
+      if (_cpcRegister[i] != nullptr) doomed.push_back(_cpcRegister[i]);
   }
-  // Destroyed without the registry lock held, so that an SDK that ends its
-  // notification thread when it is unloaded can let a notification still
-  // waiting for that lock run to its end.
-  for (ConnectionPointTracient* cp : doomed) delete cp;
+  // Closed and destroyed without the registry lock: a notification still
+  // under way ends first, and it may need that lock to end.
+  for (ConnectionPointTracient* cp : doomed) {
+    bool ownerless;
+    {
+      toolbox::MutexLock g(cp->_lock);
+      ownerless = cp->_owner == nullptr;
+    }
+    if (ownerless && cp->isOpen()) {
+      TVK_DEBUG("Closing " << cp->_portName);
+      cp->close();
+      TVK_DEBUG(cp->_portName << "closed");
+    }
+    TVK_DEBUG("Registered driver on " << cp->_portName
+                                      << " have been closed, we delete this ConnectionPointTracient object.");
+    delete cp;
+  }
 }
 
 int ConnectionPointTracient::RegisteredCount() {
-  toolbox::ThreadMutexGuard g(_sLock);
+  toolbox::MutexLock g(_sLock);
   int n = 0;
   for (int i = 0; i < kMaxPorts; ++i)
     if (_cpcRegister[i] != nullptr) ++n;
@@ -104,26 +106,30 @@ int ConnectionPointTracient::RegisteredCount() {
 }
 
 ConnectionPointTracient* ConnectionPointTracient::factory(DeviceTracientDriver* driver, const std::string& portName) {
-  toolbox::ThreadMutexGuard g(_sLock);
-  for (int i = 0; i < kMaxPorts; ++i) {
-    if (_cpcRegister[i] != nullptr && _cpcRegister[i]->_portName == portName) {
-      TVK_WARNING("Port " << portName << " is already in use by a device configured in the tarvik");
-      return nullptr;
-    }
-  }
-  const TracientPort* port = driver != nullptr ? driver->tracientPort() : nullptr;
   ConnectionPointTracient* cp = nullptr;
-  if (port != nullptr) {
-    try {
-      cp = new ConnectionPointTracient(portName, port->getReconnect(), port->getReadDataSize(),
-                                       port->getReadBlockAddress(), port);
-    } catch (...) {
-      cp = nullptr;
+  bool registered = false;
+  {
+    toolbox::MutexLock g(_sLock);
+    for (int i = 0; i < kMaxPorts; ++i) {
+      if (_cpcRegister[i] != nullptr && _cpcRegister[i]->_portName == portName) {
+        TVK_WARNING("Port " << portName << " is already in use by a device configured in the tarvik");
+        return nullptr;
+      }
     }
+    const TracientPort* port = driver != nullptr ? driver->tracientPort() : nullptr;
+    if (port != nullptr) {
+      try {
+        cp = new ConnectionPointTracient(portName, port->getReconnect(), port->getReadDataSize(),
+                                         port->getReadBlockAddress(), port);
+      } catch (...) {
+        cp = nullptr;
+      }
+    }
+    registered = cp != nullptr && cp->_registered;
   }
   // A connection point left out of the full registry would get no
   // notifications and never be cleaned up: it counts as not made.
-  if (cp != nullptr && !cp->isRegistered()) {
+  if (cp != nullptr && !registered) {
     delete cp;
     cp = nullptr;
   }
@@ -132,7 +138,7 @@ ConnectionPointTracient* ConnectionPointTracient::factory(DeviceTracientDriver* 
                                        << "] Failed instantiating a connection point for port " << portName);
     return nullptr;
   }
-  toolbox::ThreadMutexGuard cg(cp->_lock);
+  toolbox::MutexLock cg(cp->_lock);
   cp->_owner = driver;
   return cp;
 }
@@ -173,40 +179,21 @@ std::string ConnectionPointTracient::formatError(int32_t code) {
 ConnectionPointTracient::ConnectionPointTracient(const std::string& portName, bool reconnect, uint8_t readDataSize,
                                                  uint32_t readBlockAddress, const TracientPort* port)
     : _portName(portName.substr(0, 255)),
-      _owner(nullptr),
-      _state(0),
       _reconnect(reconnect),
       _readDataSize(readDataSize),
       _readBlockAddress(readBlockAddress),
-      _onGoingRead(false),
-      _readInProgress(false),
-      _readRequested(false),
-      _onGoingWrite(false),
-      _writeRunning(false),
-      _writeRequested(false),
-      _writeBlockAddress(0),
-      _writeResponseTimeout(0),
+      _port(port),
       _writeRetries(port->getNumberOfWriteRetries()),
       _readTimeOut(port->getReadTimeOut()),
       _readRetries(port->getReadRetries()),
       _readSplitInBlocks(port->getReadSplitInBlocks()),
-      _readMaxBlockSize(port->getReadMaxBlockSize()),
       _writeSplitInBlocks(port->getWriteSplitInBlocks()),
+      _readMaxBlockSize(port->getReadMaxBlockSize()),
       _writeMaxBlockSize(port->getWriteMaxBlockSize()),
       _writeMuteMiddleBlocks(port->getWriteMuteMiddleBlocks()),
       _writeNoLedsMiddleBlocks(port->getWriteNoLedsMiddleBlocks()),
       _readMuteMiddleBlocks(port->getReadMuteMiddleBlocks()),
-      _readNoLedsMiddleBlocks(port->getReadNoLedsMiddleBlocks()),
-      _threadEvent(_eventLock),
-      _stop(false),
-      _threadId(nullptr),
-      _port(port),
-      _sdkLibrary(nullptr),
-      _sdkComplete(false),
-      _registered(false),
-      _deviceHandle(nullptr) {
-  toolbox::ThreadMutexGuard g(_sLock);
-  toolbox::ThreadMutexGuard cg(_lock);
+      _readNoLedsMiddleBlocks(port->getReadNoLedsMiddleBlocks()) {
   TVK_DEBUG("ConnectionPointTracient creation for " << _portName);
   validateBlockSizes();
 
@@ -221,18 +208,6 @@ ConnectionPointTracient::ConnectionPointTracient(const std::string& portName, bo
                       : (path.empty() ? std::string(kSdkLibraryName) : path) + ": " + loadError;
   }
   _sdkPath = path;
-
-  // The event cannot fail to be made here; the thread can.
-  TVK_DEBUG("Tracient thread event object created successfully.");
-  TVK_INFO("Starting Tracient thread...");
-  const toolbox::Err_t err = toolbox::Thread::Create(&ConnectionPointTracient::Run, this, _threadId);
-  if (err == 0) {
-    TVK_DEBUG("Tracient thread started successfully.");
-  } else {
-    _threadId = nullptr;
-    TVK_ERROR(kTVKErrors_ComLayer, "Can not create core layer worker thread (error " << err << ")");
-  }
-
   if (_sdkLibrary != nullptr) {
     bindSdk();
   } else {
@@ -249,6 +224,18 @@ ConnectionPointTracient::ConnectionPointTracient(const std::string& portName, bo
   if (!_registered) {
     TVK_ERROR(kTVKErrors_ComLayer, "[" << _portName << "] Cannot register port: maximum number of tracient ports "
                                        << kMaxPorts << " reached.");
+  }
+
+  // The thread starts once the SDK is bound: it reads the function table
+  // without a lock.
+  TVK_DEBUG("Tracient thread event object created successfully.");
+  TVK_INFO("Starting Tracient thread...");
+  const toolbox::Err_t err = toolbox::Thread::Create(&ConnectionPointTracient::Run, this, _threadId);
+  if (err == 0) {
+    TVK_DEBUG("Tracient thread started successfully.");
+  } else {
+    _threadId = nullptr;
+    TVK_ERROR(kTVKErrors_ComLayer, "Can not create core layer worker thread (error " << err << ")");
   }
 }
 
@@ -302,7 +289,7 @@ void ConnectionPointTracient::bindSdk() {
 
 ConnectionPointTracient::~ConnectionPointTracient() {
   {
-    toolbox::ThreadMutexGuard g(_sLock);
+    toolbox::MutexLock g(_sLock);
     if (_registered) {
       bool found = false;
       for (int i = 0; i < kMaxPorts; ++i) {
@@ -313,37 +300,93 @@ ConnectionPointTracient::~ConnectionPointTracient() {
       }
       if (!found) TVK_ERROR(kTVKErrors_ComLayer, "[" << _portName << "] Cannot deregister port: port not found");
     }
-    TVK_INFO("Stopping the tracient thread...");
-    {
-      toolbox::ThreadMutexGuard cg(_lock);
-      _stop = true;
-    }
-    signalThread();
-    if (_threadId != nullptr) {
-      TVK_DEBUG("Waiting for tracient thread to die...");
-      toolbox::Thread::Join(_threadId);
-      toolbox::Thread::Destroy(_threadId);
-      TVK_DEBUG("Tracient thread is dead now");
-    }
-    toolbox::ThreadMutexGuard cg(_lock);
-    TVK_DEBUG("Tracient thread event object deleted.");
+    // No notification reaches it now; those under way end first.
+    while (_dispatching > 0) _sDispatchEnded.wait(_sLock);
   }
+  TVK_INFO("Stopping the tracient thread...");
+  {
+    toolbox::MutexLock g(_lock);
+    _stop = true;
+    wake();
+  }
+  if (_threadId != nullptr) {
+    // On its way out it closes the reader's handles.
+    TVK_DEBUG("Waiting for tracient thread to die...");
+    toolbox::Thread::Join(_threadId);
+    toolbox::Thread::Destroy(_threadId);
+    TVK_DEBUG("Tracient thread is dead now");
+  } else {
+    closeReader();
+    closeLostHandle();
+  }
+  TVK_DEBUG("Tracient thread event object deleted.");
   // Each connection point holds its own reference on the library.
   platform::LibraryClose(_sdkLibrary);
   _sdkLibrary = nullptr;
 }
 
-bool ConnectionPointTracient::isRegistered() {
-  toolbox::ThreadMutexGuard g(_lock);
-  return _registered;
+// ---- The SDK's functions ----------------------------------------------------------
+
+int32_t ConnectionPointTracient::sdkGetNumDevices() {
+  TVK_DEBUG("RFID > CALLING GetNumDevices FUNCTION with parameters: false");
+  return _GetNumDevices(0);
 }
 
-bool ConnectionPointTracient::isSdkLoaded() {
-  toolbox::ThreadMutexGuard g(_lock);
-  return _sdkLibrary != nullptr && _sdkComplete;
+int32_t ConnectionPointTracient::sdkGetDeviceAddress(int32_t index, wchar_t* address, int32_t maxChars) {
+  TVK_DEBUG("RFID > CALLING GetDeviceAddress FUNCTION with parameters: \nParam1: " << index << "\nParam2: "
+                                                                                   << maxChars);
+  return _GetDeviceAddress(index, address, maxChars);
 }
 
-// ---- Opening, closing, reconnecting -------------------------------------------------
+Handle_t ConnectionPointTracient::sdkOpen(int32_t index) {
+  TVK_DEBUG("RFID > CALLING Open FUNCTION with parameters: \nParam1: " << index);
+  return _Open(index);
+}
+
+int32_t ConnectionPointTracient::sdkClose(Handle_t handle) {
+  TVK_DEBUG("RFID > CALLING Close FUNCTION with parameters: \nDeviceHandle: " << handle);
+  return _Close(handle);
+}
+
+int32_t ConnectionPointTracient::sdkSubscribe(Handle_t handle) {
+  TVK_DEBUG("RFID > CALLING SubscribeNotifications FUNCTION with parameters: \nDeviceHandle: "
+            << handle << "\nParam1: callback\nParam2: 0");
+  return _SubscribeNotifications(handle, &NotifyFromSdk, 0);
+}
+
+void ConnectionPointTracient::sdkUnsubscribe(Handle_t handle) {
+  TVK_DEBUG("RFID > CALLING UnsubscribeNotifications FUNCTION with parameters: \nDeviceHandle: " << handle);
+  _UnsubscribeNotifications(handle);
+}
+
+int32_t ConnectionPointTracient::sdkGetID(Handle_t handle, wchar_t* id, int32_t* idSize) {
+  TVK_DEBUG("RFID > CALLING GetID FUNCTION with parameters: \nDeviceHandle: " << handle << "\nParam1: " << ID_SIZE);
+  return _GetID(handle, id, ID_SIZE, idSize);
+}
+
+int32_t ConnectionPointTracient::sdkGetScan(Handle_t handle, wchar_t* id, int32_t* idSize, uint8_t* data,
+                                            int32_t* dataLength) {
+  TVK_DEBUG("RFID > CALLING GetScan FUNCTION with parameters: \nDeviceHandle: "
+            << handle << "\nParam1: " << ID_SIZE << "\nParam2: " << static_cast<int>(_readDataSize));
+  return _GetScan(handle, id, ID_SIZE, idSize, data, _readDataSize, dataLength);
+}
+
+int32_t ConnectionPointTracient::sdkConfig(Config_t function, const char* name, Handle_t handle, void* settings,
+                                           size_t size, uint32_t* mask) {
+  TVK_DEBUG("RFID > CALLING " << name << " FUNCTION with parameters: \nDeviceHandle: " << handle
+                              << "\nStructure: " << HexDump(settings, size) << "\nMask: 0x" << std::hex << *mask);
+  return function(handle, settings, mask);
+}
+
+int32_t ConnectionPointTracient::sdkTagAccess(TagAccess_t function, Handle_t handle, const wchar_t* tagId,
+                                              uint8_t* data, uint32_t blockAddress, uint32_t count,
+                                              uint32_t* done) {
+  uint32_t status = 0;
+  *done = 0;
+  return function(handle, tagId, data, blockAddress, count, done, &status);
+}
+
+// ---- Opening, closing, reconnecting (Tracient thread) -------------------------------
 
 void ConnectionPointTracient::notifyOwnerStatus() {
   if (_owner != nullptr) {
@@ -353,26 +396,52 @@ void ConnectionPointTracient::notifyOwnerStatus() {
   }
 }
 
+Handle_t ConnectionPointTracient::currentHandle() {
+  toolbox::MutexLock g(_lock);
+  return _deviceHandle;
+}
+
 ConnectionPointTracient::Outcome_t ConnectionPointTracient::open() {
-  toolbox::ThreadMutexGuard g(_lock);
+  // Without its thread nothing else would: the caller opens the reader.
+  if (_threadId == nullptr) return openReader(false);
+  toolbox::MutexLock g(_lock);
+  const unsigned ticket = ++_opensAsked;
+  wake();
+  while (_opensAnswered < ticket && !_threadEnded) _changed.wait(_lock);
+  return _opensAnswered >= ticket ? _openOutcome : OUTCOME_FAILED;
+}
+
+void ConnectionPointTracient::close() {
+  if (_threadId == nullptr) {
+    closeReader();
+    return;
+  }
+  toolbox::MutexLock g(_lock);
+  const unsigned ticket = ++_closesAsked;
+  wake();
+  while (_closesAnswered < ticket && !_threadEnded) _changed.wait(_lock);
+}
+
+ConnectionPointTracient::Outcome_t ConnectionPointTracient::openReader(bool reopening) {
   TVK_DEBUG("Opening ConnectionPointTracient creation for " << _portName);
   if (_state == 1) {
+    toolbox::MutexLock g(_lock);
     notifyOwnerStatus();
     return OUTCOME_DONE;
   }
-  if (_sdkLibrary == nullptr || !_sdkComplete) {
+  if (!isSdkLoaded()) {
     TVK_WARNING("Cannot open device " << _portName << "because of a DLL load problem (" << _sdkProblem << ")");
     return OUTCOME_FAILED;
   }
+  // An SDK may refuse to open a reader again while an old handle of it is
+  // still open.
+  closeLostHandle();
 
-  TVK_DEBUG("RFID > CALLING GetNumDevices FUNCTION with parameters: false");
-  const int32_t count = _GetNumDevices(0);
+  const int32_t count = sdkGetNumDevices();
   if (count == 0) TVK_WARNING("Device " << _portName << " cannot be opened as no RFID devices are configured");
-  for (int32_t index = 0; index < count; ++index) {
+  for (int32_t index = 0; index < count && !stopRequested(); ++index) {
     std::vector<wchar_t> buffer(512, L'\0');
-    TVK_DEBUG("RFID > CALLING GetDeviceAddress FUNCTION with parameters: \nParam1: " << index
-                                                                                     << "\nParam2: 255");
-    const int32_t code = _GetDeviceAddress(index, buffer.data(), 255);
+    const int32_t code = sdkGetDeviceAddress(index, buffer.data(), 255);
     if (code != kCodeOk) {
       TVK_WARNING("Configured RFID device " << index << " address cannot be retrieved: " << formatError(code));
       continue;
@@ -384,78 +453,101 @@ ConnectionPointTracient::Outcome_t ConnectionPointTracient::open() {
     }
     if (Narrow(address) != _portName) continue;
 
-    TVK_DEBUG("RFID > CALLING Open FUNCTION with parameters: \nParam1: " << index);
-    _deviceHandle = _Open(index);
-    if (_deviceHandle == nullptr) {
+    const Handle_t handle = sdkOpen(index);
+    if (handle == nullptr) {
       TVK_WARNING("Cannot open RFID device " << _portName << ", it may be powered off or already opened");
       break;
     }
-    TVK_DEBUG("RFID > CALLING SubscribeNotifications FUNCTION with parameters: \nDeviceHandle: "
-              << _deviceHandle << "\nParam1: callback\nParam2: 0");
-    int32_t result = _SubscribeNotifications(_deviceHandle, &NotifyFromSdk, 0);
+    // Its notifications may come as soon as it is subscribed, from inside
+    // the call too: they find the handle here.
+    {
+      toolbox::MutexLock g(_lock);
+      _deviceHandle = handle;
+    }
+    int32_t result = sdkSubscribe(handle);
     if (result != kCodeOk) {
       TVK_WARNING("RFID device " << index << " callback cannot be set: " << formatError(result));
-      closeHandle();
+      closeReader();
       break;
     }
-    result = configureDevice();
+    _subscribed = true;
+    result = stopRequested() ? kCodeNotOpen : configureDevice(handle);
     if (result == kCodeOk) {
       TVK_INFO("Device " << _portName << " has been opened properly");
     } else {
       TVK_WARNING("RFID device " << _portName << " cannot be configured properly: " << formatError(result));
-      closeHandle();
+      closeReader();
     }
     break;
   }
 
+  toolbox::MutexLock g(_lock);
   if (_deviceHandle != nullptr) {
     _state = 1;
+    // Counted before the owner hears of it, who may then ask for the count.
+    if (reopening) ++_reconnects;
     notifyOwnerStatus();
     return OUTCOME_DONE;
   }
   TVK_WARNING("Cannot find any configured RFID device for " << _portName);
-  close();
-  requestReconnect();
+  _state = 2;
+  scheduleReconnect();
   return OUTCOME_FAILED;
 }
 
-void ConnectionPointTracient::closeHandle() {
-  if (_deviceHandle == nullptr) return;
+void ConnectionPointTracient::waitForHandleUsers() {
+  while (_handleUsers > 0) _changed.wait(_lock);
+}
+
+void ConnectionPointTracient::closeHandle(Handle_t handle) {
   // Unsubscribed first, so that no notification arrives for a closed handle.
-  TVK_DEBUG("RFID > CALLING UnsubscribeNotifications FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle);
-  _UnsubscribeNotifications(_deviceHandle);
-  TVK_DEBUG("RFID > CALLING Close FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle);
-  const int32_t code = _Close(_deviceHandle);
-  _deviceHandle = nullptr;
+  sdkUnsubscribe(handle);
+  const int32_t code = sdkClose(handle);
   if (code != kCodeOk) TVK_WARNING("Cannot close RFID device " << _portName << ": " << formatError(code));
 }
 
-void ConnectionPointTracient::close() {
-  toolbox::ThreadMutexGuard g(_lock);
-  TVK_DEBUG("Closing port " << _portName);
-  if (_state == 2) {
-    TVK_DEBUG("[" << _portName << "] Port is already closed.");
-    return;
+void ConnectionPointTracient::closeReader() {
+  Handle_t handle;
+  {
+    toolbox::MutexLock g(_lock);
+    TVK_DEBUG("Closing port " << _portName);
+    if (_state == 2 && _deviceHandle == nullptr) {
+      TVK_DEBUG("[" << _portName << "] Port is already closed.");
+      return;
+    }
+    handle = _deviceHandle;
+    _deviceHandle = nullptr;
+    _state = 2;
+    waitForHandleUsers();
   }
-  closeHandle();
-  _state = 2;
+  _subscribed = false;
+  if (handle != nullptr) closeHandle(handle);
 }
 
-bool ConnectionPointTracient::isOpen() { return _state.load() == 1; }
+void ConnectionPointTracient::closeLostHandle() {
+  Handle_t handle;
+  {
+    toolbox::MutexLock g(_lock);
+    handle = _lostHandle;
+    _lostHandle = nullptr;
+    if (handle != nullptr) waitForHandleUsers();
+  }
+  if (handle == nullptr) return;
+  _subscribed = false;
+  closeHandle(handle);
+}
 
 void ConnectionPointTracient::resetOwner() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   _owner = nullptr;
 }
 
 void ConnectionPointTracient::acknowledgeOnGoingRead() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   _onGoingRead = false;
 }
 
-void ConnectionPointTracient::requestReconnect() {
-  toolbox::ThreadMutexGuard g(_lock);
-  if (_state == 1) close();
+void ConnectionPointTracient::scheduleReconnect() {
   if (_owner != nullptr) {
     if (_reconnectTime == 0UL) _owner->notifyStatusChange();
   } else {
@@ -469,24 +561,100 @@ void ConnectionPointTracient::requestReconnect() {
   } else {
     _reconnectTime = 0UL;
   }
-  signalThread();
+  wake();
+}
+
+bool ConnectionPointTracient::PollRequests() {
+  enum { kNothing, kOpen, kClose, kLost, kNotificationsOff, kNotificationsOn, kLowPower } what = kNothing;
+  unsigned ticket = 0;
+  Handle_t handle;
+  {
+    toolbox::MutexLock g(_lock);
+    handle = _deviceHandle;
+    if (_opensAnswered < _opensAsked) {
+      what = kOpen;
+      ticket = _opensAsked;
+    } else if (_closesAnswered < _closesAsked) {
+      what = kClose;
+      ticket = _closesAsked;
+    } else if (_lostHandle != nullptr) {
+      what = kLost;
+    } else if (handle != nullptr && _subscribed && _onGoingWrite) {
+      what = kNotificationsOff;
+    } else if (handle != nullptr && !_subscribed && !_onGoingWrite) {
+      what = kNotificationsOn;
+    } else if (_lowPowerDue) {
+      _lowPowerDue = false;
+      what = kLowPower;
+    }
+  }
+  switch (what) {
+    case kNothing:
+      return false;
+    case kOpen: {
+      const Outcome_t outcome = openReader(false);
+      toolbox::MutexLock g(_lock);
+      _openOutcome = outcome;
+      _opensAnswered = ticket;
+      _changed.notify_all();
+      return true;
+    }
+    case kClose: {
+      closeReader();
+      toolbox::MutexLock g(_lock);
+      _closesAnswered = ticket;
+      _changed.notify_all();
+      return true;
+    }
+    case kLost:
+      closeLostHandle();
+      return true;
+    case kNotificationsOff:
+      // A tag reported now is dropped: the write holds the reader.
+      sdkUnsubscribe(handle);
+      _subscribed = false;
+      return true;
+    case kNotificationsOn:
+      if (sdkSubscribe(handle) == kCodeOk) {
+        _subscribed = true;
+      } else {
+        TVK_WARNING("Cannot subcribe to tracient notification for device " << _portName);
+        closeReader();
+        toolbox::MutexLock g(_lock);
+        scheduleReconnect();
+      }
+      return true;
+    case kLowPower:
+      setPowerLevel(_port->getLowPowerLevel());
+      return true;
+  }
+  return false;
 }
 
 bool ConnectionPointTracient::PollReconnect() {
-  toolbox::ThreadMutexGuard g(_lock);
-  if (_reconnectTime == 0UL || !_reconnectTime.hasExpired()) return false;
-  if (open() == OUTCOME_DONE) {
+  {
+    toolbox::MutexLock g(_lock);
+    if (_reconnectTime == 0UL || !_reconnectTime.hasExpired()) return false;
+  }
+  const Outcome_t outcome = openReader(true);
+  toolbox::MutexLock g(_lock);
+  if (outcome == OUTCOME_DONE) {
     _reconnectTime = 0UL;
-    ++_reconnects;
     return true;
   }
-  _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);
-  if (_reconnectTime == 0UL) _reconnectTime += 1;
+  if (_reconnectTime != 0UL) {
+    _reconnectTime = SmartTimestamp::Now() + static_cast<unsigned long>(_minReconnectInterval);
+    if (_reconnectTime == 0UL) _reconnectTime += 1;
+  }
   return false;
 }
 
 uint32_t ConnectionPointTracient::TimeB4Poll() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
+  return timeB4PollLocked();
+}
+
+uint32_t ConnectionPointTracient::timeB4PollLocked() {
   if (_reconnectTime == 0UL) return kLongestWait;
   const int64_t left = _reconnectTime - SmartTimestamp::Now();
   if (left >= static_cast<int64_t>(kLongestWait)) return kLongestWait;
@@ -495,14 +663,13 @@ uint32_t ConnectionPointTracient::TimeB4Poll() {
 
 // ---- Reader configuration ---------------------------------------------------------------
 
-int32_t ConnectionPointTracient::applyConfig(Config_t function, const char* functionName, void* settings,
-                                             size_t size, uint32_t mask, const std::vector<FieldText>& fields,
-                                             const std::string& notSupported, bool withErrorText) {
-  if (function == nullptr || _deviceHandle == nullptr) return kCodeInvalidParameter;
-  TVK_DEBUG("RFID > CALLING " << functionName << " FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle
-                              << "\nStructure: " << HexDump(settings, size) << "\nMask: 0x" << std::hex << mask);
+int32_t ConnectionPointTracient::applyConfig(Config_t function, const char* functionName, Handle_t handle,
+                                             void* settings, size_t size, uint32_t mask,
+                                             const std::vector<FieldText>& fields, const std::string& notSupported,
+                                             bool withErrorText) {
+  if (function == nullptr || handle == nullptr) return kCodeInvalidParameter;
   uint32_t applied = mask;
-  const int32_t code = function(_deviceHandle, settings, &applied);
+  const int32_t code = sdkConfig(function, functionName, handle, settings, size, &applied);
   if (code != kCodeOk && code != kCodeNotSupportedByReader) {
     if (withErrorText) {
       TVK_WARNING(notSupported << formatError(code));
@@ -522,29 +689,28 @@ int32_t ConnectionPointTracient::applyConfig(Config_t function, const char* func
 }
 
 bool ConnectionPointTracient::ownerPresent(const char* what) {
+  toolbox::MutexLock g(_lock);
   if (_owner != nullptr) return true;
   TVK_WARNING("DeviceTracientDriver is NULL for device " << _portName << ", cannot configure " << what);
   return false;
 }
 
-int32_t ConnectionPointTracient::configureDevice() {
-  toolbox::ThreadMutexGuard g(_lock);
-  const int32_t code = configureMemoryBanks();
+int32_t ConnectionPointTracient::configureDevice(Handle_t handle) {
+  const int32_t code = configureMemoryBanks(handle);
   if (code != kCodeOk) return code;
-  configureDataScan();
-  configurePower();
-  configureDeviceUI();
-  configureAutoRead();
-  configureBlueTooth();
-  configurePowerLevel();
-  configureAsyncTagReport();
+  configureDataScan(handle);
+  configurePower(handle);
+  configureDeviceUI(handle);
+  configureAutoRead(handle);
+  configureBlueTooth(handle);
+  configurePowerLevel(handle);
+  configureAsyncTagReport(handle);
   return code;
 }
 
-int32_t ConnectionPointTracient::configureMemoryBanks() {
-  toolbox::ThreadMutexGuard g(_lock);
+int32_t ConnectionPointTracient::configureMemoryBanks(Handle_t handle) {
   if (!ownerPresent("memory banks")) return kCodeInvalidParameter;
-  if (_deviceHandle == nullptr) {
+  if (handle == nullptr) {
     TVK_WARNING("Cannot configure memory banks for device " << _portName << " because handle is NULL");
     return kCodeInvalidParameter;
   }
@@ -579,14 +745,13 @@ int32_t ConnectionPointTracient::configureMemoryBanks() {
       {0x2, "Air interface sub type set for device " + _portName,
        "Air interface sub type cannot be set for device " + _portName},
   };
-  return applyConfig(_ConfigTagType, "ConfigTagType", s.data(), s.size(), 0x7FFFFFFF, fields,
+  return applyConfig(_ConfigTagType, "ConfigTagType", handle, s.data(), s.size(), 0x7FFFFFFF, fields,
                      "Memory banks cannot be configured (not supported)", false);
 }
 
-int32_t ConnectionPointTracient::configureDataScan() {
-  toolbox::ThreadMutexGuard g(_lock);
+int32_t ConnectionPointTracient::configureDataScan(Handle_t handle) {
   if (!ownerPresent("data scan mode")) return kCodeInvalidParameter;
-  if (_deviceHandle == nullptr) {
+  if (handle == nullptr) {
     TVK_WARNING("Cannot configure data scan mode for device " << _portName << " because handle is NULL");
     return kCodeInvalidParameter;
   }
@@ -609,12 +774,11 @@ int32_t ConnectionPointTracient::configureDataScan() {
       {0x8, "Data size " + size + " set for device " + _portName + forScan,
        "Data size " + size + "cannot be set for device " + _portName + forScan},
   };
-  return applyConfig(_ConfigDataScan, "ConfigDataScan", s.data(), s.size(), 0x7FFFFFFF, fields,
+  return applyConfig(_ConfigDataScan, "ConfigDataScan", handle, s.data(), s.size(), 0x7FFFFFFF, fields,
                      "Data Scan flow is not supported: ", true);
 }
 
-int32_t ConnectionPointTracient::configurePower() {
-  toolbox::ThreadMutexGuard g(_lock);
+int32_t ConnectionPointTracient::configurePower(Handle_t handle) {
   if (!ownerPresent("power options")) return kCodeInvalidParameter;
   const TracientPort& p = *_port;
   Settings s(24);
@@ -630,12 +794,11 @@ int32_t ConnectionPointTracient::configurePower() {
       {0x1, std::string("Stay On when unplugged option set to ") + YesNo(p.stayOnWhenUnplugged()) + dev,
        std::string("Cannot set Stay On when unplugged option to ") + YesNo(p.stayOnWhenUnplugged()) + dev},
   };
-  return applyConfig(_ConfigPower, "ConfigPower", s.data(), s.size(), 0x7FFFFFFF, fields,
+  return applyConfig(_ConfigPower, "ConfigPower", handle, s.data(), s.size(), 0x7FFFFFFF, fields,
                      "Power options cannot be configured (not supported)", false);
 }
 
-int32_t ConnectionPointTracient::configureDeviceUI() {
-  toolbox::ThreadMutexGuard g(_lock);
+int32_t ConnectionPointTracient::configureDeviceUI(Handle_t handle) {
   if (!ownerPresent("power options")) return kCodeInvalidParameter;
   const TracientPort& p = *_port;
   Settings s(36);
@@ -652,12 +815,11 @@ int32_t ConnectionPointTracient::configureDeviceUI() {
       {0x2, std::string("Display leds option set to ") + YesNo(p.displayLeds()) + dev,
        std::string("Cannot set Display leds option to ") + YesNo(p.displayLeds()) + dev},
   };
-  return applyConfig(_ConfigUI, "ConfigUI", s.data(), s.size(), 0x7, fields,
+  return applyConfig(_ConfigUI, "ConfigUI", handle, s.data(), s.size(), 0x7, fields,
                      "Device UI options cannot be configured (not supported)", false);
 }
 
-int32_t ConnectionPointTracient::configureAutoRead() {
-  toolbox::ThreadMutexGuard g(_lock);
+int32_t ConnectionPointTracient::configureAutoRead(Handle_t handle) {
   if (!ownerPresent("power options")) return kCodeInvalidParameter;
   const TracientPort& p = *_port;
   const std::string mode = p.getReadMode().str();
@@ -689,12 +851,11 @@ int32_t ConnectionPointTracient::configureAutoRead() {
       {0x100, "Burst read interval set to " + interval + dev, "Burst read interval cannot be set to " + interval + dev},
       {0x200, "Burst timeout set to " + burstTimeout + dev, "Burst timeout cannot be set to " + burstTimeout + dev},
   };
-  return applyConfig(_ConfigReader, "ConfigReader", s.data(), s.size(), 0x3B3, fields,
+  return applyConfig(_ConfigReader, "ConfigReader", handle, s.data(), s.size(), 0x3B3, fields,
                      "Auto read options cannot be configured (not supported)", false);
 }
 
-int32_t ConnectionPointTracient::configureBlueTooth() {
-  toolbox::ThreadMutexGuard g(_lock);
+int32_t ConnectionPointTracient::configureBlueTooth(Handle_t handle) {
   if (!ownerPresent("power options")) return kCodeInvalidParameter;
   const bool disabled = _port->isBluetoothDisabled();
   Settings s(56);
@@ -704,12 +865,11 @@ int32_t ConnectionPointTracient::configureBlueTooth() {
       {0x1, std::string("Bluetooth set to ") + YesNo(disabled) + dev,
        std::string("Bluetooth cannot be set to ") + YesNo(disabled) + dev},
   };
-  return applyConfig(_ConfigBlueTooth, "ConfigBlueTooth", s.data(), s.size(), 0x1, fields,
+  return applyConfig(_ConfigBlueTooth, "ConfigBlueTooth", handle, s.data(), s.size(), 0x1, fields,
                      "Bluetooth options cannot be configured (not supported)", false);
 }
 
-int32_t ConnectionPointTracient::configurePowerLevel() {
-  toolbox::ThreadMutexGuard g(_lock);
+int32_t ConnectionPointTracient::configurePowerLevel(Handle_t handle) {
   if (!ownerPresent("power options")) return kCodeInvalidParameter;
   Settings s(56);
   s.put16(48, _port->getLowPowerLevel());
@@ -721,12 +881,11 @@ int32_t ConnectionPointTracient::configurePowerLevel() {
       {0x80, "Tag population set to " + population + dev, "Tag population cannot be set to " + population + dev},
       {0x20, "Power level set to " + level + dev, "Power level cannot be set to " + level + dev},
   };
-  return applyConfig(_ConfigRF, "ConfigRF", s.data(), s.size(), 0xA0, fields,
+  return applyConfig(_ConfigRF, "ConfigRF", handle, s.data(), s.size(), 0xA0, fields,
                      "Tag population option cannot be configured (not supported)", false);
 }
 
-int32_t ConnectionPointTracient::configureAsyncTagReport() {
-  toolbox::ThreadMutexGuard g(_lock);
+int32_t ConnectionPointTracient::configureAsyncTagReport(Handle_t handle) {
   if (!ownerPresent("power options")) return kCodeInvalidParameter;
   const std::string mode = _port->getAsynchTagReportMode().str();
   Settings s(12);
@@ -735,12 +894,11 @@ int32_t ConnectionPointTracient::configureAsyncTagReport() {
   const std::vector<FieldText> fields = {
       {0x1, "Async tag report mode set to " + mode + dev, "Async tag report mode cannot be set to " + mode + dev},
   };
-  return applyConfig(_ConfigAsyncTagReport, "ConfigAsyncTagReport", s.data(), s.size(), 0x1, fields,
+  return applyConfig(_ConfigAsyncTagReport, "ConfigAsyncTagReport", handle, s.data(), s.size(), 0x1, fields,
                      "Async tag report mode cannot be configured (not supported)", false);
 }
 
 int32_t ConnectionPointTracient::setPowerLevel(uint32_t level) {
-  toolbox::ThreadMutexGuard g(_lock);
   if (_port->getHighPowerLevel() == _port->getLowPowerLevel()) return kCodeOk;
   if (!ownerPresent("power options")) return kCodeInvalidParameter;
   Settings s(56);
@@ -750,12 +908,11 @@ int32_t ConnectionPointTracient::setPowerLevel(uint32_t level) {
   const std::vector<FieldText> fields = {
       {0x20, "Power level set to " + text + dev, "Power level cannot be set to " + text + dev},
   };
-  return applyConfig(_ConfigRF, "ConfigRF", s.data(), s.size(), 0x20, fields,
+  return applyConfig(_ConfigRF, "ConfigRF", currentHandle(), s.data(), s.size(), 0x20, fields,
                      "Power level options cannot be configured (not supported)", false);
 }
 
 bool ConnectionPointTracient::configureUI(bool mute, bool noLeds) {
-  toolbox::ThreadMutexGuard g(_lock);
   if (!_writeMuteMiddleBlocks && !_writeNoLedsMiddleBlocks && !_readMuteMiddleBlocks && !_readNoLedsMiddleBlocks)
     return true;
   Settings s(36);
@@ -767,92 +924,112 @@ bool ConnectionPointTracient::configureUI(bool mute, bool noLeds) {
       {0x2, std::string("Display leds option set to ") + YesNo(!noLeds) + dev,
        std::string("Cannot set Display leds option to ") + YesNo(!noLeds) + dev},
   };
-  return applyConfig(_ConfigUI, "ConfigUI", s.data(), s.size(), 0x3, fields,
+  return applyConfig(_ConfigUI, "ConfigUI", currentHandle(), s.data(), s.size(), 0x3, fields,
                      "Device UI options cannot be configured (not supported)", false) == kCodeOk;
 }
 
-// ---- Write arbitration -----------------------------------------------------------------
+// ---- Write arbitration (core threads) ---------------------------------------------------
 
 bool ConnectionPointTracient::acquireWriteMutex() {
+  toolbox::MutexLock g(_lock);
   // A tag being read means "not yet"; the core asks again on a later round.
-  if (_readInProgress.load() || _writeRunning.load()) return false;
-  toolbox::ThreadMutexGuard g(_lock);
   if (_onGoingRead) return false;
   // So is a write still held: the core may have given it up at its response
   // time-out while it runs on the Tracient thread, and its outcome, when it
   // comes, must not be taken for the next write (nor end that one unwritten).
   if (_onGoingWrite) return false;
   _onGoingWrite = true;
-  TVK_DEBUG("RFID > CALLING UnsubscribeNotifications FUNCTION with parameters: "
-            << "\nDeviceHandle: " << _deviceHandle);
-  if (_deviceHandle != nullptr && _UnsubscribeNotifications != nullptr) _UnsubscribeNotifications(_deviceHandle);
+  // Notifications go off on the Tracient thread, before it writes.
+  wake();
   return true;
 }
 
 void ConnectionPointTracient::releaseWriteMutex() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   _onGoingWrite = false;
   _writeRequested = false;
-  // A reader lost meanwhile has nothing to subscribe; its reopening does it.
-  if (_deviceHandle != nullptr && _SubscribeNotifications != nullptr) {
-    TVK_DEBUG("RFID > CALLING SubscribeNotifications FUNCTION with parameters: \nDeviceHandle: "
-              << _deviceHandle << "\nParam1: callback\nParam2: 0");
-    if (_SubscribeNotifications(_deviceHandle, &NotifyFromSdk, 0) != kCodeOk) {
-      TVK_WARNING("Cannot subcribe to tracient notification for device " << _portName);
-      requestReconnect();
-    }
-  }
-  setPowerLevel(_port->getLowPowerLevel());
+  // Notifications on again and the low power level, on the Tracient thread.
+  _lowPowerDue = true;
+  wake();
 }
 
-// ---- Notifications -------------------------------------------------------------------
+// ---- Notifications (an SDK thread) ---------------------------------------------------
 
 void ConnectionPointTracient::CallBackNotifyTracientStatusChange(void* handle, unsigned long event,
                                                                  unsigned long /*value*/) {
-  toolbox::ThreadMutexGuard g(_sLock);
-  for (int i = 0; i < kMaxPorts; ++i) {
-    ConnectionPointTracient* cp = _cpcRegister[i];
-    if (cp == nullptr) continue;
-    switch (event) {
-      case kEventDisconnected:
-        cp->onDisconnected(handle);
-        break;
-      case kEventTagId:
-        TVK_INFO("A tag ID has been read, retrieving ID...");
-        cp->onTagId();
-        break;
-      case kEventDataScan:
-        TVK_INFO("A tag has been read using data scan");
-        cp->onDataScan();
-        break;
-      default:
-        TVK_WARNING("Unknown event " << event << " for RFID Device " << cp->_portName);
-        break;
+  // Each notification names the handle of the reader it comes from: only
+  // that reader's connection point is asked. It is found under the registry
+  // lock and stays alive, without the lock, until its notification ends.
+  ConnectionPointTracient* cp = nullptr;
+  {
+    toolbox::MutexLock g(_sLock);
+    for (int i = 0; i < kMaxPorts && cp == nullptr; ++i) {
+      if (_cpcRegister[i] != nullptr && _cpcRegister[i]->holdsHandle(handle)) cp = _cpcRegister[i];
     }
+    if (cp == nullptr) {
+      TVK_DEBUG("Notification " << event << " for a handle no reader holds is ignored");
+      return;
+    }
+    ++cp->_dispatching;
   }
+  switch (event) {
+    case kEventDisconnected:
+      cp->onDisconnected(handle);
+      break;
+    case kEventTagId:
+      TVK_INFO("A tag ID has been read, retrieving ID...");
+      cp->onTagId(handle);
+      break;
+    case kEventDataScan:
+      TVK_INFO("A tag has been read using data scan");
+      cp->onDataScan(handle);
+      break;
+    default:
+      TVK_WARNING("Unknown event " << event << " for RFID Device " << cp->_portName);
+      break;
+  }
+  toolbox::MutexLock g(_sLock);
+  if (--cp->_dispatching == 0) _sDispatchEnded.notify_all();
+}
+
+bool ConnectionPointTracient::holdsHandle(void* handle) {
+  toolbox::MutexLock g(_lock);
+  return handle != nullptr && _deviceHandle == handle;
+}
+
+Handle_t ConnectionPointTracient::beginHandleUse(void* handle) {
+  toolbox::MutexLock g(_lock);
+  if (handle == nullptr || _deviceHandle != handle) return nullptr;
+  ++_handleUsers;
+  return _deviceHandle;
+}
+
+void ConnectionPointTracient::endHandleUse() {
+  toolbox::MutexLock g(_lock);
+  if (--_handleUsers == 0) _changed.notify_all();
 }
 
 void ConnectionPointTracient::onDisconnected(void* handle) {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   if (handle == nullptr || _deviceHandle != handle) return;
   TVK_INFO("RFID Device " << _portName << " has been disconnected");
-  TVK_DEBUG("RFID > CALLING UnsubscribeNotifications FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle);
-  _UnsubscribeNotifications(_deviceHandle);
+  // The Tracient thread unsubscribes and closes it, before any reopening.
+  _lostHandle = _deviceHandle;
   _deviceHandle = nullptr;
-  requestReconnect();
+  _state = 2;
+  scheduleReconnect();
 }
 
-void ConnectionPointTracient::onTagId() {
-  toolbox::ThreadMutexGuard g(_lock);
-  if (_deviceHandle == nullptr) {
+void ConnectionPointTracient::onTagId(void* notified) {
+  const Handle_t handle = beginHandleUse(notified);
+  if (handle == nullptr) {
     TVK_WARNING("Cannot retrieve the tagID for device " << _portName << " because the handle is NULL");
     return;
   }
   std::vector<wchar_t> id(ID_SIZE / sizeof(wchar_t), L'\0');
   int32_t idSize = 0;
-  TVK_DEBUG("RFID > CALLING GetID FUNCTION with parameters: \nDeviceHandle: " << _deviceHandle
-                                                                             << "\nParam1: " << ID_SIZE);
-  const int32_t code = _GetID(_deviceHandle, id.data(), ID_SIZE, &idSize);
+  const int32_t code = sdkGetID(handle, id.data(), &idSize);
+  endHandleUse();
   if (code != kCodeOk) {
     TVK_WARNING("Cannot retrieve tagID because of: " << formatError(code));
     return;
@@ -863,29 +1040,27 @@ void ConnectionPointTracient::onTagId() {
     return;
   }
   const std::string narrow = Narrow(wide);
+  toolbox::MutexLock g(_lock);
   if (idSize <= 0 || narrow.empty()) {
     TVK_WARNING("Retreived tag ID is null");
   } else if (_onGoingRead) {
     TVK_WARNING("Data for tagID " << narrow << " is discarded because of on-going read");
   } else if (_onGoingWrite) {
     TVK_WARNING("Data for tagID " << narrow << " is discarded because of on-going write");
+  } else if (_deviceHandle != handle) {
+    TVK_WARNING("Data for tagID " << narrow << " is discarded: the reader was lost meanwhile");
   } else {
     TVK_INFO("Single tag ID " << narrow << " has been read, retrieving data...");
     _onGoingRead = true;
     _tagIdToRead = wide;
     _readRequested = true;
-    if (!signalThread()) {
-      TVK_ERROR(kTVKErrors_ComLayer,
-                "[" << _portName << "] Read discarded because cannot signal event: " << platform::LastErrorText());
-      _onGoingRead = false;
-      _readRequested = false;
-    }
+    wake();
   }
 }
 
-void ConnectionPointTracient::onDataScan() {
-  toolbox::ThreadMutexGuard g(_lock);
-  if (_deviceHandle == nullptr) {
+void ConnectionPointTracient::onDataScan(void* notified) {
+  const Handle_t handle = beginHandleUse(notified);
+  if (handle == nullptr) {
     TVK_WARNING("Cannot retrieve the data scan data for device " << _portName << " because the handle is NULL");
     return;
   }
@@ -893,10 +1068,9 @@ void ConnectionPointTracient::onDataScan() {
   int32_t idSize = 0;
   SmartBuffer data = ZeroedBuffer(_readDataSize);
   int32_t dataLength = 0;
-  TVK_DEBUG("RFID > CALLING GetScan FUNCTION with parameters: \nDeviceHandle: "
-            << _deviceHandle << "\nParam1: " << ID_SIZE << "\nParam2: " << static_cast<int>(_readDataSize));
-  const int32_t code = _GetScan(_deviceHandle, id.data(), ID_SIZE, &idSize,
-                                reinterpret_cast<uint8_t*>(data.getData()), _readDataSize, &dataLength);
+  const int32_t code =
+      sdkGetScan(handle, id.data(), &idSize, reinterpret_cast<uint8_t*>(data.getData()), &dataLength);
+  endHandleUse();
   if (code != kCodeOk) {
     TVK_WARNING("Cannot get scan data because of: " << formatError(code));
     return;
@@ -907,8 +1081,9 @@ void ConnectionPointTracient::onDataScan() {
     return;
   }
   // Only the bytes the SDK says it wrote, and never more than the buffer.
-  data.setLength(dataLength > 0 ? static_cast<unsigned long>(dataLength) : 0);
+  data.setLength(dataLength > 0 ? std::min<unsigned long>(static_cast<unsigned long>(dataLength), _readDataSize) : 0);
   const std::string narrow = idSize > 0 ? Narrow(wide) : std::string();
+  toolbox::MutexLock g(_lock);
   if (data.getLength() == 0 || narrow.empty()) {
     if (!narrow.empty()) {
       TVK_WARNING("Data for tagID " << narrow << " is discarded as it is empty");
@@ -931,10 +1106,13 @@ void ConnectionPointTracient::onDataScan() {
 
 // ---- The Tracient thread -----------------------------------------------------------------
 
-bool ConnectionPointTracient::signalThread() { return _threadEvent.signal() == 0; }
+void ConnectionPointTracient::wake() {
+  _wakePending = true;
+  _wake.notify_all();
+}
 
 bool ConnectionPointTracient::stopRequested() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   return _stop;
 }
 
@@ -945,15 +1123,32 @@ void* ConnectionPointTracient::Run(void* arg) {
     return nullptr;
   }
   TVK_INFO("Tracient Thread is now running");
-  while (!self->stopRequested()) {
-    const uint32_t wait = self->TimeB4Poll();
-    self->_threadEvent.wait(toolbox::TimeValue(wait / 1000, (wait % 1000) * 1000), false);
+  for (;;) {
+    {
+      toolbox::MutexLock g(self->_lock);
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(self->timeB4PollLocked());
+      while (!self->_wakePending && !self->_stop) {
+        if (self->_wake.wait_until(self->_lock, due) == std::cv_status::timeout) break;
+      }
+      self->_wakePending = false;
+      if (self->_stop) break;
+    }
     while (!self->stopRequested()) {
+      if (self->PollRequests()) continue;
       if (self->PollReconnect()) continue;
       if (self->PollTracientWrite()) continue;
       if (self->PollTracientRead()) continue;
       break;
     }
+  }
+  // What the thread opened, it closes; an open() or close() still waiting
+  // is answered.
+  self->closeReader();
+  self->closeLostHandle();
+  {
+    toolbox::MutexLock g(self->_lock);
+    self->_threadEnded = true;
+    self->_changed.notify_all();
   }
   TVK_INFO("Tracient Thread is now stopped");
   return nullptr;

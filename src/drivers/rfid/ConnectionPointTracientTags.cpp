@@ -1,10 +1,16 @@
 // The tag side of ConnectionPointTracient: reading a tag's data after its
 // ID was reported, writing a tag for a client, block by block when so
 // configured, and checking the write by reading it back. Everything here
-// runs on the Tracient thread under the connection point's lock, except
-// the queueing of a write (core thread) and the block size validation
-// (construction).
+// runs on the Tracient thread, with the connection point's lock taken only
+// to read and set state between SDK calls, except the queueing of a write
+// (core thread) and the block size validation (construction).
+//
+// The SDK says in its count how many bytes a call did. A call that did
+// fewer than it was asked, in whole memory blocks, is followed by one for
+// the rest; a read that ends short of a block has reached the end of what
+// the tag holds. What could not be done is reported, never taken as done.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -41,11 +47,11 @@ SmartBuffer FailureOutcome(unsigned char first, unsigned char second, unsigned l
 struct ConnectionPointTracient::BlockCursor {
   BlockCursor(uint32_t count, uint32_t maxBlockSize)
       : position(0), remaining(count), chunk(std::min(maxBlockSize, count)), maxBlockSize(maxBlockSize) {}
-  // Moves past the chunk just transferred; true when nothing remains.
-  bool advance() {
-    position += chunk;
-    remaining -= chunk;
-    chunk = remaining < chunk ? remaining : maxBlockSize;
+  // Moves past `bytes` just transferred; true when nothing remains.
+  bool advance(uint32_t bytes) {
+    position += bytes;
+    remaining -= bytes;
+    chunk = std::min(maxBlockSize, remaining);
     return remaining == 0;
   }
   uint32_t position, remaining, chunk;
@@ -55,6 +61,8 @@ struct ConnectionPointTracient::BlockCursor {
 // One block transfer: the arguments of the private write and read.
 struct ConnectionPointTracient::Transfer {
   TagAccess_t function = nullptr;
+  // The Tracient thread's copy: only that thread closes handles.
+  Handle_t handle = nullptr;
   std::wstring tagId;
   std::wstring alternativeTagId;
   bool useAlternative = false;
@@ -71,6 +79,8 @@ struct ConnectionPointTracient::Transfer {
   bool skipReadCheck = false;
   // The last attempt failed: the next one is a retry.
   bool failed = false;
+  // Bytes done from the start, as the SDK's counts say.
+  uint32_t done = 0;
 };
 
 void ConnectionPointTracient::validateBlockSizes() {
@@ -110,11 +120,13 @@ void ConnectionPointTracient::validateBlockSizes() {
 }
 
 ConnectionPointTracient::Transfer ConnectionPointTracient::transfer(bool forWrite, TagAccess_t function,
-                                                                   const std::wstring& tagId, uint32_t blockAddress,
-                                                                   uint32_t count, char* data, uint32_t* retries,
-                                                                   const SmartTimestamp& deadline) {
+                                                                   Handle_t handle, const std::wstring& tagId,
+                                                                   uint32_t blockAddress, uint32_t count, char* data,
+                                                                   uint32_t* retries,
+                                                                   const SmartTimestamp& deadline) const {
   Transfer t;
   t.function = function;
+  t.handle = handle;
   t.tagId = tagId;
   t.blockAddress = blockAddress;
   t.count = count;
@@ -129,17 +141,7 @@ ConnectionPointTracient::Transfer ConnectionPointTracient::transfer(bool forWrit
   return t;
 }
 
-uint32_t ConnectionPointTracient::readMaxBlockSize() {
-  toolbox::ThreadMutexGuard g(_lock);
-  return _readMaxBlockSize;
-}
-
-uint32_t ConnectionPointTracient::writeMaxBlockSize() {
-  toolbox::ThreadMutexGuard g(_lock);
-  return _writeMaxBlockSize;
-}
-
-TagAccess_t ConnectionPointTracient::readFunction(const std::string& bankName) {
+TagAccess_t ConnectionPointTracient::readFunction(const std::string& bankName) const {
   switch (getTracientMemoryBank(bankName)) {
     case 0: return _ReadTag_UserMemory;
     case 1: return _ReadTag_OTPMemory;
@@ -149,7 +151,7 @@ TagAccess_t ConnectionPointTracient::readFunction(const std::string& bankName) {
   }
 }
 
-TagAccess_t ConnectionPointTracient::writeFunction(const std::string& bankName) {
+TagAccess_t ConnectionPointTracient::writeFunction(const std::string& bankName) const {
   if (bankName == "USER") return _WriteTag_UserMemory;
   if (bankName == "MANUFACTURER") return _WriteTag_ManufacturerMemory;
   if (bankName == "OTP") return _WriteTag_OTPMemory;
@@ -159,51 +161,53 @@ TagAccess_t ConnectionPointTracient::writeFunction(const std::string& bankName) 
 
 bool ConnectionPointTracient::write(const SmartBuffer& data, uint32_t blockAddress, const std::string& bankName,
                                     const std::string& tagId, uint32_t responseTimeout) {
-  toolbox::ThreadMutexGuard g(_lock);
-  _writeData.copy(data.getData(), data.getLength());
-  _writeData.setSensitiveData(data.isSensitiveData());
-  _writeTagId = tagId;
-  _writeBankName = bankName;
-  _writeBlockAddress = blockAddress;
-  _writeResponseTimeout = responseTimeout;
+  toolbox::MutexLock g(_lock);
+  WriteRequest& w = _writeRequest;
+  w.data.copy(data.getData(), data.getLength());
+  w.data.setSensitiveData(data.isSensitiveData());
+  w.tagId = tagId;
+  w.bankName = bankName;
+  w.blockAddress = blockAddress;
+  w.responseTimeout = responseTimeout;
   _writeRequested = true;
-  if (!signalThread())
-    TVK_ERROR(kTVKErrors_ComLayer, "[" << _portName << "] Cannot signal event: " << platform::LastErrorText());
+  wake();
   return true;
 }
 
 void ConnectionPointTracient::pauseBetweenAttempts() {
-  _lock.release();
-  platform::SleepMs(kRetryPauseMs);
-  _lock.acquire();
+  toolbox::MutexLock g(_lock);
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryPauseMs);
+  while (!_stop && _wake.wait_until(_lock, due) == std::cv_status::no_timeout) {
+  }
 }
 
 bool ConnectionPointTracient::PollTracientWrite() {
-  toolbox::ThreadMutexGuard g(_lock);
-  if (!_onGoingWrite || !_writeRequested) return false;
-  _writeRequested = false;
-  struct Running {
-    std::atomic<bool>& flag;
-    explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
-    ~Running() { flag = false; }
-  } running(_writeRunning);
-  // The request is taken as it stands: the lock is let go while a retry
-  // pauses, and a write accepted then replaces the members, never the bytes
-  // and the names in use here.
-  SmartBuffer data;
-  data.copy(_writeData.getData(), _writeData.getLength());
-  data.setSensitiveData(_writeData.isSensitiveData());
-  const std::string tagId = _writeTagId;
-  const std::string bankName = _writeBankName;
-  const uint32_t blockAddress = _writeBlockAddress;
+  WriteRequest request;
+  bool hasOwner;
+  Handle_t handle;
+  {
+    toolbox::MutexLock g(_lock);
+    if (!_onGoingWrite || !_writeRequested) return false;
+    _writeRequested = false;
+    // Taken as it stands (the bytes move out): a write queued while this
+    // one runs never changes what is in use here.
+    request = _writeRequest;
+    hasOwner = _owner != nullptr;
+    handle = _deviceHandle;
+  }
+  SmartBuffer& data = request.data;
+  const std::string& tagId = request.tagId;
+  const std::string& bankName = request.bankName;
+  const uint32_t blockAddress = request.blockAddress;
+  const uint32_t responseTimeout = request.responseTimeout;
   const TracientPort& p = *_port;
-  const SmartTimestamp deadline = SmartTimestamp::Now() + static_cast<unsigned long>(_writeResponseTimeout);
+  const SmartTimestamp deadline = SmartTimestamp::Now() + static_cast<unsigned long>(responseTimeout);
   // A budget of 0 still makes the one attempt.
   uint32_t retries = std::max<uint32_t>(_writeRetries, 1);
   const unsigned long n = data.getLength();
   const std::wstring wideTagId = Widen(tagId);
 
-  if (_owner == nullptr) {
+  if (!hasOwner) {
     TVK_WARNING("Cannot process write of tagID " << tagId << " because DeviceTracientDriver is NULL");
     releaseWriteMutex();
     return true;
@@ -225,24 +229,28 @@ bool ConnectionPointTracient::PollTracientWrite() {
 
     const uint32_t m = p.getMemoryBlockSize();
     int32_t code;
-    if (_deviceHandle == nullptr) {
+    uint32_t written = 0;
+    if (handle == nullptr) {
       TVK_WARNING("Write cannot be processed because handle is NULL for device " << _portName);
       code = kCodeInvalidParameter;
     } else {
-      Transfer t = transfer(true, writeFn, wideTagId, blockAddress, static_cast<uint32_t>(n),
+      Transfer t = transfer(true, writeFn, handle, wideTagId, blockAddress, static_cast<uint32_t>(n),
                             data.getData(), &retries, deadline);
       t.skipReadCheck = p.getSkipReadCheck();
       code = write(t);
+      written = t.done;
     }
 
-    if (code != kCodeOk) {
-      TVK_WARNING("Write failed because of: " << formatError(code));
+    if (code != kCodeOk || written < n) {
+      if (code != kCodeOk) TVK_WARNING("Write failed because of: " << formatError(code));
+      if (code == kCodeOk || written > 0)
+        TVK_WARNING("Write failed: " << written << " of " << n << " bytes written");
       outcome = FailureOutcome(0x00, 0xFF, n);
     } else if (p.getSkipReadCheck()) {
       outcome.copy(data.getData(), n);
     } else {
       SmartBuffer back = ZeroedBuffer(static_cast<unsigned long>(m + n));
-      Transfer t = transfer(false, readFunction(bankName), wideTagId, blockAddress,
+      Transfer t = transfer(false, readFunction(bankName), handle, wideTagId, blockAddress,
                             static_cast<uint32_t>(n), back.getData(), &retries, deadline);
       if (p.getUpdateEPCTagID() && bankName == "OTP") {
         // The write has changed the tag's ID: the ID is the hexadecimal form
@@ -264,9 +272,12 @@ bool ConnectionPointTracient::PollTracientWrite() {
         }
       }
       uint32_t countRead = 0;
-      code = _deviceHandle == nullptr ? kCodeInvalidParameter : read(t, &countRead);
+      code = read(t, &countRead);
       if (code != kCodeOk) {
         TVK_WARNING("Read to check written data failed because of: " << formatError(code));
+        outcome = FailureOutcome(0x01, 0xFE, n);
+      } else if (countRead < n) {
+        TVK_WARNING("Read to check written data failed: " << countRead << " of " << n << " bytes read back");
         outcome = FailureOutcome(0x01, 0xFE, n);
       } else {
         outcome.copy(back.getData(), n);
@@ -277,41 +288,49 @@ bool ConnectionPointTracient::PollTracientWrite() {
   // The reader stays held (notifications off) until the core has taken the
   // outcome and the driver releases it: a tag reported before that would
   // replace the outcome waiting in the driver. The driver may have let go
-  // of the reader while a retry paused; then there is no one to wait for.
-  if (_owner != nullptr) {
-    _owner->deliverWriteOutcome(outcome);
-  } else {
-    releaseWriteMutex();
+  // of the reader meanwhile; then there is no one to wait for.
+  {
+    toolbox::MutexLock g(_lock);
+    if (_owner != nullptr) {
+      _owner->deliverWriteOutcome(outcome);
+      return true;
+    }
   }
+  releaseWriteMutex();
   return true;
 }
 
 bool ConnectionPointTracient::PollTracientRead() {
-  toolbox::ThreadMutexGuard g(_lock);
-  if (!_onGoingRead || !_readRequested) return false;
-  if (_owner == nullptr) {
-    TVK_WARNING("Cannot read data for device " << _portName << " as DeviceTracientDriver is NULL");
-    _onGoingRead = false;
-    _readRequested = false;
-    return false;
+  std::wstring tagIdToRead;
+  Handle_t handle;
+  {
+    toolbox::MutexLock g(_lock);
+    if (!_onGoingRead || !_readRequested) return false;
+    if (_owner == nullptr) {
+      TVK_WARNING("Cannot read data for device " << _portName << " as DeviceTracientDriver is NULL");
+      _onGoingRead = false;
+      _readRequested = false;
+      return false;
+    }
+    // No other tag is accepted meanwhile (on-going read): the ID stays.
+    tagIdToRead = _tagIdToRead;
+    handle = _deviceHandle;
   }
   const TracientPort& p = *_port;
   const uint32_t d = _readDataSize;
   const uint32_t m = p.getMemoryBlockSize();
   SmartBuffer data = ZeroedBuffer(static_cast<unsigned long>(m + d));
   uint32_t retries = std::max<uint32_t>(_readRetries, 1);
-  Transfer t = transfer(false, readFunction(p.getReadMemoryBank().str()), _tagIdToRead, _readBlockAddress, d,
-                        data.getData(), &retries,
-                        SmartTimestamp::Now() + static_cast<unsigned long>(_readTimeOut));
+  Transfer t = transfer(false, readFunction(p.getReadMemoryBank().str()), handle, tagIdToRead, _readBlockAddress, d,
+                        data.getData(), &retries, SmartTimestamp::Now() + static_cast<unsigned long>(_readTimeOut));
 
-  _readInProgress = true;
   setPowerLevel(p.getHighPowerLevel());
   uint32_t countRead = 0;
   const int32_t code = read(t, &countRead);
   setPowerLevel(p.getLowPowerLevel());
-  _readInProgress = false;
 
-  const std::string id = Narrow(_tagIdToRead);
+  const std::string id = Narrow(tagIdToRead);
+  toolbox::MutexLock g(_lock);
   if (_owner == nullptr) {
     TVK_WARNING("Cannot read data for device " << _portName << " as DeviceTracientDriver is NULL");
     _onGoingRead = false;
@@ -337,7 +356,8 @@ bool ConnectionPointTracient::PollTracientRead() {
 }
 
 int32_t ConnectionPointTracient::write(Transfer& t) {
-  if (_deviceHandle == nullptr) return kCodeInvalidParameter;
+  t.done = 0;
+  if (t.handle == nullptr) return kCodeInvalidParameter;
   const uint32_t n = t.count;
   const uint32_t m = t.memoryBlockSize;
   // Without a memory block size there is nothing to split on.
@@ -356,23 +376,29 @@ int32_t ConnectionPointTracient::write(Transfer& t) {
     const int32_t stop = checkBeforeAttempt(t, "Write", mute || noLeds);
     if (stop != kCodeOk) return stop;
     if (split && t.skipReadCheck && at.remaining <= at.chunk && (mute || noLeds)) configureUI(false, false);
-    const uint32_t address = split ? t.blockAddress + at.position / m : t.blockAddress;
-    const uint32_t size = split ? at.chunk : n;
-    uint8_t* source = split ? t.data + at.position : t.data;
-    uint32_t done = 0;
-    uint32_t status = 0;
+    // After a part of a single transfer, the rest goes from its block.
+    const uint32_t address = m > 0 ? t.blockAddress + at.position / m : t.blockAddress;
+    const uint32_t size = split ? at.chunk : at.remaining;
+    uint8_t* source = t.data + at.position;
     TVK_DEBUG("RFID > CALLING WRITE FUNCTION with parameters: \nDeviceHandle: "
-              << _deviceHandle << "\nTagID: " << Narrow(t.tagId) << "\nBlock Address: " << address
+              << t.handle << "\nTagID: " << Narrow(t.tagId) << "\nBlock Address: " << address
               << "\nByte to write: " << size << "\nData: " << HexDump(source, size));
     if (t.failed) ++_retriesMade;
-    code = t.function(_deviceHandle, t.tagId.c_str(), source, address, size, &done, &status);
-    t.failed = code != kCodeOk;
-    if (code == kCodeOk) {
-      if (!split || at.advance()) break;
+    uint32_t done = 0;
+    code = sdkTagAccess(t.function, t.handle, t.tagId.c_str(), source, address, size, &done);
+    // A part counts when it ends on a block: the rest is written from there.
+    const uint32_t progress = code != kCodeOk ? 0 : done >= size ? size : m > 0 ? done - done % m : 0;
+    t.failed = code != kCodeOk || progress == 0;
+    if (!t.failed) {
+      if (at.advance(progress)) break;
+      // Another block, or the rest of one the SDK did only part of.
+      t.done = at.position;
     } else {
+      if (code == kCodeOk) TVK_WARNING("Write of " << size << " bytes at block " << address << " did " << done);
       noteFailedAttempt("writing", "write", at, t.retries);
     }
   } while (*t.retries > 0);
+  t.done = at.position;
   if (mute || noLeds) configureUI(false, false);
   return code;
 }
@@ -383,7 +409,9 @@ int32_t ConnectionPointTracient::checkBeforeAttempt(const Transfer& t, const cha
     if (feedbackChanged) configureUI(false, false);
     return kCodeMessageTooBig;
   }
-  if (_deviceHandle == nullptr) return kCodeNotOpen;  // lost while pausing
+  toolbox::MutexLock g(_lock);
+  // Lost while pausing, or the thread must end: what is left is not done.
+  if (_stop || _deviceHandle != t.handle) return kCodeNotOpen;
   return kCodeOk;
 }
 
@@ -397,7 +425,8 @@ void ConnectionPointTracient::noteFailedAttempt(const char* doing, const char* v
 
 int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
   *countRead = 0;
-  if (_deviceHandle == nullptr) {
+  t.done = 0;
+  if (t.handle == nullptr) {
     TVK_WARNING("Read of data cannot be processed because handle is NULL for device " << _portName);
     return kCodeInvalidParameter;
   }
@@ -424,20 +453,19 @@ int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
   do {
     const int32_t stop = checkBeforeAttempt(t, "Read", mute || noLeds);
     if (stop != kCodeOk) return stop;
-    const uint32_t address = split ? t.blockAddress + at.position / m : t.blockAddress;
-    const uint32_t size = split ? at.chunk : n;
-    uint8_t* target = split ? t.data + at.position : t.data;
+    const uint32_t address = m > 0 ? t.blockAddress + at.position / m : t.blockAddress;
+    const uint32_t size = split ? at.chunk : at.remaining;
+    uint8_t* target = t.data + at.position;
     if (split && at.remaining <= at.chunk && (mute || noLeds)) configureUI(false, false);
     if (t.failed) ++_retriesMade;
+    uint32_t done = 0;
     auto attempt = [&](const std::wstring& id) {
-      uint32_t done = 0;
-      uint32_t status = 0;
       TVK_DEBUG("RFID > CALLING READ FUNCTION with parameters: \nDeviceHandle: "
-                << _deviceHandle << "\nTagID: " << Narrow(id) << "\nBlock Address: " << address
+                << t.handle << "\nTagID: " << Narrow(id) << "\nBlock Address: " << address
                 << "\nByte to read: " << size);
-      const int32_t result = t.function(_deviceHandle, id.c_str(), target, address, size, &done, &status);
+      const int32_t result = sdkTagAccess(t.function, t.handle, id.c_str(), target, address, size, &done);
       // The SDK cannot have read more than it was asked for.
-      if (result == kCodeOk) *countRead += std::min(done, size);
+      done = result == kCodeOk ? std::min(done, size) : 0;
       return result;
     };
     if (which == kUndecided) {
@@ -457,13 +485,22 @@ int32_t ConnectionPointTracient::read(Transfer& t, uint32_t* countRead) {
     }
     t.failed = code != kCodeOk;
     if (code == kCodeOk) {
-      if (!split || at.advance()) break;
+      if (done == size) {
+        if (at.advance(size)) break;
+      } else if (m > 0 && done > 0 && done % m == 0) {
+        at.advance(done);  // the SDK read part of it: the rest at once
+      } else {
+        // Short of a whole block: the end of what the tag holds.
+        at.advance(done);
+        break;
+      }
     } else {
       noteFailedAttempt("reading", "read", at, t.retries);
     }
   } while (*t.retries > 0);
   if (mute || noLeds) configureUI(false, false);
-  if (*countRead > n) *countRead = n;
+  t.done = at.position;
+  *countRead = std::min(at.position, n);
   return code;
 }
 

@@ -1,6 +1,6 @@
 #include "DeviceTracientDriver.h"
 
-#include <cstdlib>
+#include <cstdint>
 
 #include "ConnectionPointTracient.h"
 #include "TVK/Device.h"
@@ -13,12 +13,13 @@ namespace TVK {
 DeviceTracientDriver::DeviceTracientDriver(const Device* device, DeviceListenerInterface* listener)
     : DeviceDriverInterface(device, listener),
       _state(0),
-      _deviceName(device != nullptr ? device->getName().str().substr(0, 32) : std::string()),
+      _opening(false),
       _connectionPoint(nullptr),
+      _writeStatus(true),
+      _deviceName(device != nullptr ? device->getName().str().substr(0, 32) : std::string()),
       _portName(device != nullptr && device->getPhysicalPort() != nullptr ? device->getPhysicalPort()->getName().str()
                                                                            : std::string()),
       _deviceRecord(device),
-      _writeStatus(true),
       _pendingInput(kNothing) {}
 
 DeviceTracientDriver::~DeviceTracientDriver() {}
@@ -31,32 +32,44 @@ const TracientPort* DeviceTracientDriver::tracientPort() const {
 }
 
 ConnectionPointTracient* DeviceTracientDriver::connectionPoint() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   return _connectionPoint;
 }
 
 bool DeviceTracientDriver::open() {
   TVK_DEBUG("Opening device driver " << _deviceName);
-  toolbox::ThreadMutexGuard g(_lock);
-  if (_state == 1) return false;
-  _connectionPoint = ConnectionPointTracient::factory(this, _portName);
-  if (_connectionPoint == nullptr) {
-    TVK_ERROR(kTVKErrors_DriverLayer, "[" << _deviceName << "] Cannot create a connection point for " << _portName);
-    return false;
+  {
+    toolbox::MutexLock g(_lock);
+    if (_state == 1 || _opening) return false;
+    _opening = true;
   }
-  if (_connectionPoint->open() != ConnectionPointTracient::OUTCOME_DONE) {
-    // Still open: the connection point goes on trying to reopen the reader.
+  // Made without the lock: it loads the SDK library, whose initialisation
+  // is the vendor's.
+  ConnectionPointTracient* cp = ConnectionPointTracient::factory(this, _portName);
+  {
+    toolbox::MutexLock g(_lock);
+    _opening = false;
+    if (cp == nullptr) {
+      TVK_ERROR(kTVKErrors_DriverLayer, "[" << _deviceName << "] Cannot create a connection point for " << _portName);
+      return false;
+    }
+    // Open from here on, whatever the reader does: the connection point
+    // goes on trying to reopen it, and reports its status when it is there.
+    _connectionPoint = cp;
+    _counted = cp;
+    _state = 1;
+  }
+  // The reader is opened on the connection point's thread; the core's
+  // rounds go on meanwhile.
+  if (cp->open() != ConnectionPointTracient::OUTCOME_DONE)
     TVK_ERROR(kTVKErrors_DriverLayer, "[" << _deviceName << "] Cannot open a connection point for " << _portName);
-  }
-  _counted = _connectionPoint;
-  _state = 1;
   TVK_DEBUG("Device driver " << _deviceName << " is open");
   signalPoller();
   return true;
 }
 
 void DeviceTracientDriver::close() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   TVK_DEBUG("Closing device driver " << _deviceName);
   if (_state != 1) return;
   _state = 2;
@@ -73,19 +86,30 @@ void DeviceTracientDriver::signalPoller() {
 }
 
 DeviceListenerInterface::PhysicalStatus_t DeviceTracientDriver::getDeviceStatus() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   if (_state == 1 && _connectionPoint != nullptr && _connectionPoint->isOpen()) return DeviceListenerInterface::ONLINE;
   return DeviceListenerInterface::SWITCHED_OFF;
 }
 
+bool DeviceTracientDriver::ParseBlockAddress(const std::string& text, uint32_t* block) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  *block = static_cast<uint32_t>(value);
+  return true;
+}
+
 bool DeviceTracientDriver::write(const SmartBuffer& data, uint32_t timeout, const toolbox::OString& /*jobId*/,
                                  const toolbox::OString& /*jobName*/, Properties& properties) {
-  toolbox::ThreadMutexGuard g(_lock);
-  const std::string addressText = properties.getProperty("blockAddress");
-  const int blockAddress = std::atoi(addressText.c_str());
-  // atoi gives 0 for an absent, empty or non-numeric text; "0" is block 0.
-  // A negative number is no block either.
-  if ((addressText != "0" && blockAddress == 0) || blockAddress < 0) {
+  toolbox::MutexLock g(_lock);
+  // Absent, empty, signed, blank-padded, not decimal or past the largest
+  // block: no block address ("07" is block 7).
+  uint32_t blockAddress = 0;
+  if (!ParseBlockAddress(properties.getProperty("blockAddress"), &blockAddress)) {
     TVK_WARNING("Write failed: block address should be a valid number");
     return false;
   }
@@ -110,21 +134,21 @@ bool DeviceTracientDriver::write(const SmartBuffer& data, uint32_t timeout, cons
     return false;
   }
   if (_connectionPoint == nullptr) return false;
-  _writeStatus = _connectionPoint->write(data, static_cast<uint32_t>(blockAddress), tracientBank, tagId, timeout);
+  _writeStatus = _connectionPoint->write(data, blockAddress, tracientBank, tagId, timeout);
   return _writeStatus;
 }
 
 bool DeviceTracientDriver::getWriteStatus() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   return _writeStatus;
 }
 
 SmartBuffer DeviceTracientDriver::read() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   SmartBuffer out;
   int taken;
   {
-    std::lock_guard<std::mutex> ig(_inputLock);
+    toolbox::MutexLock ig(_inputLock);
     taken = _pendingInput;
     switch (_pendingInput) {
       case kTagIdAndData:
@@ -147,13 +171,13 @@ SmartBuffer DeviceTracientDriver::read() {
   } else if (taken == kData) {
     if (_connectionPoint != nullptr) _connectionPoint->acknowledgeOnGoingRead();
   } else if (taken == kWriteOutcome) {
-    releaseWriteMutex();
+    releaseReader();
   }
   return out;
 }
 
 bool DeviceTracientDriver::acquireWriteMutex() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
   if (_connectionPoint == nullptr) return false;
   return _connectionPoint->acquireWriteMutex();
 }
@@ -168,7 +192,11 @@ void DeviceTracientDriver::getCounters(DriverCounters& counters) {
 }
 
 void DeviceTracientDriver::releaseWriteMutex() {
-  toolbox::ThreadMutexGuard g(_lock);
+  toolbox::MutexLock g(_lock);
+  releaseReader();
+}
+
+void DeviceTracientDriver::releaseReader() {
   if (_connectionPoint != nullptr) _connectionPoint->releaseWriteMutex();
 }
 
@@ -178,7 +206,7 @@ void DeviceTracientDriver::notifyStatusChange() {
 
 void DeviceTracientDriver::deliverTagData(SmartBuffer& tagId, SmartBuffer& data) {
   {
-    std::lock_guard<std::mutex> ig(_inputLock);
+    toolbox::MutexLock ig(_inputLock);
     _tagIdBuffer = tagId;
     _dataBuffer = data;
     _dataType = "tagID";
@@ -189,7 +217,7 @@ void DeviceTracientDriver::deliverTagData(SmartBuffer& tagId, SmartBuffer& data)
 
 void DeviceTracientDriver::deliverWriteOutcome(SmartBuffer& outcome) {
   {
-    std::lock_guard<std::mutex> ig(_inputLock);
+    toolbox::MutexLock ig(_inputLock);
     _dataBuffer = outcome;
     _pendingInput = kWriteOutcome;
   }

@@ -221,7 +221,13 @@ TEST_F(ReaderConnectionTest, ATagIsReadAsItsIdThenItsDataAndOneTagAtATime) {
     Input data = next(driver.get(), &listener, 2);
     EXPECT_EQ("tagData", data.type);
     EXPECT_EQ("Hello, tags!", data.data);
-    EXPECT_EQ(c.dataScan ? 0 : 2, count("ReadTag_UserMemory"));
+    // Blocks of 8: the second one short at the end of the bank, then a call
+    // for the rest, which finds none (more when the SDK does calls in part).
+    if (c.dataScan) {
+      EXPECT_EQ(0, count("ReadTag_UserMemory"));
+    } else {
+      EXPECT_LE(3, count("ReadTag_UserMemory"));
+    }
 
     // Both pieces taken: the next tag is accepted.
     sim("tag present TRACIENT1 E2005555 USER=00112233445566778899");

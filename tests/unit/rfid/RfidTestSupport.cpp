@@ -77,6 +77,8 @@ void RfidTest::SetUp() {
 
 void RfidTest::TearDown() {
   TVK::ConnectionPointTracient::Cleanup();
+  // A handle is never used once it is closed (a real SDK has freed it).
+  EXPECT_EQ(0, count("StaleHandle"));
   _devices.clear();
   platform::LibraryClose(_standin);
   platform::SetEnv(kSdkDir, TVK_STANDIN_DIR);
@@ -102,6 +104,14 @@ bool RfidTest::waitForLog(int level, const std::string& text, unsigned long ms) 
 
 long RfidTest::count(const std::string& function) { return std::atol(sim("count " + function).c_str()); }
 
+bool RfidTest::waitForCalls(const std::string& function, long n, unsigned long ms) {
+  for (unsigned long waited = 0;; waited += 10) {
+    if (count(function) >= n) return true;
+    if (waited >= ms) return false;
+    platform::SleepMs(10);
+  }
+}
+
 std::vector<std::string> RfidTest::calls(const std::string& function) {
   std::istringstream is(sim("calls " + function));
   std::vector<std::string> out;
@@ -125,6 +135,11 @@ DriverPtr RfidTest::openDriver(TVK::Device* d, RecordingListener* listener) {
   DriverPtr driver(new TVK::DeviceTracientDriver(d, listener));
   EXPECT_TRUE(driver->open());
   return driver;
+}
+
+void RfidTest::renewConnectionPoints() {
+  TVK::ConnectionPointTracient::Cleanup();
+  TVK::ConnectionPointTracient::Init();
 }
 
 Input RfidTest::take(TVK::DeviceTracientDriver* driver) {

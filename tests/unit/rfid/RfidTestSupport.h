@@ -76,6 +76,8 @@ class RfidTest : public ::testing::Test {
   // failure when the reply is not OK.
   std::string sim(const std::string& command, bool expectOk = true);
   long count(const std::string& function);
+  // Waits until the stand-in has counted `n` calls of `function`.
+  bool waitForCalls(const std::string& function, long n, unsigned long ms = 10000);
   // Waits until a log line at `level` contains `text`.
   bool waitForLog(int level, const std::string& text, unsigned long ms = 10000);
   std::vector<std::string> calls(const std::string& function);
@@ -85,6 +87,9 @@ class RfidTest : public ::testing::Test {
                       const std::function<void(TVK::TracientPort*)>& adjust = nullptr, bool reconnect = false);
   // A driver for the device, opened.
   DriverPtr openDriver(TVK::Device* d, RecordingListener* listener);
+  // Destroys the connection points (their drivers gone) and starts afresh,
+  // as between two runs of the service.
+  void renewConnectionPoints();
   // Takes one input as the core does after onInputData.
   Input take(TVK::DeviceTracientDriver* driver);
   // Waits for the `n`th input notification and takes it.

@@ -58,6 +58,14 @@ TEST_F(TagTransferTest, WritePropertiesAreCheckedBeforeAnythingIsQueued) {
       {kTag, "USER", "", false, "Write failed: block address should be a valid number"},
       {kTag, "USER", "x5", false, "Write failed: block address should be a valid number"},
       {kTag, "USER", "-3", false, "Write failed: block address should be a valid number"},
+      // Digits only, and a block an unsigned 32-bit number can name.
+      {kTag, "USER", "+2", false, "Write failed: block address should be a valid number"},
+      {kTag, "USER", " 3", false, "Write failed: block address should be a valid number"},
+      {kTag, "USER", "3 ", false, "Write failed: block address should be a valid number"},
+      {kTag, "USER", "0x10", false, "Write failed: block address should be a valid number"},
+      {kTag, "USER", "4294967296", false, "Write failed: block address should be a valid number"},
+      {kTag, "USER", "4294967297", false, "Write failed: block address should be a valid number"},
+      {kTag, "USER", "99999999999999999999", false, "Write failed: block address should be a valid number"},
       {"", "USER", "0", false, "Write failed: tagID has to be provided"},
       {kTag, "", "0", false, "Write failed: standard memory bank not specified"},
       {kTag, "OTP", "0", false, "Write failed: specified standard memory bank OTP is not valid"},
@@ -90,6 +98,8 @@ TEST_F(TagTransferTest, WritePropertiesAreCheckedBeforeAnythingIsQueued) {
 }
 
 TEST_F(TagTransferTest, AWriteGoesOutInAlignedBlocksAndIsReadBack) {
+  // What is checked is the calls' layout: each call does all it is asked.
+  sim("habit short-transfers off");
   start();
   const std::string data = Bytes("000102030405060708090A0B0C0D0E0F10111213");
   EXPECT_EQ(data, writeAndTakeOutcome(data, "USER", "2"));
@@ -100,7 +110,9 @@ TEST_F(TagTransferTest, AWriteGoesOutInAlignedBlocksAndIsReadBack) {
   EXPECT_NE(std::string::npos, w[2].find("block=6 count=4 data=10111213")) << w[2];
   EXPECT_EQ(3, count("ReadTag_UserMemory"));
   EXPECT_NE(std::string::npos, sim("tag show TRACIENT1 E2003412").find("USER=0000000000000000" + HexOf(data)));
-  // The write held the reader at its high power level and gave it back.
+  // The write held the reader at its high power level and gave it back
+  // once the outcome was taken.
+  EXPECT_TRUE(waitForCalls("ConfigRF", 2));
   const std::vector<std::string> rf = calls("ConfigRF");
   ASSERT_LE(2u, rf.size());
   EXPECT_NE(std::string::npos, rf.front().find("level=27"));
@@ -188,6 +200,8 @@ TEST_F(TagTransferTest, MaximumBlockSizesAreKeptAlignedOnTheMemoryBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE("memory block " + std::to_string(c.memoryBlock) + ", maximum " + std::to_string(c.configured));
     sim("reset");
+    // What is checked is the calls' layout: each call does all it is asked.
+    sim("habit short-transfers off");
     log.clear();
     start([&](TVK::TracientPort* p) {
       p->setMemoryBlockSize(c.memoryBlock);
@@ -257,8 +271,8 @@ TEST_F(TagTransferTest, TagsSeenDuringAWriteAreDroppedAndNotificationsComeBackAf
   start();
   sim("slow WriteTag_UserMemory 300");
   ASSERT_TRUE(write(driver.get(), Bytes("0102"), kTag, "USER", "0"));
-  // Notifications are off while the write holds the reader.
-  EXPECT_NE(std::string::npos, sim("show TRACIENT1").find("subscribed=no"));
+  // Notifications go off while the write holds the reader.
+  sim("wait TRACIENT1 unsubscribed 5000");
   sim("tag present TRACIENT1 E2007777");
   EXPECT_EQ(Bytes("0102"), next(driver.get(), &listener, ++taken).data);
   sim("wait TRACIENT1 subscribed 5000");
