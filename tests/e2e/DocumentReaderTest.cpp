@@ -267,6 +267,15 @@ TEST_F(DocumentReader, AResetThatRestartsTheSdkThreadsDuringCallbacksLeavesTheSe
   EXPECT_EQ(kCodeLine, nextInput(*ocr));
 }
 
+// SIGTERM while the reader's reset hangs inside the SDK: the service ends
+// within 2 s all the same (TearDown), leaving the SDK to its thread.
+TEST_F(DocumentReader, TheServiceStopsWhileAnSdkResetHangs) {
+  docsim({"hang", "MMMReader_Reset"});
+  docsim({"error", "17", "Paper jam"});
+  ASSERT_TRUE(server.waitForLog("Calling _f_MMMReader_Reset", 15000));
+  ASSERT_EQ("MMMReader_Reset", simStatus("busy"));
+}
+
 // Code lines come with their own document, whichever order the SDK gives
 // the checksum and the removal in.
 TEST_F(DocumentReader, EachPassportGivesItsOwnCodeLineWhenTheChecksumComesAfterTheRemoval) {

@@ -132,7 +132,7 @@ void KeepForever(const void* object) {
 // reset, and callbacks still under way, before it leaves the connection
 // point (and the library) to the end of the process rather than free them
 // under a running thread.
-const std::chrono::milliseconds kCleanupWait(1000);
+const std::chrono::milliseconds kCleanupWait(500);
 
 const AT9000Port* PortOf(const AT9000Driver* driver) { return driver != nullptr ? driver->getAT9000Port() : nullptr; }
 

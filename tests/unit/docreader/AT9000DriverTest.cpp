@@ -828,8 +828,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HungCall>& info) { return std::string(info.param.function + 10); });
 
 // A stop with an initialise that does not return: the cleanup ends within
-// its second all the same, and leaves the connection point and the SDK to
-// the thread still inside them.
+// its half second all the same, and leaves the connection point and the SDK
+// to the thread still inside them.
 TEST_F(AT9000DriverTest, CleanupEndsWhileAnOpenIsHungInTheSdk) {
   std::vector<AT9000Driver*> d = configure({{"OCR", 1, [](AT9000Port& p) { AsOcr(p, true); }}});
   ASSERT_EQ("OK", Command("hang MMMReader_Initialise").substr(0, 2));

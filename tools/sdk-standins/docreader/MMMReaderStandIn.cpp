@@ -119,12 +119,6 @@ struct Sdk {
   std::multiset<std::string> inCall;  // API functions under way, one entry per call
   std::condition_variable released;   // a hung function was let go
 
-  // A process may end while the SDK is still initialised, or inside one of
-  // its calls (a hung one), as with a vendor's: its threads end with it.
-  ~Sdk() {
-    if (dispatcher.joinable()) dispatcher.detach();
-    if (lingering.joinable()) lingering.detach();
-  }
   Sdk() {
     // A recognisable pattern: bytes the caller must leave alone stay visible.
     for (int i = 0; i < MMMR_SETTINGS_SIZE; ++i) settings[i] = static_cast<unsigned char>((i * 7 + 3) & 0xFF);
@@ -132,7 +126,9 @@ struct Sdk {
   }
 };
 
-// Never destroyed, for the same reason as gControl below.
+// Never destroyed, for the same reason as gControl below, and because a
+// process may end while a thread is inside an SDK call (a hung one): its
+// mutexes and condition variables are not destroyed under their waiters.
 Sdk& gSdk = *new Sdk();
 
 // ---- Failures ----------------------------------------------------------------
