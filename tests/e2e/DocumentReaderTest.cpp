@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,7 +61,14 @@ class DocumentReader : public TarvikdTest {
   ~DocumentReader() override { platform::RemoveTree(_socketDir); }
 
   std::string devices() const override { return ReaderDevices(); }
-  platform::EnvironmentList environment() const override { return {{"TARVIK_DOCSIM_SOCKET", _socket}}; }
+  platform::EnvironmentList environment() const override {
+    // ThreadSanitizer's own pause before a process ends (1 s by default) is
+    // not the service's stop, which TearDown times.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string options = std::string(tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : "") +
+                                "atexit_sleep_ms=0";
+    return {{"TARVIK_DOCSIM_SOCKET", _socket}, {"TSAN_OPTIONS", options}};
+  }
 
   void SetUp() override {
     TarvikdTest::SetUp();
@@ -78,6 +86,7 @@ class DocumentReader : public TarvikdTest {
     const long ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     _started = false;
+    std::printf("tarvikd ended %ld ms after SIGTERM\n", ms);
     EXPECT_EQ(0, code) << "tarvikd output:\n" << server.output();
     EXPECT_LE(ms, 2000) << "tarvikd took " << ms << " ms from SIGTERM to its end";
   }
