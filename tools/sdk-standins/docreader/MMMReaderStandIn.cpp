@@ -70,6 +70,13 @@ struct Failure {
   int remaining;  // calls left to fail; -1: until cleared
 };
 
+// One callback to deliver, after a pause of the reader's own (taken outside
+// every lock: the reader is busy, not the SDK's lock).
+struct Task {
+  std::function<void()> call;
+  unsigned delayMs = 0;
+};
+
 struct Habits {
   bool callbackLock = false;
   bool inlineCallbacks = false;
@@ -84,7 +91,7 @@ struct Habits {
 struct Sdk {
   std::mutex lock;
   std::condition_variable wake;
-  std::deque<std::function<void()>> queue;
+  std::deque<Task> queue;
   // Callbacks queued so far, and those delivered or dropped (for drain).
   unsigned long posted = 0, finished = 0;
   std::condition_variable progress;
@@ -115,7 +122,7 @@ struct Sdk {
   std::map<std::string, Failure> failures;
   Habits habits;
   // A document's records held back until its removal (late-checksum, late-data).
-  std::deque<std::function<void()>> held;
+  std::deque<Task> held;
   std::multiset<std::string> inCall;  // API functions under way, one entry per call
   std::condition_variable released;   // a hung function was let go
 
@@ -176,14 +183,15 @@ void DispatchLoop(unsigned generation) {
     gSdk.wake.wait(g, [&] { return gSdk.stopping || gSdk.generation != generation || !gSdk.queue.empty(); });
     if (gSdk.generation != generation) break;
     if (gSdk.queue.empty()) break;  // stopping, nothing left
-    std::function<void()> task = std::move(gSdk.queue.front());
+    Task task = std::move(gSdk.queue.front());
     gSdk.queue.pop_front();
     const bool underApiLock = gSdk.habits.callbackLock;
     g.unlock();
+    if (task.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(task.delayMs));
     {
       std::unique_lock<std::recursive_mutex> api(ApiLock(), std::defer_lock);
       if (underApiLock) api.lock();
-      task();
+      task.call();
     }
     g.lock();
     ++gSdk.finished;
@@ -208,19 +216,18 @@ bool Drain(std::unique_lock<std::mutex>& g, int timeoutMs) {
 }
 
 // Queues a callback for the dispatch thread. Caller holds gSdk.lock.
-void Post(std::function<void()> task) {
+void Post(std::function<void()> call, unsigned delayMs = 0) {
   ++gSdk.posted;
-  gSdk.queue.push_back(std::move(task));
+  gSdk.queue.push_back(Task{std::move(call), delayMs});
   gSdk.wake.notify_all();
 }
 
 void PostEvent(MMMReaderEventCode event, unsigned delayMs = 0) {
   MMMReaderEventCallback cb = gSdk.eventCallback;
   void* param = gSdk.param;
-  Post([cb, param, event, delayMs] {
-    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  Post([cb, param, event] {
     if (cb != nullptr) cb(param, event);
-  });
+  }, delayMs);
 }
 
 void PostError(MMMReaderErrorCode code, const std::string& message) {
@@ -237,7 +244,7 @@ void PostError(MMMReaderErrorCode code, const std::string& message) {
 // removal when `late`. Caller holds gSdk.lock.
 void PostRecord(std::function<void()> task, bool late) {
   if (late) {
-    gSdk.held.push_back(std::move(task));
+    gSdk.held.push_back(Task{std::move(task), 0});
   } else {
     Post(std::move(task));
   }
@@ -246,7 +253,7 @@ void PostRecord(std::function<void()> task, bool late) {
 // The removal event, then the records held back for it.
 void PostRemoval() {
   PostEvent(MMMR_EVENT_DOC_REMOVED);
-  for (std::function<void()>& task : gSdk.held) Post(std::move(task));
+  for (Task& task : gSdk.held) Post(std::move(task.call), task.delayMs);
   gSdk.held.clear();
 }
 
