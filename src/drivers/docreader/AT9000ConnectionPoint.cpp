@@ -860,6 +860,8 @@ void AT9000ConnectionPoint::startDocumentLocked() {
     _codeLineRead = false;
   }
   _documentRemoved = false;
+  _documentCodeLine = false;
+  _documentBarcodes = 0;
 }
 
 bool AT9000ConnectionPoint::awaitingChecksumLocked() const {
@@ -949,7 +951,7 @@ void AT9000ConnectionPoint::handleCodeLine(int length, const void* data, bool la
   const char* text = static_cast<const char*>(data);
   size_t n = strnlen(text, static_cast<size_t>(length) < kMaxCodeLine ? static_cast<size_t>(length) : kMaxCodeLine);
   const bool secret = ownersKeepSecret(true, false);
-  if (_codeLineRead) {
+  if (_codeLineRead || (late && _documentCodeLine)) {
     SmartBuffer shown;
     shown.copy(text, n);
     shown.setSensitiveData(secret);
@@ -959,6 +961,7 @@ void AT9000ConnectionPoint::handleCodeLine(int length, const void* data, bool la
   _codeLine.copy(text, n);
   _codeLine.setSensitiveData(secret);
   _codeLineRead = true;
+  _documentCodeLine = true;
   if (!_useChecksum) deliverCodeLineLocked(late);
 }
 
@@ -980,6 +983,8 @@ void AT9000ConnectionPoint::handleChecksum(int length, const void* data, bool la
     TVK_WARNING("Checksum is invalid, discarding following data: " << _codeLine);
     _codeLine.free();
     _codeLineRead = false;
+    // The next code line is taken, as the reader may read the document again.
+    _documentCodeLine = false;
     return;
   }
   _checksumReceived = true;
@@ -1072,10 +1077,15 @@ void AT9000ConnectionPoint::handleBarcode(MMMReaderDataType type, int length, co
     TVK_WARNING("Barcode of " << count << " bytes cannot be taken, discarding data");
     return;
   }
+  // A second barcode of a kind is discarded also after the removal, when the
+  // core may have read the first and freed its slot.
+  const uint32_t kind = settings->getPluginType() < 32 ? 1u << settings->getPluginType() : 0u;
+  const bool given = late && (_documentBarcodes & kind) != 0;
+  if (count > 0) _documentBarcodes |= kind;
   for (AT9000Driver* owner : _owners) {
     const AT9000Port* port = PortOf(owner);
     if (port == nullptr || !port->getIsLSR()) continue;
-    if (owner->setBarcodeData(*settings, record.data, count) && late) announceLateLocked(owner);
+    if (owner->setBarcodeData(*settings, record.data, count, given) && late) announceLateLocked(owner);
   }
 }
 

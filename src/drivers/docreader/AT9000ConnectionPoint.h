@@ -229,6 +229,11 @@ class TVK_DRIVERS_API AT9000ConnectionPoint {
   // The document has been taken off the window and no other put on it: data
   // that come now are its own, late.
   bool _documentRemoved TVK_GUARDED_BY(_lock) = false;
+  // What the document on (or last taken off) the window has given: its code
+  // line, and one bit per plug-in type of its barcodes. A second of a kind
+  // is discarded even once the core has read the first.
+  bool _documentCodeLine TVK_GUARDED_BY(_lock) = false;
+  uint32_t _documentBarcodes TVK_GUARDED_BY(_lock) = 0;
   std::string _portName;
   SmartTimestamp _reconnectTime TVK_GUARDED_BY(_lock);
   bool _reinitialising TVK_GUARDED_BY(_lock);

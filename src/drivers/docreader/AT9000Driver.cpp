@@ -191,7 +191,7 @@ bool AT9000Driver::store(int slot, SmartBuffer& data) {
 }
 
 bool AT9000Driver::setBarcodeData(const AT9000Port::AT9000PluginSettings& settings, const unsigned char* bytes,
-                                  int32_t count) {
+                                  int32_t count, bool given) {
   if (count <= 0) {
     TVK_WARNING("Barcode data notification has been ignored because data length is 0");
     return false;
@@ -206,6 +206,10 @@ bool AT9000Driver::setBarcodeData(const AT9000Port::AT9000PluginSettings& settin
   // every log line, the core's included.
   buffer.setSensitiveData(keepsDataSecret());
   TVK_DEBUG("Received data: " << buffer);
+  if (given) {
+    TVK_WARNING("Following received data has been discarded because it has already been received: " << buffer);
+    return false;
+  }
   int slot = SlotOfPluginType(settings.getPluginType());
   if (slot < 0) {
     TVK_INFO("Following data has been discarded as plugin type is unknown: " << buffer);

@@ -58,8 +58,10 @@ class TVK_DRIVERS_API AT9000Driver : public DeviceDriverInterface {
   // Called by the connection point, holding its lock (never this driver's).
   // Each answers true when it stored the item in a driver that held nothing
   // else, so that an item which comes after its announcement is announced.
-  bool setBarcodeData(const AT9000Port::AT9000PluginSettings& settings, const unsigned char* bytes, int32_t count)
-      TVK_EXCLUDES(_slotLock);
+  // `given`: the document gave a barcode of this kind already (discarded,
+  // even when the core has read the first).
+  bool setBarcodeData(const AT9000Port::AT9000PluginSettings& settings, const unsigned char* bytes, int32_t count,
+                      bool given = false) TVK_EXCLUDES(_slotLock);
   bool setCodeLineData(SmartBuffer& codeLine) TVK_EXCLUDES(_slotLock);
   bool setSwipeData(const std::string& track1, const std::string& track2, const std::string& track3,
                     const std::vector<unsigned char>& prefix, const std::vector<unsigned char>& suffix,

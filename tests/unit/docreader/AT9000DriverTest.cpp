@@ -899,6 +899,14 @@ TEST_F(AT9000DriverTest, AChecksumAfterTheCoreHasReadTheDocumentsBarcodesStillDe
   ASSERT_EQ("OK", Command("data 2 07000000"));
   Drain();
   EXPECT_EQ(std::vector<std::string>({"P<UTOLATE"}), readAll(d[0], _listeners[0]));
+  // A second code line of that document, now that the first has been read:
+  // still one code line per document.
+  ASSERT_EQ("OK", Command("data 1 5345434F4E4400"));
+  ASSERT_EQ("OK", Command("data 2 07000000"));
+  Drain();
+  EXPECT_EQ(std::vector<std::string>(), readAll(d[0], _listeners[0]));
+  EXPECT_TRUE(_log.has(TVK::kLogWarning, "CodeLine data have already been read, discarding following data: ??????"))
+      << _log.dump();
 }
 
 // A swipe record shorter than the three fields: what it holds is read, what
