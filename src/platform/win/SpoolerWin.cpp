@@ -30,6 +30,7 @@ bool NotBuilt(SpoolerError* error) {
 
 SpoolerInterrupt* SpoolerInterruptNew() { return new SpoolerInterrupt(); }
 void SpoolerInterruptRaise(SpoolerInterrupt*) {}
+void SpoolerInterruptClear(SpoolerInterrupt*) {}
 void SpoolerInterruptDelete(SpoolerInterrupt* interrupt) { delete interrupt; }
 
 bool SpoolerOpenPrinter(const std::string&, SpoolerAccess_t, SpoolerPrinter** printer, SpoolerError* error,
@@ -52,5 +53,6 @@ bool SpoolerWrite(SpoolerPrinter*, const void*, size_t, size_t* written, Spooler
 }
 bool SpoolerEndPage(SpoolerPrinter*, SpoolerError* error) { return NotBuilt(error); }
 bool SpoolerEndDocument(SpoolerPrinter*, SpoolerError* error) { return NotBuilt(error); }
+bool SpoolerAbortDocument(SpoolerPrinter*, SpoolerError* error) { return NotBuilt(error); }
 
 }  // namespace platform
