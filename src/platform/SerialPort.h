@@ -18,6 +18,11 @@ namespace platform {
 struct SerialError {
   int code = 0;      // the system's error code (errno here), 0 when the failure is not the system's
   std::string text;  // the system's text for it, or what was wrong with the input
+  // The step that failed, in the log's words ("Cannot set the comm-mask"),
+  // when it is not what the call itself is named for: opening a port on
+  // Windows also sets its event mask and time-outs, and reading or writing
+  // also starts the next wait. Empty otherwise.
+  std::string step;
 };
 
 // The settings string of a port, parsed: "BAUD=9600 DATA=8 PARITY=N STOP=1
@@ -47,10 +52,14 @@ struct SerialSettings {
 TVK_PLATFORM_API bool SerialParseSettings(const std::string& text, SerialSettings* settings, SerialError* error);
 
 // The settings this system cannot apply, in the string's own words ("to=on",
-// "odsr=on", "idsr=on", "dtr=hs", "rts=tg"): they are kept and listed so that
-// the caller can say once that they are not applied. STOP=1.5 is not among
-// them: it is applied as 2 stop bits, the nearest the line can do.
+// "odsr=on", "idsr=on", "dtr=hs", "rts=tg" here; "to=on" on Windows): they
+// are kept and listed so that the caller can say once that they are not
+// applied. STOP=1.5 is not among them: see SerialSettingsNotes.
 TVK_PLATFORM_API std::vector<std::string> SerialUnappliedSettings(const SerialSettings& settings);
+// What the line does in place of a setting it can only come close to, one
+// sentence each, for the caller to log once ("STOP=1.5 has no counterpart on
+// this system: 2 stop bits are used" here; nothing on Windows).
+TVK_PLATFORM_API std::vector<std::string> SerialSettingsNotes(const SerialSettings& settings);
 
 // The file a configured port name opens: "COMn" names $TARVIK_SERIAL_DIR/COMn
 // when that variable is set, else /dev/ttyS<n-1>. Any other name, and COMn
@@ -77,6 +86,10 @@ struct SerialModemLines {
   bool present = false;  // false: the line has no modem lines (a pseudo-terminal): dsr and cts read as on
   bool dsr = false;
   bool cts = false;
+  // A change of DSR or CTS wakes SerialWait (linesChanged), so the lines
+  // need to be read only then (Windows: WaitCommEvent). False: nothing tells
+  // of a change, the caller reads the lines from time to time (here).
+  bool signalled = false;
 };
 // Reads DSR and CTS. A tty without modem lines is not a failure: it answers
 // present = false, dsr = cts = true.
@@ -106,6 +119,7 @@ struct SerialWaitItem {
   bool readable = false;  // bytes are there
   bool writable = false;  // output has room again
   bool hangup = false;    // the device is gone (an unplugged adapter, a closed far side)
+  bool linesChanged = false;  // DSR or CTS changed (only where SerialModemLines::signalled)
 };
 // Waits until the event is signalled, one of the ports is ready for what it
 // is waited for (or hung up), or timeoutMs passes. Returns 1 when the event

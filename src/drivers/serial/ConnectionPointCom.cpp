@@ -62,6 +62,12 @@ std::string ErrorText(const platform::SerialError& error) {
   return "[WIN32 ERROR # " + std::to_string(error.code) + "]" + error.text;
 }
 
+// What failed, for the log: the step the system names (opening a port on
+// Windows also sets its time-outs, say), else the caller's own words.
+const char* Failed(const platform::SerialError& error, const char* call) {
+  return error.step.empty() ? call : error.step.c_str();
+}
+
 std::string Dump(unsigned char byte) {
   if (byte >= 0x20 && byte <= 0x7E) return std::string(1, static_cast<char>(byte));
   char buf[8];
@@ -271,8 +277,8 @@ Outcome_t ConnectionPointCom::openLocked() {
     platform::SerialPort* port = nullptr;
     bool ok = platform::SerialOpen(path, &port, &error);
     if (!ok) {
-      TVK_ERROR(kTVKErrors_DriverLayer,
-                "[" << _name << "] Cannot open port: " << ErrorText(error) << " (" << path << ")");
+      TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] " << Failed(error, "Cannot open port") << ": "
+                                            << ErrorText(error) << " (" << path << ")");
     }
     platform::SerialSettings settings;
     if (ok && _impl->haveSettings) {
@@ -294,9 +300,7 @@ Outcome_t ConnectionPointCom::openLocked() {
           for (const std::string& s : unapplied) list += (list.empty() ? "" : " ") + s;
           TVK_INFO("[" << _name << "] Settings with no counterpart on this system, kept but not applied: " << list);
         }
-        if (settings.stopBits == platform::SerialSettings::kStop1_5) {
-          TVK_INFO("[" << _name << "] STOP=1.5 has no counterpart on this system: 2 stop bits are used");
-        }
+        for (const std::string& note : platform::SerialSettingsNotes(settings)) TVK_INFO("[" << _name << "] " << note);
       }
       _impl->ctsFlowOn = settings.outCts || settings.rts == platform::SerialSettings::kRtsHandshake;
     }
@@ -313,6 +317,8 @@ Outcome_t ConnectionPointCom::openLocked() {
       _impl->port = port;
       _impl->state = 1;
       _impl->linesPresent = lines.present;
+      _impl->linesSignalled = lines.signalled;
+      _impl->linesChanged = false;
       _impl->lastDsr = lines.dsr;
       _impl->lastCts = lines.cts;
       EvaluateLines(_name, lines.dsr, lines.cts, _alwaysOnline, _powerIsOnlineStatus, &_impl->power, &_impl->online);
@@ -353,6 +359,7 @@ void ConnectionPointCom::closeLocked() {
   _impl->txData = nullptr;
   _impl->txLength = 0;
   _impl->linesPresent = false;
+  _impl->linesChanged = false;
   _impl->readable = _impl->writable = _impl->hangup = false;
 }
 
@@ -491,8 +498,13 @@ bool ConnectionPointCom::PollStatus() {
     bool power, online;
     {
       toolbox::MutexLock lock(cp->_impl->portLock);
-      if (cp->_impl->state == 1 && cp->_impl->linesPresent && cp->_impl->nextSample <= SmartTimestamp::Now()) {
+      // The lines are read when the wait saw them change where the system
+      // says so, else every kLineSampleInterval.
+      const bool sample = cp->_impl->linesSignalled ? cp->_impl->linesChanged
+                                                    : cp->_impl->nextSample <= SmartTimestamp::Now();
+      if (cp->_impl->state == 1 && cp->_impl->linesPresent && sample) {
         cp->_impl->nextSample = NonZero(SmartTimestamp::Now() + kLineSampleInterval);
+        cp->_impl->linesChanged = false;
         platform::SerialModemLines lines;
         platform::SerialError error;
         if (!platform::SerialGetModemLines(cp->_impl->port, &lines, &error)) {
@@ -570,7 +582,8 @@ bool ConnectionPointCom::PollDataReceived(bool* backlog) {
         platform::SerialError error;
         long n = platform::SerialRead(cp->_impl->port, cp->_impl->rx, sizeof cp->_impl->rx, &error);
         if (n < 0) {
-          TVK_ERROR(kTVKErrors_DriverLayer, "[" << cp->_name << "] Overlapped read failed: " << ErrorText(error));
+          TVK_ERROR(kTVKErrors_DriverLayer,
+                    "[" << cp->_name << "] " << Failed(error, "Overlapped read failed") << ": " << ErrorText(error));
           cp->requestReconnectLocked();
           cp->dropReceived();
           did = true;
@@ -585,7 +598,8 @@ bool ConnectionPointCom::PollDataReceived(bool* backlog) {
         // failure). Bytes waiting for their share are handed first.
         platform::SerialError error;
         platform::SerialRead(cp->_impl->port, cp->_impl->rx, 0, &error);
-        TVK_ERROR(kTVKErrors_DriverLayer, "[" << cp->_name << "] Overlapped read failed: " << ErrorText(error));
+        TVK_ERROR(kTVKErrors_DriverLayer,
+                  "[" << cp->_name << "] " << Failed(error, "Overlapped read failed") << ": " << ErrorText(error));
         cp->requestReconnectLocked();
         cp->dropReceived();
         did = true;
@@ -830,7 +844,9 @@ uint32_t ConnectionPointCom::TimeB4Poll() {
     }
     toolbox::MutexLock lock(cp->_impl->portLock);
     if (cp->_impl->reconnectAt != 0ul && cp->_impl->reconnectAt < bound) bound = cp->_impl->reconnectAt;
-    if (cp->_impl->state == 1 && cp->_impl->linesPresent && cp->_impl->nextSample < bound) bound = cp->_impl->nextSample;
+    if (cp->_impl->state == 1 && cp->_impl->linesPresent && !cp->_impl->linesSignalled &&
+        cp->_impl->nextSample < bound)
+      bound = cp->_impl->nextSample;
     if (cp->_impl->inDiscardBurst) {
       const SmartTimestamp gapEnd = cp->_impl->lastDropAt + kDiscardBurstGap;
       if (gapEnd < bound) bound = gapEnd;
@@ -871,6 +887,7 @@ int ConnectionPointCom::WaitForWork(platform::SerialEvent* event, uint32_t timeo
     cp->_impl->readable = cp->_impl->readable || items[i].readable;
     cp->_impl->writable = cp->_impl->writable || items[i].writable;
     cp->_impl->hangup = cp->_impl->hangup || items[i].hangup;
+    cp->_impl->linesChanged = cp->_impl->linesChanged || items[i].linesChanged;
   }
   return rc;
 }

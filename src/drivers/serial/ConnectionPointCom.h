@@ -64,7 +64,8 @@ class TVK_DRIVERS_API ConnectionPointCom {
   // The longest the poller sleeps with nothing scheduled.
   static constexpr uint32_t kLongestPollerWait = 10000;
   // How often the modem lines of a port that has them are read while the
-  // poller would otherwise sleep (a change reaches the owners within this).
+  // poller would otherwise sleep (a change reaches the owners within this),
+  // where the system does not tell of changes (POSIX; Windows does).
   static constexpr uint32_t kLineSampleInterval = 40;
   // Received bytes handed to a port's owners in one poller pass; a port with
   // more gets its next share after the other ports' timers and writes, so
@@ -177,6 +178,9 @@ class TVK_DRIVERS_API ConnectionPointCom {
     // power/online are to be reported to every owner
     bool reportLines TVK_GUARDED_BY(portLock) = false;
     bool linesPresent TVK_GUARDED_BY(portLock) = false;
+    // The wait tells of line changes (linesChanged): no sampling needed.
+    bool linesSignalled TVK_GUARDED_BY(portLock) = false;
+    bool linesChanged TVK_GUARDED_BY(portLock) = false;
     bool lastDsr TVK_GUARDED_BY(portLock) = false;
     bool lastCts TVK_GUARDED_BY(portLock) = false;
     SmartTimestamp nextSample TVK_GUARDED_BY(portLock);

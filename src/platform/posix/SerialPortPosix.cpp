@@ -1,8 +1,11 @@
-// POSIX backend of SerialPort.h: ttys driven through kernel termios2 (so that
+// POSIX backend of SerialPort.h (the settings string is read in
+// ../SerialSettings.cpp): ttys driven through kernel termios2 (so that
 // any speed can be set with BOTHER), modem lines through TIOCM* requests,
 // readiness through poll(), the wake-up event through an eventfd.
 // <termios.h> is not included: its struct termios clashes with the kernel's.
 #include "SerialTermios.h"
+
+#include "../SerialBackend.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
@@ -35,13 +37,8 @@ bool Fail(SerialError* error, int code, const std::string& text = std::string())
   if (error != nullptr) {
     error->code = code;
     error->text = text.empty() ? ErrorText(code) : text;
+    error->step.clear();
   }
-  return false;
-}
-
-bool OnOff(const std::string& value, bool* out) {
-  if (value == "on") return *out = true, true;
-  if (value == "off") return *out = false, true;
   return false;
 }
 
@@ -60,63 +57,6 @@ const Speed kSpeeds[] = {{50, B50},         {75, B75},         {110, B110},     
 
 }  // namespace
 
-bool SerialParseSettings(const std::string& text, SerialSettings* settings, SerialError* error) {
-  SerialSettings s;
-  std::istringstream in(text);
-  std::string item;
-  while (in >> item) {
-    size_t eq = item.find('=');
-    if (eq == std::string::npos) return Fail(error, EINVAL, "no '=' in setting '" + item + "'");
-    const std::string key = item.substr(0, eq);
-    const std::string value = item.substr(eq + 1);
-    bool ok = true;
-    if (key == "BAUD") {
-      char* end = nullptr;
-      errno = 0;
-      unsigned long rate = value.empty() ? 0 : strtoul(value.c_str(), &end, 10);
-      ok = !value.empty() && *end == '\0' && errno == 0 && value[0] != '-' && rate <= 0xFFFFFFFFul;
-      s.baud = static_cast<uint32_t>(rate);
-    } else if (key == "DATA") {
-      ok = value.size() == 1 && value[0] >= '5' && value[0] <= '8';
-      if (ok) s.dataBits = value[0] - '0';
-    } else if (key == "PARITY") {
-      ok = value.size() == 1 && strchr("NOEMS", value[0]) != nullptr;
-      if (ok) s.parity = value[0];
-    } else if (key == "STOP") {
-      if (value == "1") s.stopBits = SerialSettings::kStop1;
-      else if (value == "1.5") s.stopBits = SerialSettings::kStop1_5;
-      else if (value == "2") s.stopBits = SerialSettings::kStop2;
-      else ok = false;
-    } else if (key == "to") {
-      ok = OnOff(value, &s.timeout);
-    } else if (key == "xon") {
-      ok = OnOff(value, &s.xon);
-    } else if (key == "odsr") {
-      ok = OnOff(value, &s.outDsr);
-    } else if (key == "octs") {
-      ok = OnOff(value, &s.outCts);
-    } else if (key == "idsr") {
-      ok = OnOff(value, &s.inDsr);
-    } else if (key == "dtr") {
-      if (value == "on") s.dtr = SerialSettings::kDtrOn;
-      else if (value == "off") s.dtr = SerialSettings::kDtrOff;
-      else if (value == "hs") s.dtr = SerialSettings::kDtrHandshake;
-      else ok = false;
-    } else if (key == "rts") {
-      if (value == "on") s.rts = SerialSettings::kRtsOn;
-      else if (value == "off") s.rts = SerialSettings::kRtsOff;
-      else if (value == "hs") s.rts = SerialSettings::kRtsHandshake;
-      else if (value == "tg") s.rts = SerialSettings::kRtsToggle;
-      else ok = false;
-    } else {
-      return Fail(error, EINVAL, "unknown setting '" + item + "'");
-    }
-    if (!ok) return Fail(error, EINVAL, "bad value in setting '" + item + "'");
-  }
-  *settings = s;
-  return true;
-}
-
 std::vector<std::string> SerialUnappliedSettings(const SerialSettings& s) {
   std::vector<std::string> out;
   if (s.timeout) out.push_back("to=on");
@@ -126,6 +66,14 @@ std::vector<std::string> SerialUnappliedSettings(const SerialSettings& s) {
   if (s.inDsr) out.push_back("idsr=on");
   return out;
 }
+
+std::vector<std::string> SerialSettingsNotes(const SerialSettings& s) {
+  std::vector<std::string> out;
+  if (s.stopBits == SerialSettings::kStop1_5) out.push_back("STOP=1.5 has no counterpart on this system: 2 stop bits are used");
+  return out;
+}
+
+int SerialInvalidArgumentCode() { return EINVAL; }
 
 bool SerialComputeTermios(const SerialSettings& s, struct termios2* t, SerialError* error) {
   if (s.baud == 0 || s.baud > 4000000) return Fail(error, EINVAL);
@@ -369,6 +317,7 @@ int SerialWait(SerialEvent* event, SerialWaitItem* items, size_t count, uint32_t
     items[i].hangup = (r & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     items[i].readable = (r & POLLIN) != 0;  // what came before a hang-up is still read
     items[i].writable = (r & POLLOUT) != 0;
+    items[i].linesChanged = false;  // the caller samples the lines
     if (items[i].hangup) items[i].port->hungUp = true;
   }
   return signalled ? 1 : 0;
