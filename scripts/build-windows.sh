@@ -18,8 +18,11 @@
 # The tests run under Wine in a Wine prefix of their own, made for the run and
 # removed after it, with one Wine server kept up for the whole suite. Wine maps
 # COM1... to the machine's real /dev/ttyS0... unless told otherwise (one of
-# them can be the console): every COM port is mapped to a missing file in the
-# private prefix before any program runs.
+# them can be the console): before any program runs, every COMn of the
+# private prefix is mapped to DIR/com/COMn, a folder of the run where only the
+# tests' pseudo-terminals are linked. The serial tests' device side runs on
+# Linux: the modem-line interposer and the device simulator come from a Linux
+# build (TVK_LINUX_BUILD_DIR, default build/), built here when needed.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -170,6 +173,18 @@ cmake --build "$build" -j"$jobs"
 
 [ "${TVK_WIN_TESTS:-1}" = 0 ] && exit 0
 
+# ---- The Linux side of the serial tests -------------------------------------
+linux=${TVK_LINUX_BUILD_DIR:-$top/build}
+case $linux in
+  /*) ;;
+  *) linux=$top/$linux ;;
+esac
+step "Linux tools for the serial tests ($linux)"
+[ -f "$linux/CMakeCache.txt" ] || cmake -S "$top" -B "$linux" >"$build/linux-configure.log" ||
+  { cat "$build/linux-configure.log"; exit 1; }
+cmake --build "$linux" -j"$jobs" --target tvk_modemlines >/dev/null
+modemlines=$linux/lib/libtvk_modemlines.so
+
 # ---- Tests under Wine -----------------------------------------------------
 step "Wine prefix for the tests"
 wine_home=$(mktemp -d "$build/wine.XXXXXX")
@@ -186,7 +201,7 @@ trap stop_wine EXIT
   echo 'REGEDIT4'
   echo
   echo '[HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
-  for n in $(seq 1 256); do echo "\"COM$n\"=\"$wine_home/no-port\""; done
+  for n in $(seq 1 256); do echo "\"COM$n\"=\"$wine_home/com/COM$n\""; done
 } >"$wine_home/ports.reg"
 (cd "$wine_home" && "$wine64" regedit /S ports.reg >>wineboot.log 2>&1)
 # The mapping is read when the server starts: start it again, and keep it up
@@ -194,12 +209,18 @@ trap stop_wine EXIT
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 /usr/lib/wine/wineserver -w 2>/dev/null || true
 /usr/lib/wine/wineserver -p 2>>"$wine_home/wineserver.log"
-if [ "$(readlink "$WINEPREFIX/dosdevices/com1" 2>/dev/null)" != "$wine_home/no-port" ]; then
+if [ "$(readlink "$WINEPREFIX/dosdevices/com1" 2>/dev/null)" != "$wine_home/com/COM1" ]; then
   "$wine64" cmd /c exit >/dev/null 2>&1 || true
 fi
 case $(readlink "$WINEPREFIX/dosdevices/com1" 2>/dev/null) in
-  /dev/*) echo "build-windows: COM1 still maps to a real port; not running the tests" >&2; exit 1 ;;
+  "$wine_home/com/COM1") ;;
+  *) echo "build-windows: COM1 is not mapped into the run's folder; not running the tests" >&2; exit 1 ;;
 esac
+# com is a link: the unit tests link their ptys in ports/; scripts/wine-program.sh
+# points it at an end-to-end test's serial folder.
+mkdir -p "$wine_home/ports" "$wine_home/lines"
+ln -sfn "$wine_home/ports" "$wine_home/com"
+export TVK_WINE_COM_DIR=$wine_home/com
 
 # Tests that do not pass on Windows yet, each for a reason that was measured:
 not_on_windows=(
@@ -229,4 +250,7 @@ exclude=$(IFS='|'; echo "${not_on_windows[*]}")
 step "tests under Wine"
 read -r -a ctest_args <<<"${TVK_WIN_CTEST_ARGS:-}"
 cd "$build"
-ctest --output-on-failure --timeout 120 -j"${TVK_WIN_CTEST_JOBS:-4}" -E "$exclude" "${ctest_args[@]}"
+# The modem-line interposer in every Wine process of the tests (it serves only
+# the ptys given a state file in TVK_MODEMLINES_DIR).
+LD_PRELOAD=$modemlines TVK_MODEMLINES_DIR=$wine_home/lines \
+  ctest --output-on-failure --timeout 120 -j"${TVK_WIN_CTEST_JOBS:-4}" -E "$exclude" "${ctest_args[@]}"
