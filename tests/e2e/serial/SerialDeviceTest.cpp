@@ -30,11 +30,10 @@ using namespace tvke2e;
 namespace {
 
 std::string SerialDeviceXml(const std::string& type, int index, const std::string& port, const std::string& settings,
-                            const std::string& protocol) {
+                            const std::string& protocol, unsigned baud = 38400) {
   return "<device type=\"" + type + "\" index=\"" + std::to_string(index) + "\">\n  <settings " + settings +
-         "/>\n  <serial-port name=\"" + port +
-         "\" baudrate=\"38400\" data-bits=\"8\" parity=\"N\" stop-bits=\"1\" reconnect=\"true\"/>\n  " + protocol +
-         "\n</device>\n";
+         "/>\n  <serial-port name=\"" + port + "\" baudrate=\"" + std::to_string(baud) +
+         "\" data-bits=\"8\" parity=\"N\" stop-bits=\"1\" reconnect=\"true\"/>\n  " + protocol + "\n</device>\n";
 }
 
 // STX/ETX with ACK and NAK: the frame every device here starts from.
@@ -258,6 +257,44 @@ TEST_F(SerialPrint, TheCommandLineWaitsUntilTheDeviceHasAcknowledgedEveryBlock) 
   EXPECT_EQ(doc, m.data) << m.reply;
   // The device had acknowledged every block before the command line heard of the end.
   EXPECT_EQ("1", sim.stats("BTP2")["messages"]);
+}
+
+// ---- A paced line ----------------------------------------------------------------
+
+// The simulator carries every byte at 115 200 baud in both directions (start,
+// eight data bits and a stop bit each), as the printer's line would.
+class SerialPacedPrint : public SerialDeviceTest {
+ protected:
+  std::string devices() const override {
+    return SerialDeviceXml("BTP", 1, "COM1", "sharable=\"false\" bidirectional=\"false\" max-print-duration=\"60000\"",
+                           "<protocol max-block-size=\"200\" max-num-retries=\"3\" ack-nak-timeout=\"1000\">" +
+                               std::string(kAckNak) +
+                               "<etb enable=\"true\" value=\"17\"/>"
+                               "<dle enable=\"true\" value=\"10\" escape-list=\"02,03,06,10,15,17\"/>"
+                               "<seq-number enable=\"true\" offset=\"30\" modulo=\"10\" synch-receive=\"true\"/>" +
+                               Lrc() + "</protocol>",
+                           115200);
+  }
+  std::vector<std::string> simulated() const override { return {"BTP1"}; }
+  std::vector<std::string> simulatorArgs() const override { return {"--pace"}; }
+};
+
+TEST_F(SerialPacedPrint, APrintOfEveryByteValueAt115200BaudArrivesByteForByte) {
+  std::unique_ptr<Client> client = open("BTP", 1);
+  ASSERT_TRUE(client);
+  // Every byte value, the framing and stuffed ones among them, in 16 KiB.
+  std::string doc;
+  for (size_t i = 0; i < 16384; ++i) doc += static_cast<char>(i < 256 ? i : (i * 131 + i / 256) & 0xFF);
+  write(*client, doc);
+  const SimMessage m = sim.waitMessage("BTP1", 60000);
+  ASSERT_TRUE(m.ok) << m.reply.substr(0, 200);
+  EXPECT_EQ(doc, m.data);
+  EXPECT_GT(m.blocks, 80u);
+  std::map<std::string, std::string> st = sim.stats("BTP1");
+  EXPECT_EQ("0", st["blocks_bad"]);
+  EXPECT_EQ("0", st["seq_errors"]);
+  EXPECT_EQ("0", st["repeats"]);
+  EXPECT_EQ(std::to_string(m.blocks), st["blocks_good"]);
 }
 
 // ---- Reading --------------------------------------------------------------------
