@@ -13,9 +13,9 @@
 // the wait for a line change) complete on one manual-reset event of the port,
 // and SerialWait is one WaitForMultipleObjects over the poller's event and the
 // ports' events. What completed is then read off each operation's own status
-// (HasOverlappedIoCompleted), never off the event: the event is reset before
-// the statuses are looked at, so a completion after the look sets it again
-// and ends the wait. WaitForMultipleObjects takes at most 64 handles
+// (HasOverlappedIoCompleted), never off the event: once something has
+// completed, the event is reset and the statuses are looked at again, so a
+// completion after that look sets it again and ends the wait. WaitForMultipleObjects takes at most 64 handles
 // (MAXIMUM_WAIT_OBJECTS): the service's 32 ports and the poller's event fit.
 //
 // Threads. Overlapped operations are started only by the thread that waits
@@ -77,6 +77,9 @@ struct SerialPort {
   // every later read and write gives this failure.
   bool failed = false;
   SerialError failure;
+  // An operation has completed since the event was last reset: the event may
+  // be set (resetting it is a call to the Wine server, made only then).
+  bool completed = false;
 };
 
 struct SerialEvent {
@@ -119,6 +122,7 @@ void StartWrite(SerialPort* port) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(port->tx.size() - port->txDone);
     if (WriteFile(port->handle, port->tx.data() + port->txDone, want, &n, &port->writeOv)) {
+      port->completed = true;
       port->txDone += std::min<size_t>(n, want);
       // None written: a write time-out (the port is given none, but a
       // driver may keep one of its own). The bytes cannot be kept waiting.
@@ -151,6 +155,7 @@ void ArmLines(SerialPort* port) {
   if (!port->linesArmed) port->linesChanged = true;
   port->linesArmed = true;
   if (WaitCommEvent(port->handle, &port->linesMask, &port->linesOv)) {
+    port->completed = true;
     port->linesChanged = true;
   } else if (GetLastError() == ERROR_IO_PENDING) {
     port->linesPending = true;
@@ -169,6 +174,7 @@ void Arm(SerialPort* port) {
     DWORD n = 0;
     if (ReadFile(port->handle, &port->rxByte, 1, &n, &port->readOv)) {
       // Done at once: a byte, or (a read time-out) none, tried again next time.
+      port->completed = true;
       port->byteReady = n == 1;
     } else if (GetLastError() == ERROR_IO_PENDING) {
       port->readPending = true;
@@ -185,6 +191,7 @@ void Collect(SerialPort* port) {
   DWORD n = 0;
   if (port->readPending && Completed(port->readOv)) {
     port->readPending = false;
+    port->completed = true;
     if (GetOverlappedResult(port->handle, &port->readOv, &n, FALSE)) {
       port->byteReady = n == 1;  // 0: the read timed out; the next Arm starts another
     } else {
@@ -194,6 +201,7 @@ void Collect(SerialPort* port) {
   }
   if (port->writePending && Completed(port->writeOv)) {
     port->writePending = false;
+    port->completed = true;
     if (GetOverlappedResult(port->handle, &port->writeOv, &n, FALSE)) {
       port->txDone += n;
       if (port->purged || port->txDone >= port->tx.size()) {
@@ -216,6 +224,7 @@ void Collect(SerialPort* port) {
   }
   if (port->linesPending && Completed(port->linesOv)) {
     port->linesPending = false;
+    port->completed = true;
     if (GetOverlappedResult(port->handle, &port->linesOv, &n, FALSE)) {
       port->linesChanged = true;
       // Again at once, before the caller reads the lines: a change after
@@ -517,8 +526,12 @@ bool Look(SerialWaitItem* items, size_t count) {
   bool any = false;
   for (size_t i = 0; i < count; ++i) {
     SerialPort* port = items[i].port;
-    ResetEvent(port->event);
     Collect(port);
+    if (port->completed) {
+      port->completed = false;
+      ResetEvent(port->event);
+      Collect(port);  // what completed before the reset
+    }
     items[i].readable = items[i].wantRead && port->byteReady;
     items[i].writable = items[i].wantWrite && !port->writePending;
     items[i].hangup = port->failed;
