@@ -254,3 +254,23 @@ cd "$build"
 # the ptys given a state file in TVK_MODEMLINES_DIR).
 LD_PRELOAD=$modemlines TVK_MODEMLINES_DIR=$wine_home/lines \
   ctest --output-on-failure --timeout 120 -j"${TVK_WIN_CTEST_JOBS:-4}" -E "$exclude" "${ctest_args[@]}"
+
+# ---- Serial devices end to end ----------------------------------------------
+# tarvikd.exe and tarvik.exe under Wine, driven by the Linux serial suite with
+# tarvik-devsim on pseudo-terminals at the far side (scripts/wine-program.sh
+# points the prefix's COM folder at each test's serial folder): one test at a
+# time, as the prefix has one COM folder.
+if [ "${TVK_WIN_SERIAL_E2E:-1}" != 0 ]; then
+  step "serial devices end to end: tarvikd.exe under Wine against tarvik-devsim"
+  cmake --build "$linux" -j"$jobs" --target tvk_e2e_serial_tests tarvik-devsim >/dev/null
+  for program in tarvikd tarvik; do
+    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$top/scripts/wine-program.sh" "$build/bin/$program.exe" \
+      >"$wine_home/$program"
+    chmod +x "$wine_home/$program"
+  done
+  # Left out until tarvik.exe writes its output unchanged (the C run-time's
+  # text mode makes "\n" "\r\n", which the test's `tarvik watch` lines do not match).
+  serial_not_on_windows='SerialUnplug.UnplugIsSwitchedOffAndReplugReconnects'
+  TVK_TARVIKD=$wine_home/tarvikd TVK_TARVIK=$wine_home/tarvik "$linux/bin/tvk_e2e_serial_tests" --gtest_brief=1 \
+    --gtest_filter="-$serial_not_on_windows"
+fi
