@@ -345,7 +345,17 @@ bool DeviceDriver::open() {
   TVK_DEBUG("Opening device driver " << _name);
   toolbox::ThreadMutexGuard guard(_mutex);
   if (_state == kOpen) return false;
+  // The link starts idle. What was on its way when the driver closed went
+  // with the port, and its write-complete, which a closing driver ignores,
+  // never comes: a block still counted as handed out would keep every
+  // acknowledgement and write of the reopened driver from being sent.
   _outBlock.clear();
+  _ctrlQueue.clear();
+  _ctrlInBlock = false;
+  _sendState = kSendIdle;
+  _txLength = _txSent = _blockStart = 0;
+  _writeStarted = false;
+  _embhWaitAck = false;
   SerialLinkPort* port = _environment->attach(this, _portName.c_str());
   if (port == nullptr) {
     TVK_ERROR(kTVKErrors_DriverLayer, "[" << _name << "] Cannot create a connection point for " << _portName);

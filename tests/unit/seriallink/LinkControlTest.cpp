@@ -72,6 +72,52 @@ TEST(LinkControlTest, OpenQueuesCanAndCloseWaitsForDeregistration) {
   EXPECT_TRUE(link.log.count("[BTP1] Attempting a write to a closed driver."));
 }
 
+// Closes the driver as the poller would: it deregisters the driver once it
+// sees it closing.
+void CloseThroughThePoller(TVK::DeviceDriver& driver) {
+  std::thread poller([&] {
+    while (!driver.isClosed()) platform::SleepMs(1);
+    driver.deregister();
+  });
+  driver.close();
+  poller.join();
+}
+
+// A driver closed while the port writes its bytes never hears that the
+// write completed (the port lets the bytes go with the driver): reopened,
+// it still sends its CAN, acknowledges the device's blocks and sends its
+// writes.
+TEST(LinkControlTest, ABlockOnItsWayAtTheCloseLeavesTheReopenedDriverSending) {
+  for (const bool controlBytes : {true, false}) {
+    SCOPED_TRACE(controlBytes ? "an acknowledgement on its way" : "a data block on its way");
+    SerialLink link;
+    AckedOnlineLink(link);
+    link.receive(Block('0', "SCAN"));
+    unsigned char* bytes = nullptr;
+    if (controlBytes) {
+      ASSERT_EQ(1u, link.driver().ctrlToSend(&bytes));
+    } else {
+      EXPECT_EQ(HexOf(B({ACK})), HexOf(link.sendControl()));
+      ASSERT_TRUE(link.write(Text("A")));
+      ASSERT_EQ(Block('0', "A").size(), link.driver().dataToSend(&bytes));
+    }
+    CloseThroughThePoller(link.driver());
+    ASSERT_TRUE(link.reopen());
+    link.setLines(true, true);
+    EXPECT_EQ(HexOf(B({CAN})), HexOf(link.sendControl()));
+    link.receive(Block('1', "NEXT"));
+    EXPECT_EQ(HexOf(B({ACK})), HexOf(link.sendControl())) << "the device's block is acknowledged";
+    ASSERT_TRUE(link.write(Text("B")));
+    // The sequence goes on from the last block framed.
+    EXPECT_EQ(HexOf(Block(controlBytes ? '0' : '1', "B")), HexOf(link.sendData())) << "the write after the reopening";
+    link.receive(B({ACK}));
+    EXPECT_EQ(1, link.listener.writeCompletes) << "only the write after the reopening is announced";
+    EXPECT_TRUE(link.driver().getWriteStatus());
+    EXPECT_FALSE(link.log.count("Write-complete notification received in state")) << link.log.dump();
+    CloseThroughThePoller(link.driver());
+  }
+}
+
 TEST(LinkControlTest, ThreeDigitPortNamesAreKeptWhole) {
   // COM100 once became COM10: the device opened another device's port.
   for (const char* name : {"COM100", "COM255", "COM9"}) {

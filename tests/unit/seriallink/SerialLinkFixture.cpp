@@ -41,6 +41,11 @@ void SerialLink::make(bool open) {
   }
 }
 
+bool SerialLink::reopen() {
+  _environment.next.reset(new ScriptedPort);
+  return _driver->open();
+}
+
 void SerialLink::setLines(bool power, bool online) {
   _driver->statusUpdate(power, online);
   runTimersAfter(_protocol->getStatusChangeThreshold() + 1);

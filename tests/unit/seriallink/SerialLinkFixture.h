@@ -110,6 +110,9 @@ class SerialLink {
   TVK::Device& device() { return *_device; }
   // Builds and opens the driver; the CAN or nothing it queues is taken.
   void make(bool open = true);
+  // Opens the driver again, on a new scripted port: the driver let the last
+  // one go when it was deregistered.
+  bool reopen();
   TVK::DeviceDriver& driver() { return *_driver; }
   ScriptedPort& port() { return *_environment.port; }
   const std::string& attachedPortName() const { return _environment.attachedName; }
