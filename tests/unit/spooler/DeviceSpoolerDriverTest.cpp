@@ -587,12 +587,19 @@ TEST_F(DeviceSpoolerDriverTest, AJobGivenUpBeforeItsReleaseIsWithdrawnAndNeverPr
     TVK::SmartBuffer next("after the outage");
     ASSERT_TRUE(d->write(next, 5000, "", "", props));
     EXPECT_EQ(TVK::DeviceDriverInterface::kWriteWithdrawn, d->withdrawWrite()) << "the waiting job";
-    for (int i = 0; i < 300 && countLogged(TVK::kLogWarning, "withdrawn before it could print") == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The waiting job is withdrawn before it was sent, or, when the thread
+    // was quicker to take it once the first had wound down, cut short like
+    // the first: either way once, and it never prints.
+    const std::string cutShort = "Job \"TARVIK print job\" withdrawn before it could print: "
+                                 "its response time-out ran out";
+    const auto withdrawals = [&] {
+      return countLogged(TVK::kLogWarning, cutShort) + countLogged(TVK::kLogWarning, "withdrawn before it was sent");
+    };
+    for (int i = 0; i < 300 && withdrawals() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the call was not cut short";
-    EXPECT_EQ(1u, countLogged(TVK::kLogWarning, "Job \"TARVIK print job\" withdrawn before it could print: "
-                                                "its response time-out ran out"));
-    EXPECT_EQ(1u, countLogged(TVK::kLogWarning, "withdrawn before it was sent"));
+    EXPECT_LE(1u, countLogged(TVK::kLogWarning, cutShort)) << "the first job";
+    EXPECT_GE(1u, countLogged(TVK::kLogWarning, "withdrawn before it was sent"));
+    EXPECT_EQ(2u, withdrawals()) << _log.dump();
     ASSERT_TRUE(c.frozen ? _cups->resume() : _cups->start()) << _cups->lastOutput();
     EXPECT_FALSE(_cups->waitForJobs(kQueue, before + 1, nullptr, 2000)) << "a withdrawn job printed";
     EXPECT_EQ(completes, _listener.writeCompletes.load()) << "a withdrawn job is not announced";
