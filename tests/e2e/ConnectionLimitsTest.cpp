@@ -45,12 +45,20 @@ TEST(ConnectionLimits, SilentFloodLocksNoLocalClientOutAndEndsAfterTenSeconds) {
   TarvikdProcess server;
   Start(server);
   SilentConnections flood;
+  const auto opened = std::chrono::steady_clock::now();
   ASSERT_EQ(100u, flood.open(server.port(), "127.0.0.30", 100));
   ASSERT_TRUE(flood.waitClosed(100 - 64, 20000)) << flood.countClosed() << " closed";
   // Each loop accepts from its own queue: the refused ones are not the last
   // to be taken in.
   ASSERT_TRUE(server.waitForLog("New session from: ip=127.0.0.30,", 20000, 64));
-  EXPECT_FALSE(Served(server, "127.0.0.30", 1000)) << "127.0.0.30 is at its bound";
+  // The silent 64 are let go ten seconds after they were accepted, which is
+  // after they were opened: a client served before then got in past the
+  // bound. On a machine slow enough to get here later, a slot may already
+  // be free and the answer says nothing.
+  const bool served = Served(server, "127.0.0.30", 1000);
+  if (std::chrono::steady_clock::now() - opened < std::chrono::seconds(10)) {
+    EXPECT_FALSE(served) << "127.0.0.30 is at its bound";
+  }
   EXPECT_EQ(1u, server.countInLog("Connection from 127.0.0.30 refused: too many connections from this address"));
 
   for (int a = 2; a <= 21; ++a) ASSERT_EQ(50u, flood.open(server.port(), "127.0.0." + std::to_string(a), 50));
