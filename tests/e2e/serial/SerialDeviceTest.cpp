@@ -393,7 +393,7 @@ TEST_F(SerialUnplug, UnplugIsSwitchedOffAndReplugReconnects) {
   TarvikWatch watch;
   std::string error;
   ASSERT_TRUE(watch.start(server.statusSocket(), server.dir() + "/watch.out", &error)) << error;
-  ASSERT_TRUE(watch.saw("watching 1 device(s)\n")) << watch.output();
+  ASSERT_TRUE(watch.saw("watching 1 device(s)")) << watch.output();
 
   sim.mustDo("BTP1 unplug");
   EXPECT_EQ(2, StatusOf(event(*client, kE_PhysicalStatusChange)));  // SWITCHED-OFF
