@@ -20,16 +20,9 @@
 #include "TVK/Configuration.h"
 #include "TVK/Device.h"
 #include "toolbox/Marshaller.h"
-#include "tracer/Trace.h"
+#include "NullTraceHandler.h"
 
 namespace {
-
-// Every level enabled, so the loader's log lines (settings of every record)
-// are built too.
-class NullHandler : public tracer::TraceHandler {
- public:
-  void write(const tracer::TraceRecord&) override {}
-};
 
 std::filesystem::path gDir;
 std::string gFile;
@@ -42,11 +35,7 @@ void RemoveDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static NullHandler handler;
-  tracer::TraceMgr::CreateSingleton(true);
-  tracer::Filter f;
-  for (int level : {2, 3, 5, 9}) f.set(5, level);
-  tracer::TraceMgr::GetSingleton()->registerHandler(&handler, f);
+  tvkfuzz::TraceEverythingToNowhere();
 
   const char* grammar = std::getenv("TVK_FUZZ_GRAMMAR");
   const std::filesystem::path source = grammar != nullptr && *grammar ? grammar : TVK_SCHEMA_PATH;

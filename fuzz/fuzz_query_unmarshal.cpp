@@ -10,26 +10,12 @@
 
 #include "Events.h"
 #include "MessageCodes.h"
+#include "NullTraceHandler.h"
 #include "Queries.h"
 #include "Replies.h"
-#include "tracer/Trace.h"
-
-namespace {
-
-// Every level enabled, so the log lines of the decoder are built too.
-class NullHandler : public tracer::TraceHandler {
- public:
-  void write(const tracer::TraceRecord&) override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static NullHandler handler;
-  tracer::TraceMgr::CreateSingleton(true);
-  tracer::Filter f;
-  for (int level : {2, 3, 5, 9}) f.set(5, level);
-  tracer::TraceMgr::GetSingleton()->registerHandler(&handler, f);
+  tvkfuzz::TraceEverythingToNowhere();
   return 0;
 }
 
