@@ -29,9 +29,12 @@
 #include <cups/cups.h>
 #include <cups/http.h>
 #include <cups/ipp.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -196,10 +199,13 @@ struct SpoolerInterrupt {
   bool raised = false;
   // libcups's cancel flag of a connect; it reads it while connecting.
   int cancelConnect = 0;
-  // The socket of the connection in use, -1 between connections, and the
-  // server's address on it: a number libcups has closed may already be
-  // another connection of the service's, which must not be cut.
+  // The socket of the connection in use, -1 between connections, with the
+  // identity of the socket itself and the server's address on it: a number
+  // libcups has closed may already be another connection of the service's,
+  // which must not be cut.
   int fd = -1;
+  dev_t socketDevice = 0;
+  ino_t socketInode = 0;
   sockaddr_storage peer = {};
   socklen_t peerLength = 0;
   // A call is under way and must make progress before `deadline`.
@@ -221,9 +227,18 @@ bool SamePeer(SpoolerInterrupt* w) {
   return length == w->peerLength && std::memcmp(&now, &w->peer, length) == 0;
 }
 
+// Whether `w->fd` is still the very socket that was attached.
+bool SameSocket(SpoolerInterrupt* w) {
+  struct stat now;
+  if (fstat(w->fd, &now) != 0) return false;
+  return now.st_dev == w->socketDevice && now.st_ino == w->socketInode;
+}
+
+// A connection libcups made again within the call under way (the number is
+// then the same) is cut by the watchdog's next look, which goes by the peer.
 void CutLocked(SpoolerInterrupt* w) {
   w->cut = true;
-  if (w->fd >= 0) shutdown(w->fd, SHUT_RDWR);
+  if (w->fd >= 0 && SameSocket(w)) shutdown(w->fd, SHUT_RDWR);
 }
 
 // One thread for the process, started with the first call that waits on a
@@ -289,10 +304,29 @@ class Watchdog {
 void Attach(SpoolerInterrupt* w, http_t* http) {
   std::lock_guard<std::mutex> g(w->lock);
   w->fd = http != nullptr ? httpGetFd(http) : -1;
+  struct stat socket;
+  if (w->fd >= 0 && fstat(w->fd, &socket) == 0) {
+    w->socketDevice = socket.st_dev;
+    w->socketInode = socket.st_ino;
+  } else {
+    w->fd = -1;
+  }
   w->peerLength = sizeof w->peer;
   if (w->fd < 0 || getpeername(w->fd, reinterpret_cast<sockaddr*>(&w->peer), &w->peerLength) != 0)
     w->peerLength = 0;
   if (w->raised && w->fd >= 0) shutdown(w->fd, SHUT_RDWR);
+}
+
+// libcups makes a connection again by itself where it must (the server
+// closed an idle one, say), on another socket: the interrupt follows before
+// each call. Called by the handle's user only.
+void Follow(SpoolerInterrupt* w, http_t* http) {
+  const int fd = httpGetFd(http);
+  {
+    std::lock_guard<std::mutex> g(w->lock);
+    if (fd == w->fd && (fd < 0 || SameSocket(w))) return;
+  }
+  Attach(w, http);
 }
 
 bool Raised(SpoolerInterrupt* w) {
@@ -301,10 +335,12 @@ bool Raised(SpoolerInterrupt* w) {
 }
 
 // One call that may wait on the server, watched from construction to
-// destruction; progress() pushes the no-progress limit back.
+// destruction; progress() pushes the no-progress limit back. `http` is the
+// connection the call uses, null while there is none yet.
 class WatchedCall {
  public:
-  explicit WatchedCall(SpoolerInterrupt* w) : _w(w) {
+  WatchedCall(SpoolerInterrupt* w, http_t* http) : _w(w) {
+    if (http != nullptr) Follow(_w, http);
     {
       std::lock_guard<std::mutex> g(_w->lock);
       _w->armed = true;
@@ -450,25 +486,35 @@ struct SpoolerPrinter {
 
 namespace {
 
+// A new connection to `server`, made under the interrupt's watch; null when
+// none could be made (*error then says why: cut short, or unreachable).
+http_t* Connect(SpoolerInterrupt* w, const std::string& server, SpoolerError* error) {
+  http_t* http;
+  bool cut;
+  {
+    WatchedCall call(w, nullptr);
+    http = httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                        kConnectTimeoutMs, &w->cancelConnect);
+    cut = call.cut(error);
+  }
+  if (cut) {
+    if (http != nullptr) httpClose(http);
+    return nullptr;
+  }
+  if (http == nullptr) SetUnreachable(error, server.c_str());
+  return http;
+}
+
 // Cancel-Job on a connection of its own; true once the server has answered
 // that the job is cancelled or gone (a held job cannot have printed).
 bool CancelOnOwnConnection(SpoolerInterrupt* w, const std::string& server, const std::string& name,
                            int job) {
-  http_t* http;
-  {
-    WatchedCall call(w);
-    http = httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                        kConnectTimeoutMs, &w->cancelConnect);
-    if (call.cut(nullptr) && http != nullptr) {
-      httpClose(http);
-      return false;
-    }
-  }
+  http_t* http = Connect(w, server, nullptr);
   if (http == nullptr) return false;
   Attach(w, http);
   ipp_status_t status;
   {
-    WatchedCall call(w);
+    WatchedCall call(w, http);
     status = cupsCancelJob2(http, name.c_str(), job, 0);
     if (call.cut(nullptr)) status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   }
@@ -539,25 +585,45 @@ class Canceller {
   SpoolerInterrupt _interrupt;
 };
 
+// Replaces the handle's connection with a new one. (httpReconnect2 keeps
+// the state of a request cut short; libcups would then make the connection
+// again by itself at the next request, on a socket the call under way does
+// not know.)
 bool Reconnect(SpoolerPrinter* p, SpoolerError* error) {
   if (FailIfRaised(p->interrupt, error)) return false;
-  Attach(p->interrupt, nullptr);
-  int rc;
-  {
-    WatchedCall call(p->interrupt);
-    rc = httpReconnect2(p->http, kConnectTimeoutMs, &p->interrupt->cancelConnect);
-    if (call.cut(error)) {
-      p->connectionSpoilt = true;
-      return false;
-    }
-  }
-  if (rc != 0) {
-    SetUnreachable(error, p->server.c_str());
+  http_t* fresh = Connect(p->interrupt, p->server, error);
+  if (fresh == nullptr) {
+    p->connectionSpoilt = true;
     return false;
   }
+  Attach(p->interrupt, nullptr);
+  httpClose(p->http);
+  p->http = fresh;
   Attach(p->interrupt, p->http);
   p->connectionSpoilt = false;
   return true;
+}
+
+// Whether a new request can go out on the handle's connection as it is:
+// not after a request that did not end, an answer that said the server
+// closes the connection, or once the connection was closed or cut (libcups
+// would make it again by itself, within the request).
+bool ConnectionReady(SpoolerPrinter* p) {
+  if (p->connectionSpoilt || httpGetState(p->http) != HTTP_STATE_WAITING) return false;
+  const char* connection = httpGetField(p->http, HTTP_FIELD_CONNECTION);
+  if (connection != nullptr && strcasecmp(connection, "close") == 0) return false;
+  // An idle connection has nothing to read; end of file or bytes left over
+  // from a request cut short mean it cannot serve the next one.
+  const int fd = httpGetFd(p->http);
+  if (fd < 0) return false;
+  char c;
+  const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Makes the connection again when a new request could not go out on it.
+bool ReadyForRequest(SpoolerPrinter* p, SpoolerError* error) {
+  return ConnectionReady(p) || Reconnect(p, error);
 }
 
 // Cancels the job of the handle; the handle is idle afterwards in any case.
@@ -569,13 +635,13 @@ bool CancelJob(SpoolerPrinter* p, SpoolerError* error) {
   p->jobId = 0;
   if (job <= 0) return true;
   SpoolerError why;
-  if (Raised(p->interrupt) || (p->connectionSpoilt && !Reconnect(p, &why))) {
+  if (Raised(p->interrupt) || !ReadyForRequest(p, &why)) {
     Canceller::Get().add(p->server, p->name, job);
     return true;
   }
   ipp_status_t status;
   {
-    WatchedCall call(p->interrupt);
+    WatchedCall call(p->interrupt, p->http);
     status = cupsCancelJob2(p->http, p->name.c_str(), job, 0);
     if (status != IPP_STATUS_OK && call.cut(nullptr)) {
       p->connectionSpoilt = true;
@@ -620,7 +686,7 @@ bool CheckPrinter(SpoolerPrinter* p, SpoolerError* error, bool* connectionFailed
                 static_cast<int>(sizeof(kWanted) / sizeof(kWanted[0])), nullptr, kWanted);
   ipp_t* response;
   {
-    WatchedCall call(p->interrupt);
+    WatchedCall call(p->interrupt, p->http);
     response = cupsDoRequest(p->http, request, "/");  // frees request
     if (call.cut(error)) {
       ippDelete(response);
@@ -707,7 +773,7 @@ int JobState(SpoolerPrinter* p) {
                "job-state");
   ipp_t* response;
   {
-    WatchedCall call(p->interrupt);
+    WatchedCall call(p->interrupt, p->http);
     response = cupsDoRequest(p->http, request, "/");  // frees request
     if (call.cut(nullptr)) p->connectionSpoilt = true;
   }
@@ -720,7 +786,7 @@ int JobState(SpoolerPrinter* p) {
 // Lets the held job of the handle print: Release-Job, or the queue's own
 // default hold put back. The point of no return of a job.
 bool ReleaseJob(SpoolerPrinter* p, SpoolerError* error) {
-  if (FailIfRaised(p->interrupt, error) || (p->connectionSpoilt && !Reconnect(p, error))) {
+  if (FailIfRaised(p->interrupt, error) || !ReadyForRequest(p, error)) {
     // Nothing was sent: the job is still held.
     SpoolerError ignored;
     CancelJob(p, &ignored);
@@ -738,7 +804,7 @@ bool ReleaseJob(SpoolerPrinter* p, SpoolerError* error) {
   SpoolerError cutShort;
   bool cut;
   {
-    WatchedCall call(p->interrupt);
+    WatchedCall call(p->interrupt, p->http);
     response = cupsDoRequest(p->http, request, "/jobs/");  // frees request
     cut = call.cut(&cutShort);
   }
@@ -826,18 +892,15 @@ bool SpoolerOpenPrinter(const std::string& name, SpoolerAccess_t access, Spooler
   }
 
   p->http = TakePooled(p->server);
+  // One the server has closed meanwhile is no use.
+  if (p->http != nullptr && !ConnectionReady(p)) {
+    httpClose(p->http);
+    p->http = nullptr;
+  }
   const bool pooled = p->http != nullptr;
   if (p->http == nullptr) {
-    bool cut;
-    {
-      WatchedCall call(p->interrupt);
-      p->http = httpConnect2(p->server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                             kConnectTimeoutMs, &p->interrupt->cancelConnect);
-      cut = call.cut(error);
-    }
-    if (!cut && p->http == nullptr) SetUnreachable(error, p->server.c_str());
-    if (cut || p->http == nullptr) {
-      if (p->http != nullptr) httpClose(p->http);
+    p->http = Connect(p->interrupt, p->server, error);
+    if (p->http == nullptr) {
       FreeHandle(p);
       return false;
     }
@@ -873,7 +936,7 @@ bool SpoolerClosePrinter(SpoolerPrinter* printer, SpoolerError* error) {
     ok = CancelJob(printer, error);
   }
   Attach(printer->interrupt, nullptr);
-  if (ok && !printer->connectionSpoilt && !Raised(printer->interrupt) &&
+  if (ok && ConnectionReady(printer) && !Raised(printer->interrupt) &&
       printer->state == SpoolerPrinter::kIdle) {
     GiveBack(printer->http, printer->server);
   } else {
@@ -889,7 +952,7 @@ bool SpoolerCheckPrinter(SpoolerPrinter* printer, SpoolerError* error) {
   if (printer->state != SpoolerPrinter::kIdle)
     return OutOfOrder(error, "a job is under way on this printer handle");
   if (FailIfRaised(printer->interrupt, error)) return false;
-  if (printer->connectionSpoilt && !Reconnect(printer, error)) return false;
+  if (!ReadyForRequest(printer, error)) return false;
   bool connectionFailed = false;
   if (CheckPrinter(printer, error, &connectionFailed)) return true;
   if (error != nullptr && error->kind == kSpoolerErrorInterrupted) {
@@ -916,12 +979,12 @@ bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title, int
     return OutOfOrder(error, "a job is already under way on this printer handle");
   printer->jobId = 0;
   if (FailIfRaised(printer->interrupt, error)) return false;
-  if (printer->connectionSpoilt && !Reconnect(printer, error)) return false;
+  if (!ReadyForRequest(printer, error)) return false;
 
   std::string safeTitle = IppSafeTitle(title);
   int job;
   {
-    WatchedCall call(printer->interrupt);
+    WatchedCall call(printer->interrupt, printer->http);
     job = CreateJob(printer, safeTitle);
     if (call.cut(error)) {
       printer->connectionSpoilt = true;
@@ -937,7 +1000,7 @@ bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title, int
     if (status != IPP_STATUS_ERROR_INTERNAL && status != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
       return false;
     if (!Reconnect(printer, error)) return false;
-    WatchedCall call(printer->interrupt);
+    WatchedCall call(printer->interrupt, printer->http);
     job = CreateJob(printer, safeTitle);
     if (call.cut(error)) {
       printer->connectionSpoilt = true;
@@ -962,7 +1025,7 @@ bool SpoolerStartPage(SpoolerPrinter* printer, SpoolerError* error) {
   http_status_t status = HTTP_STATUS_ERROR;
   bool cut = FailIfRaised(printer->interrupt, error);
   if (!cut) {
-    WatchedCall call(printer->interrupt);
+    WatchedCall call(printer->interrupt, printer->http);
     status = cupsStartDocument(printer->http, printer->name.c_str(), printer->jobId, nullptr,
                                CUPS_FORMAT_RAW, 1);
     cut = call.cut(error);
@@ -988,7 +1051,7 @@ bool SpoolerWrite(SpoolerPrinter* printer, const void* data, size_t length, size
   if (data == nullptr) return OutOfOrder(error, "no data");
   bool failed = FailIfRaised(printer->interrupt, error);
   if (!failed) {
-    WatchedCall call(printer->interrupt);
+    WatchedCall call(printer->interrupt, printer->http);
     const char* bytes = static_cast<const char*>(data);
     for (size_t done = 0; done < length && !failed;) {
       const size_t piece = std::min(kWritePiece, length - done);
@@ -1031,7 +1094,7 @@ bool SpoolerEndPage(SpoolerPrinter* printer, SpoolerError* error) {
   ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
   bool cut = FailIfRaised(printer->interrupt, error);
   if (!cut) {
-    WatchedCall call(printer->interrupt);
+    WatchedCall call(printer->interrupt, printer->http);
     status = cupsFinishDocument(printer->http, printer->name.c_str());
     cut = call.cut(error);
   }

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,6 +45,32 @@ bool SendAll(int fd, const char* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool WaitForCount(const std::atomic<int>& counter, int count, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (counter.load() < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The final answers (status lines other than 1xx, such as "100 Continue")
+// that begin in `answers` from `from` on; *from moves past those seen.
+int CountFinalAnswers(const std::string& answers, size_t* from) {
+  int found = 0;
+  for (;;) {
+    const size_t at = answers.find("HTTP/1.", *from);
+    if (at == std::string::npos) {
+      // A status line may begin in the last bytes.
+      if (answers.size() > 6) *from = std::max(*from, answers.size() - 6);
+      return found;
+    }
+    if (at + 12 > answers.size()) return found;
+    if (answers[at + 9] != '1') ++found;
+    *from = at + 12;
+  }
 }
 
 }  // namespace
@@ -95,12 +122,15 @@ void AnswerHoldingProxy::releaseAnswers() {
 }
 
 bool AnswerHoldingProxy::waitForHeldRequests(int count, int timeoutMs) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (_heldRequests.load() < count) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return WaitForCount(_heldRequests, count, timeoutMs);
+}
+
+bool AnswerHoldingProxy::waitForHeldAnswers(int count, int timeoutMs) const {
+  return WaitForCount(_heldAnswers, count, timeoutMs);
+}
+
+bool AnswerHoldingProxy::waitForClientsGone(int count, int timeoutMs) const {
+  return WaitForCount(_clientsGone, count, timeoutMs);
 }
 
 void AnswerHoldingProxy::acceptLoop() {
@@ -114,6 +144,7 @@ void AnswerHoldingProxy::acceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int client = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    ++_connections;
     int server = ConnectTo(_serverSocket);
     if (server < 0) {
       // As a server that is down: the connection is closed at once.
@@ -127,26 +158,40 @@ void AnswerHoldingProxy::acceptLoop() {
 
 // Copies both ways until either side closes. Requests are read for their
 // IPP operation: the bytes after the blank line that ends an HTTP request
-// head are the IPP version (2 bytes) and the operation (2 bytes).
+// head are the IPP version (2 bytes) and the operation (2 bytes). A client
+// that closes leaves the scheduler a half-closed connection, read until the
+// scheduler closes it too (or a while has passed).
 void AnswerHoldingProxy::pump(int client, int server) {
+  const std::chrono::seconds kDrainLimit(10);
   std::string scan;  // the unread tail of the request stream
   std::string held;  // answers held back
+  size_t heldScanned = 0;
   bool holding = false;
+  bool clientGone = false;
+  std::chrono::steady_clock::time_point drainEnd;
   int releasesSeen = _releases.load();
   char buffer[64 * 1024];
   while (!_stopping) {
-    if (holding && _releases.load() != releasesSeen) {
+    if (clientGone && std::chrono::steady_clock::now() > drainEnd) break;
+    if (holding && !clientGone && _releases.load() != releasesSeen) {
       holding = false;
       if (!SendAll(client, held.data(), held.size())) break;
       held.clear();
+      heldScanned = 0;
     }
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    pollfd fds[2] = {{clientGone ? -1 : client, POLLIN, 0}, {server, POLLIN, 0}};
     int n = poll(fds, 2, kPollMs);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (fds[0].revents != 0) {
       ssize_t got = recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
+      if (got <= 0) {
+        clientGone = true;
+        if (holding) ++_clientsGone;
+        shutdown(server, SHUT_WR);
+        drainEnd = std::chrono::steady_clock::now() + kDrainLimit;
+        continue;
+      }
       scan.append(buffer, static_cast<size_t>(got));
       size_t keep = 0, from = 0;
       for (;;) {
@@ -178,7 +223,8 @@ void AnswerHoldingProxy::pump(int client, int server) {
       if (got <= 0) break;
       if (holding) {
         held.append(buffer, static_cast<size_t>(got));
-      } else if (!SendAll(client, buffer, static_cast<size_t>(got))) {
+        _heldAnswers += CountFinalAnswers(held, &heldScanned);
+      } else if (!clientGone && !SendAll(client, buffer, static_cast<size_t>(got))) {
         break;
       }
     }

@@ -5,6 +5,11 @@
 // that takes a request and then stops answering at an exact point of a job,
 // which freezing the whole scheduler cannot do.
 //
+// As over a real network, what a client has sent is not taken back when it
+// gives up: a connection the client closes is half-closed towards the
+// scheduler, which still reads and acts on the request it was given (even
+// when it reads it only later, having been frozen meanwhile).
+//
 // POSIX only, as the private scheduler itself.
 #ifndef TVK_TESTS_ANSWERHOLDINGPROXY_H
 #define TVK_TESTS_ANSWERHOLDINGPROXY_H
@@ -41,6 +46,15 @@ class AnswerHoldingProxy {
   int heldRequests() const { return _heldRequests.load(); }
   // Waits (bounded) until at least `count` such requests went through.
   bool waitForHeldRequests(int count, int timeoutMs) const;
+  // How many of them the scheduler has answered (answers held back): it
+  // has acted on them.
+  int heldAnswers() const { return _heldAnswers.load(); }
+  bool waitForHeldAnswers(int count, int timeoutMs) const;
+  // How many connections clients have made.
+  int connections() const { return _connections.load(); }
+  // How many connections that held answers back their clients closed.
+  int clientsGone() const { return _clientsGone.load(); }
+  bool waitForClientsGone(int count, int timeoutMs) const;
 
  private:
   void acceptLoop();
@@ -53,6 +67,9 @@ class AnswerHoldingProxy {
   std::atomic<bool> _stopping{false};
   std::atomic<int> _holdOperation{0};
   std::atomic<int> _heldRequests{0};
+  std::atomic<int> _heldAnswers{0};
+  std::atomic<int> _clientsGone{0};
+  std::atomic<int> _connections{0};
   // Bumped at each releaseAnswers(), so a connection that held answers
   // sends them.
   std::atomic<int> _releases{0};

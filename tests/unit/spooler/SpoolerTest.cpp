@@ -101,6 +101,13 @@ class SpoolerTest : public ::testing::Test {
     return jobs;
   }
 
+  // The newest job once one more than `before` was captured; an empty one
+  // (and a failure) when none came.
+  CapturedJob nextJob(const std::string& queue, size_t before) {
+    std::vector<CapturedJob> jobs = waitForOneMore(queue, before);
+    return jobs.empty() ? CapturedJob() : jobs.back();
+  }
+
   PrivateCups* _cups = nullptr;
 };
 
@@ -323,7 +330,7 @@ TEST_F(SpoolerTest, CheckFindsARefusingQueueADeletedPrinterAndAServerGone) {
   EXPECT_TRUE(SpoolerCheckPrinter(p, &e)) << Describe(e);
   const size_t before = _cups->jobs(kQueue).size();
   ASSERT_TRUE(print(p, "checked", {"checked"}, &e)) << Describe(e);
-  EXPECT_EQ("checked", waitForOneMore(kQueue, before).back().bytes);
+  EXPECT_EQ("checked", nextJob(kQueue, before).bytes);
 
   // Not in the middle of a job.
   ASSERT_TRUE(SpoolerStartDocument(p, "busy", nullptr, &e)) << Describe(e);
@@ -404,14 +411,16 @@ TEST_F(SpoolerTest, AJobCutShortWhileTheServerIsAwayIsCancelledOnceItAnswers) {
     EXPECT_FALSE(_cups->waitForJobs(kQueue, before + 1, nullptr, 500)) << "the withdrawn job printed";
 
     ASSERT_TRUE(print(p, "after", {"AFTER"}, &e)) << Describe(e);
-    EXPECT_EQ("AFTER", waitForOneMore(kQueue, before).back().bytes);
+    EXPECT_EQ("AFTER", nextJob(kQueue, before).bytes);
     EXPECT_TRUE(SpoolerClosePrinter(p, &e));
     SpoolerInterruptDelete(w);
   }
 }
 
 // A release the server takes without answering: EndDocument cannot say that
-// the job will not print, and says so; it does print.
+// the job will not print, and says so; it does print. The server takes it
+// either before the caller gives up (its answer lost) or only afterwards
+// (frozen until the caller has cut the connection).
 TEST_F(SpoolerTest, AReleaseLeftUnansweredLeavesTheOutcomeUnknown) {
   tvktest::AnswerHoldingProxy proxy(_cups->dir() + "/hold.sock", _cups->server());
   std::string why;
@@ -424,27 +433,48 @@ TEST_F(SpoolerTest, AReleaseLeftUnansweredLeavesTheOutcomeUnknown) {
   const bool opened = SpoolerOpenPrinter(kQueue, kSpoolerAccessDefault, &p, &e, w);
   cupsSetServer(nullptr);
   ASSERT_TRUE(opened) << Describe(e);
-  const size_t before = _cups->jobs(kQueue).size();
-  size_t written = 0;
-  ASSERT_TRUE(SpoolerStartDocument(p, "unanswered", nullptr, &e)) << Describe(e);
-  ASSERT_TRUE(SpoolerStartPage(p, &e)) << Describe(e);
-  ASSERT_TRUE(SpoolerWrite(p, "UNANSWERED", 10, &written, &e)) << Describe(e);
-  ASSERT_TRUE(SpoolerEndPage(p, &e)) << Describe(e);
-  proxy.holdAnswersTo(IPP_OP_RELEASE_JOB);
-  std::thread cutter([&] {
-    EXPECT_TRUE(proxy.waitForHeldRequests(1, 15000));
-    SpoolerInterruptRaise(w);
-  });
-  EXPECT_FALSE(SpoolerEndDocument(p, &e));
-  cutter.join();
-  EXPECT_EQ(kSpoolerErrorOutcomeUnknown, e.kind) << Describe(e);
-  EXPECT_NE(std::string::npos, e.text.find("did not answer the release of job")) << Describe(e);
-  EXPECT_EQ("UNANSWERED", waitForOneMore(kQueue, before).back().bytes) << "the server had taken the release";
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "taken after the caller gave up" : "answer lost");
+    const size_t before = _cups->jobs(kQueue).size();
+    size_t written = 0;
+    ASSERT_TRUE(SpoolerStartDocument(p, "unanswered", nullptr, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerStartPage(p, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerWrite(p, "UNANSWERED", 10, &written, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerEndPage(p, &e)) << Describe(e);
+    proxy.holdAnswersTo(IPP_OP_RELEASE_JOB);
+    if (frozen) {
+      ASSERT_TRUE(_cups->pause()) << _cups->lastOutput();
+    }
+    const int requests = proxy.heldRequests();
+    const int answers = proxy.heldAnswers();
+    const int gone = proxy.clientsGone();
+    std::thread cutter([&] {
+      if (frozen) {
+        EXPECT_TRUE(proxy.waitForHeldRequests(requests + 1, 15000));
+        SpoolerInterruptRaise(w);
+        EXPECT_TRUE(proxy.waitForClientsGone(gone + 1, 15000));
+        EXPECT_TRUE(_cups->resume()) << _cups->lastOutput();
+      } else {
+        EXPECT_TRUE(proxy.waitForHeldAnswers(answers + 1, 15000));
+        SpoolerInterruptRaise(w);
+      }
+    });
+    EXPECT_FALSE(SpoolerEndDocument(p, &e));
+    cutter.join();
+    EXPECT_EQ(kSpoolerErrorOutcomeUnknown, e.kind) << Describe(e);
+    EXPECT_NE(std::string::npos, e.text.find("did not answer the release of job")) << Describe(e);
+    EXPECT_EQ("UNANSWERED", nextJob(kQueue, before).bytes) << "the server had taken the release";
 
-  proxy.releaseAnswers();
-  SpoolerInterruptClear(w);
-  ASSERT_TRUE(print(p, "answered", {"ANSWERED"}, &e)) << Describe(e);
-  EXPECT_EQ("ANSWERED", waitForOneMore(kQueue, before + 1).back().bytes);
+    proxy.releaseAnswers();
+    SpoolerInterruptClear(w);
+    // The connection is made again once, by the handle: one that libcups
+    // made behind its back would escape the interrupt and the no-progress
+    // guard of every later call.
+    const int connections = proxy.connections();
+    ASSERT_TRUE(print(p, "answered", {"ANSWERED"}, &e)) << Describe(e);
+    EXPECT_EQ(connections + 1, proxy.connections());
+    EXPECT_EQ("ANSWERED", nextJob(kQueue, before + 1).bytes);
+  }
   EXPECT_TRUE(SpoolerClosePrinter(p, &e));
   SpoolerInterruptDelete(w);
 }
