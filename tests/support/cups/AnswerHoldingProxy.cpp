@@ -144,6 +144,10 @@ void AnswerHoldingProxy::acceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int client = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    if (_down) {
+      close(client);
+      continue;
+    }
     ++_connections;
     int server = ConnectTo(_serverSocket);
     if (server < 0) {
@@ -187,7 +191,7 @@ void AnswerHoldingProxy::pump(int client, int server) {
       ssize_t got = recv(client, buffer, sizeof buffer, 0);
       if (got <= 0) {
         clientGone = true;
-        if (holding) ++_clientsGone;
+        ++_clientsGone;
         shutdown(server, SHUT_WR);
         drainEnd = std::chrono::steady_clock::now() + kDrainLimit;
         continue;

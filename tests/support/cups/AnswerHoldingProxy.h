@@ -42,6 +42,9 @@ class AnswerHoldingProxy {
   void holdAnswersTo(int operation);
   // Sends what was held back and holds nothing more.
   void releaseAnswers();
+  // While down, as a server that is not there: a new connection is closed
+  // at once, before anything is read from it.
+  void setDown(bool down) { _down = down; }
   // How many requests of the held operation went through to the scheduler.
   int heldRequests() const { return _heldRequests.load(); }
   // Waits (bounded) until at least `count` such requests went through.
@@ -50,9 +53,9 @@ class AnswerHoldingProxy {
   // has acted on them.
   int heldAnswers() const { return _heldAnswers.load(); }
   bool waitForHeldAnswers(int count, int timeoutMs) const;
-  // How many connections clients have made.
+  // How many connections clients have made (those closed while down aside).
   int connections() const { return _connections.load(); }
-  // How many connections that held answers back their clients closed.
+  // How many of them their clients closed.
   int clientsGone() const { return _clientsGone.load(); }
   bool waitForClientsGone(int count, int timeoutMs) const;
 
@@ -65,6 +68,7 @@ class AnswerHoldingProxy {
   int _listenFd = -1;
   int _wakeFds[2] = {-1, -1};
   std::atomic<bool> _stopping{false};
+  std::atomic<bool> _down{false};
   std::atomic<int> _holdOperation{0};
   std::atomic<int> _heldRequests{0};
   std::atomic<int> _heldAnswers{0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +106,21 @@ bool PrivateCups::start() {
   return run("start " + Quote(_dir) + " " + std::to_string(platform::ProcessId()));
 }
 bool PrivateCups::stop() { return run("stop " + Quote(_dir)); }
+
+bool PrivateCups::restartWithoutJobs() {
+  if (!stop()) return false;
+  // The scheduler's jobs: control (cN) and document (dN-M) files in its
+  // spool, and the cache that keeps the next job number.
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(_dir) / "spool", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 1 && (name[0] == 'c' || name[0] == 'd') && std::isdigit(static_cast<unsigned char>(name[1])))
+      fs::remove(entry.path(), ec);
+  }
+  fs::remove(fs::path(_dir) / "cache" / "job.cache", ec);
+  fs::remove(fs::path(_dir) / "cache" / "job.cache.O", ec);
+  return start();
+}
 bool PrivateCups::isRunning() { return run("status " + Quote(_dir)); }
 bool PrivateCups::pause() { return run("pause " + Quote(_dir)); }
 bool PrivateCups::resume() { return run("resume " + Quote(_dir)); }

@@ -34,6 +34,9 @@ class PrivateCups {
 
   bool start();
   bool stop();
+  // Stops the scheduler and starts it again having lost every job, as one
+  // killed before it saved them: it gives their numbers out anew.
+  bool restartWithoutJobs();
   bool isRunning();
   // Freezes the scheduler (SIGSTOP) and lets it go on (SIGCONT): a print
   // server that accepts connections and answers nothing.
