@@ -91,8 +91,11 @@ TVK_PLATFORM_API bool SpoolerCheckPrinter(SpoolerPrinter* printer, SpoolerError*
 // the job can be withdrawn (SpoolerAbortDocument, or any failure) and then
 // never prints, even when the spooler stops answering half way. A cancel the
 // spooler cannot take at once is sent again by the backend, in the
-// background, until the spooler answers; the job stays held meanwhile. (If
-// the process ends first the job stays held in the queue, unprinted.)
+// background, until the spooler answers; the job stays held meanwhile. So is
+// the cancel of a job the spooler may have created without answering
+// StartDocument. (If the process ends first the job stays held in the queue,
+// unprinted.) Only the job the handle created is ever released or
+// cancelled, never another that a spooler started afresh gave its number.
 
 // Creates the job, titled `title`, held. *jobId gets the spooler's job number.
 TVK_PLATFORM_API bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title,

@@ -241,12 +241,15 @@ TEST_F(HungPrintServer, NoWriteTimesOutAndPrintsAcrossAServerFrozenAndLetGo) {
   w2.join();
   ASSERT_FALSE(HasFatalFailure());
 
-  // Let the server finish what it took, then compare. What stays in the
-  // queues can never print: jobs whose creation the freeze cut short, held
-  // and without a document.
+  // Let the server finish what it took, then compare. Nothing stays in the
+  // queues: jobs withdrawn are cancelled, and so are those whose creation the
+  // freeze cut short, found once the server answers again.
   for (const std::string& q : {held, each})
     EXPECT_TRUE(WaitUntil([&] { return _hung.unfinishedJobs(q, true) == 0; }, Clock::now() + std::chrono::seconds(60)))
         << "jobs with a document left in " << q;
+  for (const std::string& q : {held, each})
+    EXPECT_TRUE(WaitUntil([&] { return _hung.unfinishedJobs(q) == 0; }, Clock::now() + std::chrono::seconds(60)))
+        << "held jobs without a document left in " << q;
   const int leftEmpty = _hung.unfinishedJobs(held) + _hung.unfinishedJobs(each);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::map<std::string, int> printed;

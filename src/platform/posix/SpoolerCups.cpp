@@ -20,6 +20,11 @@
 // EndDocument, so that a job cut short anywhere before its release never
 // prints: it is cancelled, and a cancel the server cannot take now is sent
 // again by a canceller thread of the backend until the server answers.
+// Each job carries a job-uuid of ours. A server that lost its jobs (killed,
+// then started again) gives their numbers out anew, so a job reached by its
+// number over another connection than its own is first asked for its uuid;
+// and a job whose Create-Job went unanswered, its number never learnt, is
+// found by its uuid and cancelled once the server answers.
 //
 // Locks: the watchdog's lock is taken before an interrupt's own lock, never
 // the other way round; the connection pool's and the canceller's locks are
@@ -37,9 +42,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -190,6 +198,26 @@ void SetUnreachable(SpoolerError* error, const char* server) {
 }
 
 
+// A socket itself, not its number: a number libcups has closed may already
+// be another socket of the service's.
+struct SocketId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const SocketId& other) const { return device == other.device && inode == other.inode; }
+  bool operator!=(const SocketId& other) const { return !(*this == other); }
+};
+
+// The socket behind `fd`; all zero when there is none.
+SocketId SocketOf(int fd) {
+  SocketId id;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+  }
+  return id;
+}
+
 }  // namespace
 
 // ---- Interrupts and the watchdog -------------------------------------------
@@ -200,12 +228,11 @@ struct SpoolerInterrupt {
   // libcups's cancel flag of a connect; it reads it while connecting.
   int cancelConnect = 0;
   // The socket of the connection in use, -1 between connections, with the
-  // identity of the socket itself and the server's address on it: a number
-  // libcups has closed may already be another connection of the service's,
-  // which must not be cut.
+  // socket itself and the server's address on it: a number libcups has
+  // closed may already be another connection of the service's, which must
+  // not be cut.
   int fd = -1;
-  dev_t socketDevice = 0;
-  ino_t socketInode = 0;
+  SocketId socket;
   sockaddr_storage peer = {};
   socklen_t peerLength = 0;
   // A call is under way and must make progress before `deadline`.
@@ -228,17 +255,13 @@ bool SamePeer(SpoolerInterrupt* w) {
 }
 
 // Whether `w->fd` is still the very socket that was attached.
-bool SameSocket(SpoolerInterrupt* w) {
-  struct stat now;
-  if (fstat(w->fd, &now) != 0) return false;
-  return now.st_dev == w->socketDevice && now.st_ino == w->socketInode;
-}
+bool SameSocket(SpoolerInterrupt* w) { return w->fd >= 0 && SocketOf(w->fd) == w->socket; }
 
 // A connection libcups made again within the call under way (the number is
 // then the same) is cut by the watchdog's next look, which goes by the peer.
 void CutLocked(SpoolerInterrupt* w) {
   w->cut = true;
-  if (w->fd >= 0 && SameSocket(w)) shutdown(w->fd, SHUT_RDWR);
+  if (SameSocket(w)) shutdown(w->fd, SHUT_RDWR);
 }
 
 // One thread for the process, started with the first call that waits on a
@@ -304,13 +327,8 @@ class Watchdog {
 void Attach(SpoolerInterrupt* w, http_t* http) {
   std::lock_guard<std::mutex> g(w->lock);
   w->fd = http != nullptr ? httpGetFd(http) : -1;
-  struct stat socket;
-  if (w->fd >= 0 && fstat(w->fd, &socket) == 0) {
-    w->socketDevice = socket.st_dev;
-    w->socketInode = socket.st_ino;
-  } else {
-    w->fd = -1;
-  }
+  w->socket = SocketOf(w->fd);
+  if (w->socket == SocketId()) w->fd = -1;
   w->peerLength = sizeof w->peer;
   if (w->fd < 0 || getpeername(w->fd, reinterpret_cast<sockaddr*>(&w->peer), &w->peerLength) != 0)
     w->peerLength = 0;
@@ -471,7 +489,13 @@ struct SpoolerPrinter {
   http_t* http = nullptr;
   std::string server;
   std::string name;
+  // The job under way: its number, the job-uuid it was created with and the
+  // socket it was created on. A server that lost its jobs (killed, started
+  // again) gives their numbers out anew, so a job reached over another
+  // connection is first asked whether it is still ours.
   int jobId = 0;
+  std::string jobUuid;
+  SocketId jobSocket;
   State_t state = kIdle;
   // The last request was cut off mid-way: the connection must be made again
   // before the next one.
@@ -485,6 +509,170 @@ struct SpoolerPrinter {
 };
 
 namespace {
+
+// A request about printer `name` and, when `job` is not 0, its job `job`.
+ipp_t* NewRequest(ipp_op_t operation, const std::string& name, int job) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", name.c_str());
+  ipp_t* request = ippNewRequest(operation);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  if (job != 0) ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
+// A job-uuid of our own (random, RFC 4122 version 4), given to each job we
+// create: what tells our job from another with the same number, and finds a
+// job whose creation was not answered.
+std::string NewJobUuid() {
+  static std::mutex* lock = new std::mutex();
+  static std::mt19937_64* generator = [] {
+    std::random_device seed;
+    return new std::mt19937_64((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  }();
+  uint64_t high, low;
+  {
+    std::lock_guard<std::mutex> g(*lock);
+    high = (*generator)();
+    low = (*generator)();
+  }
+  high = (high & ~0xF000ULL) | 0x4000ULL;
+  low = (low & ~(3ULL << 62)) | (2ULL << 62);
+  char text[64];
+  std::snprintf(text, sizeof text, "urn:uuid:%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+  return text;
+}
+
+enum JobIdentity_t {
+  kJobIsOurs,   // the job created with the uuid (or a server that does not say)
+  kJobIsGone,   // the number is unknown, or another job's now
+  kJobUnknown   // no answer
+};
+
+// Asks on `http` whether job `job` of printer `name` is the one created
+// with `uuid`. *cut tells that the call was cut short.
+JobIdentity_t IdentifyJob(SpoolerInterrupt* w, http_t* http, const std::string& name, int job,
+                          const std::string& uuid, bool* cut) {
+  ipp_t* request = NewRequest(IPP_OP_GET_JOB_ATTRIBUTES, name, job);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-uuid");
+  ipp_t* response;
+  {
+    WatchedCall call(w, http);
+    response = cupsDoRequest(http, request, "/");  // frees request
+    *cut = call.cut(nullptr);
+  }
+  const ipp_status_t status = cupsLastError();
+  JobIdentity_t identity = kJobIsOurs;
+  if (*cut) {
+    identity = kJobUnknown;
+  } else if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+    identity = kJobIsGone;
+  } else if (response == nullptr) {
+    identity = kJobUnknown;
+  } else if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ipp_attribute_t* attr = ippFindAttribute(response, "job-uuid", IPP_TAG_URI);
+    const char* value = attr != nullptr ? ippGetString(attr, 0, nullptr) : nullptr;
+    if (value != nullptr && uuid != value) identity = kJobIsGone;
+  }
+  // A server that will not say (its policy, say) is taken at its number, as
+  // a request by number alone would be.
+  ippDelete(response);
+  return identity;
+}
+
+enum CancelOutcome_t {
+  kCancelDone,     // cancelled, ended already, or none of ours left
+  kCancelLater,    // no answer (cut short, server gone): to be sent again
+  kCancelRefused   // the server refused it: *error says why
+};
+
+// Cancel-Job of job `job` on `http`, once the job is shown to be still ours
+// when `checkFirst`. *cut tells that a call was cut short.
+CancelOutcome_t CancelIfOurs(SpoolerInterrupt* w, http_t* http, const std::string& name, int job,
+                             const std::string& uuid, bool checkFirst, SpoolerError* error, bool* cut) {
+  *cut = false;
+  if (checkFirst) {
+    switch (IdentifyJob(w, http, name, job, uuid, cut)) {
+      case kJobIsGone: return kCancelDone;
+      case kJobUnknown: return kCancelLater;
+      case kJobIsOurs: break;
+    }
+  }
+  ipp_status_t status;
+  {
+    WatchedCall call(w, http);
+    status = cupsCancelJob2(http, name.c_str(), job, 0);
+    if (status != IPP_STATUS_OK && call.cut(nullptr)) {
+      *cut = true;
+      return kCancelLater;
+    }
+  }
+  // A job that already ended or vanished needs no cancelling.
+  if (status == IPP_STATUS_OK || status == IPP_STATUS_ERROR_NOT_POSSIBLE || status == IPP_STATUS_ERROR_NOT_FOUND)
+    return kCancelDone;
+  if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL) return kCancelLater;
+  SetLastCupsError(error, http);
+  return kCancelRefused;
+}
+
+// Cancels the held job created with `uuid` by a Create-Job whose answer
+// was lost, if the server has it: true once the server has said. The server
+// took that request, if at all, before this connection was made, so it has
+// acted on it by now.
+bool SweepJob(SpoolerInterrupt* w, http_t* http, const std::string& name, const std::string& uuid) {
+  static const char* const kWanted[] = {"job-id", "job-uuid", "job-state"};
+  ipp_t* request = NewRequest(IPP_OP_GET_JOBS, name, 0);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof(kWanted) / sizeof(kWanted[0])), nullptr, kWanted);
+  ipp_t* response;
+  bool cut;
+  {
+    WatchedCall call(w, http);
+    response = cupsDoRequest(http, request, "/");  // frees request
+    cut = call.cut(nullptr);
+  }
+  const ipp_status_t status = cupsLastError();
+  if (cut || response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(response);
+    // A printer that is gone took its jobs with it.
+    return !cut && status == IPP_STATUS_ERROR_NOT_FOUND;
+  }
+  std::vector<int> found;
+  int id = 0;
+  int state = 0;
+  bool ours = false;
+  const auto endOfJob = [&] {
+    if (id > 0 && ours && state == IPP_JSTATE_HELD) found.push_back(id);
+    id = 0;
+    state = 0;
+    ours = false;
+  };
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
+    const char* attrName = ippGetName(attr);
+    if (attrName == nullptr || ippGetGroupTag(attr) != IPP_TAG_JOB) {
+      endOfJob();
+    } else if (std::strcmp(attrName, "job-id") == 0) {
+      id = ippGetInteger(attr, 0);
+    } else if (std::strcmp(attrName, "job-state") == 0) {
+      state = ippGetInteger(attr, 0);
+    } else if (std::strcmp(attrName, "job-uuid") == 0) {
+      const char* value = ippGetString(attr, 0, nullptr);
+      ours = value != nullptr && uuid == value;
+    }
+  }
+  endOfJob();
+  ippDelete(response);
+  for (int job : found) {
+    if (CancelIfOurs(w, http, name, job, uuid, false, nullptr, &cut) == kCancelLater) return false;
+  }
+  return true;
+}
 
 // A new connection to `server`, made under the interrupt's watch; null when
 // none could be made (*error then says why: cut short, or unreachable).
@@ -505,29 +693,12 @@ http_t* Connect(SpoolerInterrupt* w, const std::string& server, SpoolerError* er
   return http;
 }
 
-// Cancel-Job on a connection of its own; true once the server has answered
-// that the job is cancelled or gone (a held job cannot have printed).
-bool CancelOnOwnConnection(SpoolerInterrupt* w, const std::string& server, const std::string& name,
-                           int job) {
-  http_t* http = Connect(w, server, nullptr);
-  if (http == nullptr) return false;
-  Attach(w, http);
-  ipp_status_t status;
-  {
-    WatchedCall call(w, http);
-    status = cupsCancelJob2(http, name.c_str(), job, 0);
-    if (call.cut(nullptr)) status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
-  }
-  Attach(w, nullptr);
-  httpClose(http);
-  return status == IPP_STATUS_OK || status == IPP_STATUS_ERROR_NOT_POSSIBLE ||
-         status == IPP_STATUS_ERROR_NOT_FOUND;
-}
-
 // Cancels of held jobs that their server could not take when they were
-// asked for, sent again in order until it answers. One thread for the
-// process, started with the first such cancel and never stopped (its state
-// is never freed, so it may outlive everything else at exit).
+// asked for, and the jobs of Create-Jobs left unanswered, sent again until
+// the server answers (each server's apart, so one that is gone for good
+// holds up no other). One thread for the process, started with the first
+// such cancel and never stopped (its state is never freed, so it may
+// outlive everything else at exit).
 class Canceller {
  public:
   static Canceller& Get() {
@@ -535,13 +706,15 @@ class Canceller {
     return *instance;
   }
 
-  void add(const std::string& server, const std::string& name, int job) {
+  // Job `job`, or with `job` 0 the job created with `uuid` whose number
+  // never came back.
+  void add(const std::string& server, const std::string& name, int job, const std::string& uuid) {
     std::lock_guard<std::mutex> g(_lock);
     if (!_started) {
       std::thread(&Canceller::run, this).detach();
       _started = true;
     }
-    _pending.push_back(Pending{server, name, job});
+    _pending.push_back(Pending{server, name, job, uuid});
     _wake.notify_one();
   }
 
@@ -550,6 +723,7 @@ class Canceller {
     std::string server;
     std::string name;
     int job;
+    std::string uuid;
   };
 
   Canceller() = default;
@@ -564,17 +738,43 @@ class Canceller {
         continue;
       }
       if (delay.count() > 0) _wake.wait_for(g, delay);
-      const Pending next = _pending.front();
+      std::deque<Pending> round;
+      round.swap(_pending);
       g.unlock();
-      const bool done = CancelOnOwnConnection(&_interrupt, next.server, next.name, next.job);
+      std::deque<Pending> left;
+      for (const Pending& next : round) {
+        if (!settle(next)) left.push_back(next);
+      }
       g.lock();
-      if (done) {
-        _pending.pop_front();
+      const bool allDone = left.empty();
+      // Those added meanwhile come after the ones still left.
+      left.insert(left.end(), _pending.begin(), _pending.end());
+      _pending.swap(left);
+      if (allDone) {
         delay = std::chrono::milliseconds(0);
       } else {
         delay = delay.count() == 0 ? kFirstCancelDelay : std::min(kLongestCancelDelay, delay * 2);
       }
     }
+  }
+
+  // One try on a connection of its own; true once the server has answered.
+  // The number may be another job's by now (the server lost its jobs), so
+  // a job is cancelled only once shown to be ours.
+  bool settle(const Pending& p) {
+    http_t* http = Connect(&_interrupt, p.server, nullptr);
+    if (http == nullptr) return false;
+    Attach(&_interrupt, http);
+    bool done;
+    if (p.job > 0) {
+      bool cut;
+      done = CancelIfOurs(&_interrupt, http, p.name, p.job, p.uuid, true, nullptr, &cut) != kCancelLater;
+    } else {
+      done = SweepJob(&_interrupt, http, p.name, p.uuid);
+    }
+    Attach(&_interrupt, nullptr);
+    httpClose(http);
+    return done;
   }
 
   std::mutex _lock;  // guards _pending and _started
@@ -630,35 +830,27 @@ bool ReadyForRequest(SpoolerPrinter* p, SpoolerError* error) {
 // A cancel the server cannot take now (cut short, server gone) is left to
 // the canceller: the job stays held until then.
 bool CancelJob(SpoolerPrinter* p, SpoolerError* error) {
-  int job = p->jobId;
+  const int job = p->jobId;
   p->state = SpoolerPrinter::kIdle;
   p->jobId = 0;
   if (job <= 0) return true;
   SpoolerError why;
   if (Raised(p->interrupt) || !ReadyForRequest(p, &why)) {
-    Canceller::Get().add(p->server, p->name, job);
+    Canceller::Get().add(p->server, p->name, job, p->jobUuid);
     return true;
   }
-  ipp_status_t status;
-  {
-    WatchedCall call(p->interrupt, p->http);
-    status = cupsCancelJob2(p->http, p->name.c_str(), job, 0);
-    if (status != IPP_STATUS_OK && call.cut(nullptr)) {
-      p->connectionSpoilt = true;
-      Canceller::Get().add(p->server, p->name, job);
+  bool cut;
+  switch (CancelIfOurs(p->interrupt, p->http, p->name, job, p->jobUuid,
+                       SocketOf(httpGetFd(p->http)) != p->jobSocket, error, &cut)) {
+    case kCancelDone:
       return true;
-    }
+    case kCancelLater:
+      p->connectionSpoilt = true;
+      Canceller::Get().add(p->server, p->name, job, p->jobUuid);
+      return true;
+    case kCancelRefused:
+      break;
   }
-  if (status == IPP_STATUS_OK) return true;
-  status = cupsLastError();
-  // A job that already ended or vanished needs no cancelling.
-  if (status == IPP_STATUS_ERROR_NOT_POSSIBLE || status == IPP_STATUS_ERROR_NOT_FOUND) return true;
-  if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL) {
-    p->connectionSpoilt = true;
-    Canceller::Get().add(p->server, p->name, job);
-    return true;
-  }
-  SetLastCupsError(error, p->http);
   return false;
 }
 
@@ -673,15 +865,9 @@ void FreeHandle(SpoolerPrinter* p) {
 // failed (a kept connection the server has closed meanwhile).
 bool CheckPrinter(SpoolerPrinter* p, SpoolerError* error, bool* connectionFailed) {
   *connectionFailed = false;
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", p->name.c_str());
   static const char* const kWanted[] = {"printer-name", "printer-is-accepting-jobs",
                                         "printer-state-message", "job-hold-until-default"};
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
+  ipp_t* request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, p->name, 0);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof(kWanted) / sizeof(kWanted[0])), nullptr, kWanted);
   ipp_t* response;
@@ -731,39 +917,93 @@ bool CheckPrinter(SpoolerPrinter* p, SpoolerError* error, bool* connectionFailed
 
 namespace {
 
-// Create-Job on the handle's own connection. (cupsCreateJob would first look
-// the printer up on the thread's default connection: a second request, on a
-// connection no watchdog can cut.) The job id, or 0 with cupsLastError set.
-int CreateJob(SpoolerPrinter* p, const std::string& title) {
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", p->name.c_str());
-  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
+// Create-Job, held, on the handle's own connection (cupsCreateJob would
+// first look the printer up on the thread's default connection: a second
+// request, on a connection no watchdog can cut). The job id, or 0 with
+// cupsLastError set; the caller's watched call may have cut it short.
+// *unanswered tells that the server may have made the job all the same.
+int CreateJob(SpoolerPrinter* p, const std::string& title, const std::string& uuid, bool* unanswered) {
+  ipp_t* request = NewRequest(IPP_OP_CREATE_JOB, p->name, 0);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
   ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_URI, "job-uuid", nullptr, uuid.c_str());
   ipp_t* response = cupsDoRequest(p->http, request, "/jobs/");  // frees request
+  const ipp_status_t status = cupsLastError();
   int job = 0;
-  if (response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+  if (response != nullptr && status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
     ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
     if (id != nullptr) job = ippGetInteger(id, 0);
   }
+  // libcups reports a connection lost while waiting for the answer as an
+  // internal error; a refusal comes with the server's own status.
+  *unanswered = job <= 0 && (status == IPP_STATUS_ERROR_INTERNAL || status <= IPP_STATUS_OK_EVENTS_COMPLETE);
   ippDelete(response);
   return job;
 }
 
-ipp_t* JobRequest(SpoolerPrinter* p, ipp_op_t operation) {
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", p->name.c_str());
-  ipp_t* request = ippNewRequest(operation);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", p->jobId);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  return request;
+// One Create-Job, under the interrupt's watch, for a new job of the handle.
+// The job id, or 0 with *error set (*cut: cut short; *status: libcups's
+// status). A job the server may have made without the handle learning its
+// number is left to the canceller, found by its uuid.
+int TryCreateJob(SpoolerPrinter* p, const std::string& title, SpoolerError* error, bool* cut,
+                 ipp_status_t* status) {
+  const std::string uuid = NewJobUuid();
+  bool unanswered = false;
+  int job;
+  {
+    WatchedCall call(p->interrupt, p->http);
+    job = CreateJob(p, title, uuid, &unanswered);
+    *status = cupsLastError();
+    *cut = call.cut(error);
+  }
+  if (*cut) {
+    p->connectionSpoilt = true;
+    Canceller::Get().add(p->server, p->name, job, uuid);
+    return 0;
+  }
+  if (job <= 0) {
+    SetLastCupsError(error, p->http);
+    if (unanswered) Canceller::Get().add(p->server, p->name, 0, uuid);
+    return 0;
+  }
+  p->jobUuid = uuid;
+  p->jobSocket = SocketOf(httpGetFd(p->http));
+  return job;
+}
+
+ipp_t* JobRequest(SpoolerPrinter* p, ipp_op_t operation) { return NewRequest(operation, p->name, p->jobId); }
+
+// Whether the handle's job can still be reached by its number: over the
+// connection it was created on, or once the server shows that the number
+// is still that job's. Otherwise the handle is idle, *error says why and
+// the job, if still held somewhere, is left to the canceller.
+bool StillOurJob(SpoolerPrinter* p, SpoolerError* error) {
+  if (SocketOf(httpGetFd(p->http)) == p->jobSocket) return true;
+  bool cut;
+  const JobIdentity_t identity = IdentifyJob(p->interrupt, p->http, p->name, p->jobId, p->jobUuid, &cut);
+  if (identity == kJobIsOurs) {
+    p->jobSocket = SocketOf(httpGetFd(p->http));
+    return true;
+  }
+  const std::string job = "job " + std::to_string(p->jobId);
+  if (identity == kJobIsGone) {
+    p->state = SpoolerPrinter::kIdle;
+    p->jobId = 0;
+    SetError(error, kSpoolerErrorOther, IPP_STATUS_ERROR_NOT_FOUND,
+             "the print server no longer has " + job + " (it was started again without it)");
+    return false;
+  }
+  if (cut) {
+    p->connectionSpoilt = true;
+    SetError(error, kSpoolerErrorInterrupted, IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
+             "the call to the print server was abandoned");
+  } else {
+    SetError(error, kSpoolerErrorServerUnreachable, IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
+             "the print server did not say whether it still has " + job);
+  }
+  SpoolerError ignored;
+  CancelJob(p, &ignored);
+  return false;
 }
 
 // The job's state (IPP_JSTATE_*), or 0 when the server did not say.
@@ -792,6 +1032,9 @@ bool ReleaseJob(SpoolerPrinter* p, SpoolerError* error) {
     CancelJob(p, &ignored);
     return false;
   }
+  // Released by number only while the number is still the job's: another
+  // job given the number by a server started again must not print early.
+  if (!StillOurJob(p, error)) return false;
   ipp_t* request;
   if (p->holdDefault.empty()) {
     request = JobRequest(p, IPP_OP_RELEASE_JOB);
@@ -981,35 +1224,19 @@ bool SpoolerStartDocument(SpoolerPrinter* printer, const std::string& title, int
   if (FailIfRaised(printer->interrupt, error)) return false;
   if (!ReadyForRequest(printer, error)) return false;
 
-  std::string safeTitle = IppSafeTitle(title);
-  int job;
-  {
-    WatchedCall call(printer->interrupt, printer->http);
-    job = CreateJob(printer, safeTitle);
-    if (call.cut(error)) {
-      printer->connectionSpoilt = true;
-      return false;
-    }
-  }
+  const std::string safeTitle = IppSafeTitle(title);
+  bool cut;
+  ipp_status_t status;
+  int job = TryCreateJob(printer, safeTitle, error, &cut, &status);
   if (job <= 0) {
-    ipp_status_t status = cupsLastError();
-    SetLastCupsError(error, printer->http);
     // libcups reports a lost connection as an internal error. The scheduler
     // may have closed an idle connection or restarted since the printer was
     // opened: a new connection tells which, and is worth one more try.
-    if (status != IPP_STATUS_ERROR_INTERNAL && status != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
+    if (cut || (status != IPP_STATUS_ERROR_INTERNAL && status != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE))
       return false;
     if (!Reconnect(printer, error)) return false;
-    WatchedCall call(printer->interrupt, printer->http);
-    job = CreateJob(printer, safeTitle);
-    if (call.cut(error)) {
-      printer->connectionSpoilt = true;
-      return false;
-    }
-    if (job <= 0) {
-      SetLastCupsError(error, printer->http);
-      return false;
-    }
+    job = TryCreateJob(printer, safeTitle, error, &cut, &status);
+    if (job <= 0) return false;
   }
   printer->jobId = job;
   printer->state = SpoolerPrinter::kJobCreated;
@@ -1022,9 +1249,16 @@ bool SpoolerStartPage(SpoolerPrinter* printer, SpoolerError* error) {
   if (printer == nullptr) return OutOfOrder(error, "no printer handle");
   if (printer->state != SpoolerPrinter::kJobCreated)
     return OutOfOrder(error, "no job without document on this printer handle");
+  if (FailIfRaised(printer->interrupt, error) || !ReadyForRequest(printer, error)) {
+    printer->connectionSpoilt = true;
+    printer->state = SpoolerPrinter::kDocumentFailed;
+    return false;
+  }
+  // A document goes only to a job that is still ours.
+  if (!StillOurJob(printer, error)) return false;
   http_status_t status = HTTP_STATUS_ERROR;
-  bool cut = FailIfRaised(printer->interrupt, error);
-  if (!cut) {
+  bool cut = false;
+  {
     WatchedCall call(printer->interrupt, printer->http);
     status = cupsStartDocument(printer->http, printer->name.c_str(), printer->jobId, nullptr,
                                CUPS_FORMAT_RAW, 1);

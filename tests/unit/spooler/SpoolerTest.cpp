@@ -108,6 +108,43 @@ class SpoolerTest : public ::testing::Test {
     return jobs.empty() ? CapturedJob() : jobs.back();
   }
 
+  // A handle on kQueue opened through `proxy`, which it keeps, watched by
+  // `w`; null (and a failure) when it could not be opened.
+  SpoolerPrinter* openThrough(const tvktest::AnswerHoldingProxy& proxy, SpoolerInterrupt* w) {
+    SpoolerPrinter* p = nullptr;
+    SpoolerError e;
+    cupsSetServer(proxy.socketPath().c_str());
+    const bool opened = SpoolerOpenPrinter(kQueue, kSpoolerAccessDefault, &p, &e, w);
+    cupsSetServer(nullptr);
+    EXPECT_TRUE(opened) << Describe(e);
+    return p;
+  }
+
+  // Raises `w` once the scheduler has taken the next request whose answer
+  // `proxy` holds back: once it answered (the answer lost on the way), or,
+  // when `frozen`, as soon as the frozen scheduler was given it, which is
+  // let go only once the caller has closed its connection. The thread to
+  // join.
+  std::thread cutWhenTaken(tvktest::AnswerHoldingProxy& proxy, SpoolerInterrupt* w, bool frozen) {
+    if (frozen) {
+      EXPECT_TRUE(_cups->pause()) << _cups->lastOutput();
+    }
+    const int requests = proxy.heldRequests();
+    const int answers = proxy.heldAnswers();
+    const int gone = proxy.clientsGone();
+    return std::thread([this, &proxy, w, frozen, requests, answers, gone] {
+      if (frozen) {
+        EXPECT_TRUE(proxy.waitForHeldRequests(requests + 1, 15000));
+        SpoolerInterruptRaise(w);
+        EXPECT_TRUE(proxy.waitForClientsGone(gone + 1, 15000));
+        EXPECT_TRUE(_cups->resume()) << _cups->lastOutput();
+      } else {
+        EXPECT_TRUE(proxy.waitForHeldAnswers(answers + 1, 15000));
+        SpoolerInterruptRaise(w);
+      }
+    });
+  }
+
   PrivateCups* _cups = nullptr;
 };
 
@@ -426,13 +463,9 @@ TEST_F(SpoolerTest, AReleaseLeftUnansweredLeavesTheOutcomeUnknown) {
   std::string why;
   ASSERT_TRUE(proxy.start(&why)) << why;
   SpoolerInterrupt* w = SpoolerInterruptNew();
-  SpoolerPrinter* p = nullptr;
+  SpoolerPrinter* p = openThrough(proxy, w);
+  ASSERT_NE(nullptr, p);
   SpoolerError e;
-  // The handle keeps the server it was opened on.
-  cupsSetServer(proxy.socketPath().c_str());
-  const bool opened = SpoolerOpenPrinter(kQueue, kSpoolerAccessDefault, &p, &e, w);
-  cupsSetServer(nullptr);
-  ASSERT_TRUE(opened) << Describe(e);
   for (bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "taken after the caller gave up" : "answer lost");
     const size_t before = _cups->jobs(kQueue).size();
@@ -442,23 +475,7 @@ TEST_F(SpoolerTest, AReleaseLeftUnansweredLeavesTheOutcomeUnknown) {
     ASSERT_TRUE(SpoolerWrite(p, "UNANSWERED", 10, &written, &e)) << Describe(e);
     ASSERT_TRUE(SpoolerEndPage(p, &e)) << Describe(e);
     proxy.holdAnswersTo(IPP_OP_RELEASE_JOB);
-    if (frozen) {
-      ASSERT_TRUE(_cups->pause()) << _cups->lastOutput();
-    }
-    const int requests = proxy.heldRequests();
-    const int answers = proxy.heldAnswers();
-    const int gone = proxy.clientsGone();
-    std::thread cutter([&] {
-      if (frozen) {
-        EXPECT_TRUE(proxy.waitForHeldRequests(requests + 1, 15000));
-        SpoolerInterruptRaise(w);
-        EXPECT_TRUE(proxy.waitForClientsGone(gone + 1, 15000));
-        EXPECT_TRUE(_cups->resume()) << _cups->lastOutput();
-      } else {
-        EXPECT_TRUE(proxy.waitForHeldAnswers(answers + 1, 15000));
-        SpoolerInterruptRaise(w);
-      }
-    });
+    std::thread cutter = cutWhenTaken(proxy, w, frozen);
     EXPECT_FALSE(SpoolerEndDocument(p, &e));
     cutter.join();
     EXPECT_EQ(kSpoolerErrorOutcomeUnknown, e.kind) << Describe(e);
@@ -477,6 +494,118 @@ TEST_F(SpoolerTest, AReleaseLeftUnansweredLeavesTheOutcomeUnknown) {
   }
   EXPECT_TRUE(SpoolerClosePrinter(p, &e));
   SpoolerInterruptDelete(w);
+}
+
+// A Create-Job the server takes without its answer coming back leaves a
+// held job whose number the handle never learns: it is found by the uuid it
+// was created with and cancelled once the server answers, so nothing of it
+// stays in the queue. The server takes it either before the caller gives
+// up (its answer lost) or only afterwards (frozen until then).
+TEST_F(SpoolerTest, AJobCreatedWithoutAnAnswerIsFoundAndCancelled) {
+  tvktest::AnswerHoldingProxy proxy(_cups->dir() + "/hold.sock", _cups->server());
+  std::string why;
+  ASSERT_TRUE(proxy.start(&why)) << why;
+  SpoolerInterrupt* w = SpoolerInterruptNew();
+  SpoolerPrinter* p = openThrough(proxy, w);
+  ASSERT_NE(nullptr, p);
+  SpoolerError e;
+  ASSERT_TRUE(WaitUnfinished(kQueue, 0));
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "taken after the caller gave up" : "answer lost");
+    const size_t before = _cups->jobs(kQueue).size();
+    proxy.holdAnswersTo(IPP_OP_CREATE_JOB);
+    const int answers = proxy.heldAnswers();
+    std::thread cutter = cutWhenTaken(proxy, w, frozen);
+    int jobId = -1;
+    EXPECT_FALSE(SpoolerStartDocument(p, "unanswered", &jobId, &e));
+    cutter.join();
+    EXPECT_EQ(kSpoolerErrorInterrupted, e.kind) << Describe(e);
+    EXPECT_EQ(0, jobId);
+    EXPECT_TRUE(proxy.waitForHeldAnswers(answers + 1, 15000)) << "the server made the job";
+    EXPECT_TRUE(WaitUnfinished(kQueue, 0)) << "the job of the unanswered Create-Job stays held";
+
+    proxy.releaseAnswers();
+    SpoolerInterruptClear(w);
+    ASSERT_TRUE(print(p, "after", {"AFTER"}, &e)) << Describe(e);
+    EXPECT_EQ("AFTER", nextJob(kQueue, before).bytes);
+  }
+  EXPECT_TRUE(SpoolerClosePrinter(p, &e));
+  SpoolerInterruptDelete(w);
+}
+
+// A server that lost its jobs (killed, then started again) gives their
+// numbers out anew. A handle's job is released, cancelled, or cancelled in
+// the background only once the server shows the number is still that job,
+// so another's job given the same number neither prints before its own
+// release nor is lost.
+TEST_F(SpoolerTest, ANumberGivenOutAgainIsNeverTakenForOurJob) {
+  enum Step_t { kRelease, kCancel, kCancelLater };
+  const char* const steps[] = {"released", "cancelled", "cancelled in the background"};
+  for (Step_t step : {kRelease, kCancel, kCancelLater}) {
+    SCOPED_TRACE(steps[step]);
+    // A scheduler of its own, numbering its jobs from the start.
+    PrivateCups cups;
+    ASSERT_TRUE(cups.start()) << cups.lastOutput();
+    ASSERT_TRUE(cups.addQueue(kQueue)) << cups.lastOutput();
+    tvktest::AnswerHoldingProxy proxy(cups.dir() + "/hold.sock", cups.server());
+    std::string why;
+    ASSERT_TRUE(proxy.start(&why)) << why;
+    SpoolerInterrupt* w = SpoolerInterruptNew();
+    SpoolerPrinter* ours = nullptr;
+    SpoolerPrinter* theirs = nullptr;
+    SpoolerError e;
+    cupsSetServer(proxy.socketPath().c_str());
+    ASSERT_TRUE(SpoolerOpenPrinter(kQueue, kSpoolerAccessDefault, &ours, &e, w)) << Describe(e);
+    cupsSetServer(cups.server().c_str());
+    ASSERT_TRUE(SpoolerOpenPrinter(kQueue, kSpoolerAccessDefault, &theirs, &e)) << Describe(e);
+    cupsSetServer(nullptr);
+    size_t written = 0;
+    int ourJob = 0;
+    ASSERT_TRUE(SpoolerStartDocument(ours, "ours", &ourJob, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerStartPage(ours, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerWrite(ours, "OURS", 4, &written, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerEndPage(ours, &e)) << Describe(e);
+    if (step == kCancelLater) {
+      // Withdrawn while the server cannot be reached: the cancel waits.
+      proxy.setDown(true);
+      SpoolerInterruptRaise(w);
+      EXPECT_TRUE(SpoolerAbortDocument(ours, &e)) << Describe(e);
+      SpoolerInterruptClear(w);
+    }
+    ASSERT_TRUE(cups.restartWithoutJobs()) << cups.lastOutput();
+    int theirJob = 0;
+    ASSERT_TRUE(SpoolerStartDocument(theirs, "theirs", &theirJob, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerStartPage(theirs, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerWrite(theirs, "THEIRS", 6, &written, &e)) << Describe(e);
+    ASSERT_TRUE(SpoolerEndPage(theirs, &e)) << Describe(e);
+    ASSERT_EQ(ourJob, theirJob) << "the server gave the number out again";
+
+    switch (step) {
+      case kRelease:
+        EXPECT_FALSE(SpoolerEndDocument(ours, &e));
+        EXPECT_NE(std::string::npos, e.text.find("no longer has job")) << Describe(e);
+        EXPECT_FALSE(cups.waitForJobs(kQueue, 1, nullptr, 1000)) << "their job printed before its release";
+        break;
+      case kCancel:
+        EXPECT_TRUE(SpoolerAbortDocument(ours, &e)) << Describe(e);
+        break;
+      case kCancelLater: {
+        // The canceller's next try, once the server can be reached again.
+        const int gone = proxy.clientsGone();
+        proxy.setDown(false);
+        EXPECT_TRUE(proxy.waitForClientsGone(gone + 1, 30000)) << "the pending cancel was never tried again";
+        break;
+      }
+    }
+    EXPECT_TRUE(SpoolerEndDocument(theirs, &e)) << "their job was taken for ours: " << Describe(e);
+    std::vector<CapturedJob> jobs;
+    EXPECT_TRUE(cups.waitForJobs(kQueue, 1, &jobs));
+    ASSERT_EQ(1u, jobs.size());
+    EXPECT_EQ("THEIRS", jobs[0].bytes);
+    EXPECT_TRUE(SpoolerClosePrinter(ours, &e)) << Describe(e);
+    EXPECT_TRUE(SpoolerClosePrinter(theirs, &e)) << Describe(e);
+    SpoolerInterruptDelete(w);
+  }
 }
 
 // A queue whose own default holds jobs keeps holding ours once released.
