@@ -126,14 +126,20 @@ bool RIVO_Connection::reclaimCandidate(std::chrono::steady_clock::time_point* id
   return true;
 }
 
-void RIVO_Connection::reclaim() {
+// At once, without the orderly end's wait: the slot is wanted now, and an
+// idle connection has nothing queued.
+void RIVO_Connection::reclaim() { endNow(kRIVO_ErrReclaimed); }
+
+// Nothing more goes to a peer that is no longer let in, queued replies
+// included.
+void RIVO_Connection::revoke() { endNow(kRIVO_ErrNotAllowed); }
+
+void RIVO_Connection::endNow(RIVOErr_t reason) {
   std::shared_ptr<RIVO_Connection> self = shared_from_this();
-  asio::post(_executor, [self] {
+  asio::post(_executor, [self, reason] {
     Section s(*self);
     if (self->_state != kOpen && self->_state != kAccepted) return;
-    // At once, without the orderly end's wait: the slot is wanted now, and an
-    // idle connection has nothing queued.
-    self->notifyLocked(kRIVO_ErrReclaimed);
+    self->notifyLocked(reason);
     self->finishLocked();
     self->deliverClose(s.lk);
   });

@@ -45,6 +45,7 @@ class RIVO_Connection : public RIVO_ReactorMember,
   void reactorClose() override;
   bool reclaimCandidate(std::chrono::steady_clock::time_point* idleSince) const override;
   void reclaim() override;
+  void revoke() override;
   void setReclaimable(bool reclaimable) { _reclaimable = reclaimable; }
 
   bool isOpen() const;
@@ -93,6 +94,9 @@ class RIVO_Connection : public RIVO_ReactorMember,
   void deliverClose(Lock& lk);
   // handleClose must not run on the caller's thread (it holds its own locks).
   void postDeliverLocked();
+  // Ends it at once on its loop (nothing more is written), the owner told
+  // `reason`; unless it is ending already.
+  void endNow(RIVOErr_t reason);
   void beginCloseLocked();
   void lingerLocked();
   void finishLocked();

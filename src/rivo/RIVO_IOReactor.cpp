@@ -1,6 +1,7 @@
 #include "rivo/RIVO_IOReactor.h"
 
 #include "RIVO_ReactorCore.h"
+#include "rivo/RIVO_AcceptPolicy.h"
 
 const unsigned RIVO_IOReactor::kDefaultThreads;
 
@@ -16,6 +17,12 @@ void RIVO_IOReactor::stop() { _core->stop(); }
 bool RIVO_IOReactor::isStopped() const { return _core->isStopped(); }
 RIVOErr_t RIVO_IOReactor::wait() { return _core->wait(); }
 void RIVO_IOReactor::close() { _core->close(); }
+size_t RIVO_IOReactor::closeConnectionsNotAllowed(const RIVO_AcceptPolicy& policy) {
+  std::vector<std::shared_ptr<RIVO_ReactorMember>> doomed = _core->registry()->connectionsNotAllowed(policy);
+  for (const auto& member : doomed) member->revoke();
+  return doomed.size();
+}
+
 unsigned long RIVO_IOReactor::connectionCount() const {
   return static_cast<unsigned long>(_core->registry()->connectionCount());
 }

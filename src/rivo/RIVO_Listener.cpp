@@ -127,6 +127,11 @@ RIVOErr_t RIVO_Listener::start(const std::shared_ptr<RIVO_ListenerGroup>& group)
   return kRIVO_Ok;
 }
 
+void RIVO_Listener::setPolicy(const RIVO_AcceptPolicy& policy) {
+  Lock lk(_m);
+  _policy = policy;
+}
+
 void RIVO_Listener::acceptLocked() {
   if (!_acceptor) return;
   std::shared_ptr<RIVO_Listener> self = shared_from_this();

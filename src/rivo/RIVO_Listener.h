@@ -52,6 +52,8 @@ class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_
   // of listeners on one port, or none (level < 0).
   RIVOErr_t open(uint32_t address, uint16_t port, int shareLevel = -1, int shareName = -1);
   RIVOErr_t start(const std::shared_ptr<RIVO_ListenerGroup>& group);
+  // Who is let in from the next accept on.
+  void setPolicy(const RIVO_AcceptPolicy& policy);
   void close();
   void reactorClose() override;
 
@@ -75,7 +77,7 @@ class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_
   RIVO_Loop& _loop;
   const RIVO_ConnectionSettings _settings;
   const unsigned long _maxConnections;
-  const RIVO_AcceptPolicy _policy;
+  RIVO_AcceptPolicy _policy;  // under _m
   std::shared_ptr<RIVO_Registry> _registry;
   uint64_t _registryId;
   std::unique_ptr<asio::ip::tcp::acceptor> _acceptor;

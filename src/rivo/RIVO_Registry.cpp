@@ -101,6 +101,16 @@ size_t RIVO_Registry::connectionCount(uint32_t peerAddress) const {
   return it == _perAddress.end() ? 0 : it->second;
 }
 
+std::vector<std::shared_ptr<RIVO_ReactorMember>> RIVO_Registry::connectionsNotAllowed(const RIVO_AcceptPolicy& policy) {
+  std::vector<std::shared_ptr<RIVO_ReactorMember>> found;
+  std::lock_guard<std::mutex> lk(_m);
+  for (RIVO_ReactorMember* e = _first; e != nullptr; e = e->_nextMember) {
+    if (!e->_isConnection || e->_trusted || e->_reclaiming || policy.isAllowed(e->_peerAddress)) continue;
+    if (auto member = e->_self.lock()) found.push_back(std::move(member));
+  }
+  return found;
+}
+
 std::vector<std::shared_ptr<RIVO_ReactorMember>> RIVO_Registry::closeAll() {
   std::vector<std::shared_ptr<RIVO_ReactorMember>> alive;
   std::lock_guard<std::mutex> lk(_m);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "rivo/RIVO_AcceptPolicy.h"
+
 // Something that lives on a reactor and must let go of it when it closes.
 class RIVO_ReactorMember {
  public:
@@ -26,6 +28,9 @@ class RIVO_ReactorMember {
   // Closes it to make room (on its own thread, a moment later); its owner is
   // told.
   virtual void reclaim() {}
+  // Closes it at once because its peer is no longer let in (on its own
+  // thread, a moment later); its owner is told.
+  virtual void revoke() {}
 
  private:
   // The registry's bookkeeping, under its lock: members are linked in a list,
@@ -58,6 +63,10 @@ class RIVO_Registry {
   std::shared_ptr<RIVO_ReactorMember> takeReclaimable();
   // Connections open from one peer address.
   size_t connectionCount(uint32_t peerAddress) const;
+  // The connections of untrusted peers whose address `policy` does not let
+  // in, but those already on their way out to make room. The caller ends
+  // them.
+  std::vector<std::shared_ptr<RIVO_ReactorMember>> connectionsNotAllowed(const RIVO_AcceptPolicy& policy);
   // Marks the registry closed and returns the members still alive.
   std::vector<std::shared_ptr<RIVO_ReactorMember>> closeAll();
 

@@ -12,30 +12,41 @@ RIVO_TCPAcceptor::RIVO_TCPAcceptor(unsigned short port, const char* host,
 
 RIVO_TCPAcceptor::~RIVO_TCPAcceptor() { close(); }
 
-RIVOErr_t RIVO_TCPAcceptor::open(RIVO_IOReactor& reactor) {
+RIVOErr_t RIVO_TCPAcceptor::open(RIVO_IOReactor& reactor, const RIVO_TCPAcceptor* beside) {
   if (isOpen()) return kRIVO_ErrAlreadyOpen;
   RIVO_SockAddr address(0, _port);  // 0.0.0.0: every interface
   if (!_host.empty() && !address.set(_host, _port)) return kRIVO_ErrInvalidArgument;
   RIVO_ReactorCore& core = reactor.core();
   if (core.isStopped()) return kRIVO_ErrStopped;
+  // The sockets share the port even when one loop has them all, so that an
+  // acceptor opened beside them later, on another address of the port, can
+  // bind it too.
   int level = -1, name = -1;
-  const bool shared = core.loopCount() > 1 && platform::ListenerSharingOption(&level, &name);
+  const bool shared = platform::ListenerSharingOption(&level, &name);
   _listeners.clear();
-  std::vector<std::shared_ptr<RIVO_Listener>> listeners;
-  std::shared_ptr<RIVO_Listener> first = std::make_shared<RIVO_Listener>(core, core.loop(0), _settings, _policy);
-  // The first socket binds the port alone, so that a port another program
-  // holds is reported as in use rather than shared; then it makes way for
-  // the group, which binds the port it got.
-  RIVOErr_t rc = first->open(address.getAddress(), _port);
-  if (rc != kRIVO_Ok || !shared) {
-    if (rc == kRIVO_Ok) _listeners.push_back(first);
-    return rc;
+  uint16_t port = _port;
+  // Beside our own sockets on this port the port is ours already: a lone
+  // bind would find it in use by them. (Another program of this user that
+  // shares the new address's port the same way would then share it with us;
+  // one that binds it plainly is still reported.)
+  const bool ours = shared && beside != nullptr && _port != 0 && beside->isOpen() && beside->getPort() == _port;
+  if (!ours) {
+    std::shared_ptr<RIVO_Listener> first = std::make_shared<RIVO_Listener>(core, core.loop(0), _settings, _policy);
+    // The first socket binds the port alone, so that a port another program
+    // holds is reported as in use rather than shared; then it makes way for
+    // the group, which binds the port it got.
+    RIVOErr_t rc = first->open(address.getAddress(), _port);
+    if (rc != kRIVO_Ok || !shared) {
+      if (rc == kRIVO_Ok) _listeners.push_back(first);
+      return rc;
+    }
+    port = first->port();
+    first->close();
   }
-  const uint16_t port = first->port();
-  first->close();
+  std::vector<std::shared_ptr<RIVO_Listener>> listeners;
   for (size_t i = 0; i < core.loopCount(); ++i) {
     std::shared_ptr<RIVO_Listener> listener = std::make_shared<RIVO_Listener>(core, core.loop(i), _settings, _policy);
-    rc = listener->open(address.getAddress(), port, level, name);
+    RIVOErr_t rc = listener->open(address.getAddress(), port, level, name);
     if (rc != kRIVO_Ok) {
       for (auto& l : listeners) l->close();
       return rc;
@@ -55,6 +66,11 @@ RIVOErr_t RIVO_TCPAcceptor::startAccepting(const std::shared_ptr<RIVO_AcceptHand
     if (rc != kRIVO_Ok) return rc;
   }
   return kRIVO_Ok;
+}
+
+void RIVO_TCPAcceptor::setPolicy(const RIVO_AcceptPolicy& policy) {
+  _policy = policy;
+  for (auto& listener : _listeners) listener->setPolicy(policy);
 }
 
 void RIVO_TCPAcceptor::close() {

@@ -36,6 +36,8 @@ std::string RIVO_Tools::GetErrStr(RIVOErr_t code) {
       return "message not complete in time after its first byte";
     case kRIVO_ErrReclaimed:
       return "idle the longest with no device open while the connection table was full";
+    case kRIVO_ErrNotAllowed:
+      return "address no longer in the allowed clients";
     case kRIVO_ErrConnectionDown:
       return "connection closed by peer";
     case kRIVO_Timeout:

@@ -109,13 +109,15 @@ struct Acceptor : public RIVO_AcceptHandler {
   bool keep = true;
 };
 
-// Reactor, acceptor on 127.0.0.1 at a free port, and the recorded events.
+// Reactor, acceptor (on 127.0.0.1 at a port the system picks, unless told
+// otherwise) and the recorded events.
 struct Server {
   explicit Server(InputAction action = Echo, RIVO_ConnectionSettings settings = RIVO_ConnectionSettings(),
                   unsigned ownThreads = 3, unsigned long maxConnections = 1000,
-                  const RIVO_AcceptPolicy& policy = RIVO_AcceptPolicy())
+                  const RIVO_AcceptPolicy& policy = RIVO_AcceptPolicy(), unsigned short port = 0,
+                  const char* host = "127.0.0.1")
       : reactor(maxConnections, toolbox::TimeValue(30, 0), ownThreads),
-        acceptor(0, "127.0.0.1", settings, policy),
+        acceptor(port, host, settings, policy),
         handler(std::make_shared<Acceptor>(events, std::move(action))) {}
 
   // Separate from the constructor so a test can change the handler first.

@@ -24,8 +24,9 @@ class RIVO_EventHandler {
   // kRIVO_ErrQueueFull and kRIVO_ErrSendTimeout (the peer does not read),
   // kRIVO_ErrFirstMessageTimeout and kRIVO_ErrFrameTimeout (the peer does not
   // send what it must, see RIVO_ConnectionSettings), kRIVO_ErrReclaimed (closed
-  // to make room for a newcomer, see RIVO_AcceptPolicy), or a system error
-  // code.
+  // to make room for a newcomer, see RIVO_AcceptPolicy), kRIVO_ErrNotAllowed
+  // (the peer's address is no longer let in,
+  // RIVO_IOReactor::closeConnectionsNotAllowed), or a system error code.
   virtual void handleClose(RIVOErr_t reason) = 0;
 };
 

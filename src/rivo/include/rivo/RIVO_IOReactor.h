@@ -7,6 +7,7 @@
 #include "toolbox/TimeValue.h"
 
 class RIVO_ReactorCore;
+struct RIVO_AcceptPolicy;
 
 // The event loops that run acceptors and connections, each on one thread: the
 // reactor's own threads (a fixed number, started by initialize), and a loop
@@ -48,6 +49,13 @@ class RIVO_IOReactor {
   // Stops, waits, and closes everything still open. Also done by the
   // destructor.
   void close();
+
+  // Ends every open connection whose peer `policy` does not let in (a
+  // policy narrowed while they were open: an acceptor's setPolicy applies to
+  // new connections only), each at once on its own loop a moment later,
+  // without what was queued for it; its handler's handleClose gets
+  // kRIVO_ErrNotAllowed. Trusted peers are never ended. Returns how many.
+  size_t closeConnectionsNotAllowed(const RIVO_AcceptPolicy& policy);
 
   unsigned long connectionCount() const;
   unsigned long maxConnections() const;

@@ -32,12 +32,20 @@ class RIVO_TCPAcceptor {
   RIVO_TCPAcceptor& operator=(const RIVO_TCPAcceptor&) = delete;
 
   // Binds and listens on the reactor. A port in use gives the system's error
-  // code (RIVO_Tools::GetErrStr says which).
-  RIVOErr_t open(RIVO_IOReactor& reactor);
+  // code (RIVO_Tools::GetErrStr says which). `beside`: an acceptor of the
+  // same reactor, still open, that this one is to replace (then closed by the
+  // caller); when it listens on the same port at another address, this one
+  // shares the port with it rather than finding it in use.
+  RIVOErr_t open(RIVO_IOReactor& reactor, const RIVO_TCPAcceptor* beside = nullptr);
   // Accepts connections from now on; the acceptor keeps the handler (a
   // shared_ptr) until it closes.
   RIVOErr_t startAccepting(const std::shared_ptr<RIVO_AcceptHandler>& handler);
+  // Who is let in from the next accept on; connections already open are not
+  // looked at (RIVO_IOReactor::closeConnectionsNotAllowed ends those the
+  // policy no longer lets in). Called by the owner, as open and close are.
+  void setPolicy(const RIVO_AcceptPolicy& policy);
   // Stops listening; no further calls to the handler. Harmless when repeated.
+  // Connections already accepted stay open.
   void close();
 
   bool isOpen() const;

@@ -26,6 +26,7 @@ const RIVOErr_t kRIVO_ErrWrongThread = 112;        // waiting for the reactor's 
 const RIVOErr_t kRIVO_ErrFirstMessageTimeout = 113; // no whole message within the time allowed after connecting
 const RIVOErr_t kRIVO_ErrFrameTimeout = 114;       // a frame did not arrive whole in time after its first byte
 const RIVOErr_t kRIVO_ErrReclaimed = 115;          // closed to make room for a newcomer: idle the longest, nothing held
+const RIVOErr_t kRIVO_ErrNotAllowed = 116;         // closed: the peer's address is no longer let in (a changed policy)
 // The peer closed or reset the connection (end of stream, reset, broken pipe).
 const RIVOErr_t kRIVO_ErrConnectionDown = 117;
 // Nothing happened within the time given (handleEvents' period, a client's wait).
