@@ -56,9 +56,11 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   void wait();
   void stop();
   // SIGHUP: loads the configuration file again and applies what changed
-  // (devices added, removed, changed), keeping the unchanged devices as
-  // they are; a refused file changes nothing. Returns whether it was
-  // applied; *outcome gets the line the log and the status endpoint show.
+  // (devices added, removed, changed; the TCP port, listening address and
+  // client rules), keeping the unchanged devices as they are; a refused file
+  // changes nothing. A port that cannot be listened on leaves the server on
+  // the one it has, and the line says why. Returns whether it was applied;
+  // *outcome gets the line the log and the status endpoint show.
   bool reload(std::string* outcome);
   bool isInitialized() const { return _initState.load() == kInitialized; }
   int getRunState() const { return _runState.load(); }
@@ -105,7 +107,9 @@ class TVK_CORE_API PeripheralManager : public toolbox::Singleton<PeripheralManag
   toolbox::ThreadID_t _workerThread;
   toolbox::ThreadMutex _lock;
   int _startFailure;
-  // The local status endpoint while the service runs; null when off.
+  // The local status endpoint while the service runs; null when off. The
+  // lock lets a reload tell it a new port while the stop may delete it.
+  std::mutex _statusServerLock;
   StatusServer* _statusServer;
   // Set by the worker as it leaves, so that the stop waits for it with a
   // deadline rather than in a join that a stuck driver call would hold.

@@ -448,8 +448,11 @@ void PeripheralManager::wait() {
   const Clock::time_point deadline = Clock::now() + kStopBudget;
   _stopDeadline = deadline;
   // The endpoint reads the device managers: it goes before they do.
-  delete _statusServer;
-  _statusServer = nullptr;
+  {
+    std::lock_guard<std::mutex> g(_statusServerLock);
+    delete _statusServer;
+    _statusServer = nullptr;
+  }
   if (!waitForWorker(deadline)) {
     // Stuck in a driver call, inside some manager and holding its lock: the
     // worker, every manager and every session it may reach stay as they are.
@@ -520,6 +523,7 @@ void PeripheralManager::startStatusServer() {
   }
   std::string group;
   platform::GetEnv("TARVIK_STATUS_GROUP", &group);
+  std::lock_guard<std::mutex> g(_statusServerLock);
   _statusServer = new StatusServer(_deviceManagers, getTcpPort(), &_managersLock);
   if (!_statusServer->start(path, group)) {
     delete _statusServer;
@@ -572,18 +576,6 @@ bool PeripheralManager::reload(std::string* outcome) {
     StatusServer::SetLastReload(*outcome);
     return false;
   }
-
-  const Configuration* current = Configuration::GetSingleton();
-  std::vector<std::string> cannot;
-  if (next->getTcpPort() != current->getTcpPort()) cannot.push_back("tcp-port");
-  if (next->getListenAddress() != current->getListenAddress()) cannot.push_back("listen-address");
-  bool sameClients = next->getAllowedClients().size() == current->getAllowedClients().size();
-  for (size_t i = 0; sameClients && i < next->getAllowedClients().size(); ++i)
-    sameClients = next->getAllowedClients()[i].address == current->getAllowedClients()[i].address &&
-                  next->getAllowedClients()[i].prefix == current->getAllowedClients()[i].prefix;
-  if (!sameClients) cannot.push_back("allowed-clients");
-  if (next->getMaxConnectionsPerAddress() != current->getMaxConnectionsPerAddress())
-    cannot.push_back("max-connections-per-address");
 
   // Each device of the new file keeps the manager of its name whose
   // settings it has unchanged; the other managers go.
@@ -642,15 +634,38 @@ bool PeripheralManager::reload(std::string* outcome) {
   DeviceErrorLog::Start(*next);
   DeviceManager::_coreCondition.signal();
 
+  // Then the port, the listening address and the client rules.
+  const TcpServer::Change tcp = _tcpServer->reconfigure(*next);
+  if (tcp.moved) {
+    std::lock_guard<std::mutex> g(_statusServerLock);
+    if (_statusServer != nullptr) _statusServer->setTcpPort(getTcpPort());
+  }
+
   std::ostringstream line;
   line << "Configuration reloaded from " << file << ": " << added << " device(s) added, "
        << removed.size() - reopened << " removed, " << reopened << " reopened, " << unchanged << " unchanged";
-  if (!cannot.empty()) {
-    line << "; not applied until a restart:";
-    for (const std::string& what : cannot) line << " " << what;
+  if (tcp.moved) {
+    line << "; now listening on " << tcp.after << " (was " << tcp.before << ")";
+  } else if (tcp.portChanged || tcp.addressChanged) {
+    line << ";";
+    if (tcp.portChanged) line << " tcp-port " << next->getTcpPort();
+    if (tcp.portChanged && tcp.addressChanged) line << " and";
+    if (tcp.addressChanged) {
+      const std::string address = next->getListenAddress().str();
+      line << " listen-address " << (address.empty() ? std::string("(every interface)") : address);
+    }
+    line << " not applied: " << tcp.refusal << "; still listening on " << tcp.after;
   }
+  if (tcp.allowedClientsChanged || tcp.maxPerAddressChanged) {
+    line << "; "
+         << (tcp.allowedClientsChanged && tcp.maxPerAddressChanged
+                 ? "allowed-clients and max-connections-per-address apply"
+                 : tcp.allowedClientsChanged ? "allowed-clients applies" : "max-connections-per-address applies")
+         << " to new connections";
+  }
+  if (tcp.closed > 0) line << "; " << tcp.closed << " connection(s) from addresses no longer allowed closed";
   *outcome = line.str();
-  if (cannot.empty()) {
+  if (tcp.refusal.empty()) {
     TVK_INFO(*outcome);
   } else {
     TVK_WARNING(*outcome);

@@ -135,7 +135,7 @@ void StatusServer::answer(platform::LocalSocket* connection) {
     const uint64_t uptime = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _start).count());
     platform::LocalSend(connection,
-                        StatusDocument(snapshots(), uptime, ClientSession::CountSessions(), _tcpPort) + "\n",
+                        StatusDocument(snapshots(), uptime, ClientSession::CountSessions(), _tcpPort.load()) + "\n",
                         kSendWaitMs);
   } else if (request == "watch") {
     Watcher w{connection, snapshots()};

@@ -41,6 +41,8 @@ class StatusServer {
   // runs on without the endpoint) when the socket cannot be made.
   bool start(const std::string& path, const std::string& group);
   void stop();
+  // The TCP port shown from now on (a reload moved the service).
+  void setTcpPort(unsigned short port) { _tcpPort = port; }
 
   // The JSON texts, public for the tests of their form.
   static std::string StatusDocument(const std::vector<DeviceSnapshot>& devices, uint64_t uptimeMs, size_t clients,
@@ -67,7 +69,7 @@ class StatusServer {
 
   const std::list<DeviceManager*>& _managers;
   std::mutex* const _managersLock;
-  const unsigned short _tcpPort;
+  std::atomic<unsigned short> _tcpPort;
   const std::chrono::steady_clock::time_point _start;
   std::atomic<bool> _running;
   platform::LocalSocket* _listener;

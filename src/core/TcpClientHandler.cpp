@@ -18,6 +18,9 @@ namespace TVK {
 namespace {
 std::list<toolbox::OString> sLocalAddresses;
 RIVO_AddressReport sSilentReport;
+// Connections ended by a reload that narrowed the allowed clients: a remote
+// address may have many.
+RIVO_AddressReport sNotAllowedReport;
 const toolbox::OString kNoSession("CLIENT#?");
 
 // The escaped copy of an outgoing message serves the debug line alone: with
@@ -74,13 +77,14 @@ void TcpClientHandler::handleClose(RIVOErr_t reason) {
   if (reason == kRIVO_ErrConnectionDown) {
     TVK_DEBUG("Socket down, must tear session for " << sessionName());
   } else if (reason == kRIVO_ErrFirstMessageTimeout || reason == kRIVO_ErrFrameTimeout ||
-             reason == kRIVO_ErrReclaimed) {
+             reason == kRIVO_ErrReclaimed || reason == kRIVO_ErrNotAllowed) {
     // Silent and trickling connections come in floods: one line per address
     // and minute.
     TVK_DEBUG("Closing connection of " << sessionName() << ": " << RIVO_Tools::GetErrStr(reason));
     unsigned long quieted = 0;
     const uint32_t address = _socket ? _socket->getPeerAddr().getAddress() : 0;
-    if (sSilentReport.shouldLog(address, platform::MillisecondClock(), &quieted)) {
+    RIVO_AddressReport& report = reason == kRIVO_ErrNotAllowed ? sNotAllowedReport : sSilentReport;
+    if (report.shouldLog(address, platform::MillisecondClock(), &quieted)) {
       TVK_WARNING("Connection from " << getPeerAddress() << " closed: " << RIVO_Tools::GetErrStr(reason)
                                      << RIVO_AddressReport::QuietedText(quieted));
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "rivo/RIVO_AcceptHandler.h"
@@ -18,6 +19,22 @@ class Configuration;
 
 class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this<TcpServer> {
  public:
+  // What a reload changed of the server (reconfigure).
+  struct Change {
+    bool portChanged = false;
+    bool addressChanged = false;
+    // For a changed port or address: whether the server listens there now;
+    // if not, `refusal` says why and the listener it had goes on.
+    bool moved = false;
+    std::string refusal;
+    std::string before;  // "address:port" listened on before
+    std::string after;   // and now
+    bool allowedClientsChanged = false;
+    bool maxPerAddressChanged = false;
+    // Connections from addresses no longer allowed, ended.
+    size_t closed = 0;
+  };
+
   // Every interface, everyone let in (within the framework's default bounds).
   static std::shared_ptr<TcpServer> Create(unsigned short port);
   // The configured port, listening address and client rules; this
@@ -33,6 +50,17 @@ class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this
   void join();
   void stop();
 
+  // Takes a reloaded configuration's port, listening address and client
+  // rules, while the server runs. A new port or address is listened on by
+  // the loops the server has, and only then is the old listener closed; if
+  // it cannot be, the old one goes on. Connections already accepted stay
+  // where they are, with their sessions. The client rules apply to new
+  // connections; those open from an address the allowed clients no longer
+  // take in are ended, since they would otherwise keep an access they no
+  // longer have (those above a lowered per-address bound stay: the bound
+  // keeps floods out, it takes nothing back).
+  Change reconfigure(const Configuration& configuration);
+
   bool handleAccept(RIVOErr_t result, const std::shared_ptr<RIVO_TCPSocket>& socket) override;
   void handleAcceptorClose() override;
 
@@ -43,12 +71,18 @@ class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this
 
  private:
   TcpServer(unsigned short port, const std::string& listenAddress, const RIVO_AcceptPolicy& policy);
+  unsigned short portLocked() const;
+  std::string addressLocked() const;
 
   std::atomic<bool> _running;
+  RIVO_IOReactor _reactor;
+  // The listener and what it was made from: read by any thread, changed by
+  // start, reconfigure and stop.
+  mutable std::mutex _lock;
   unsigned short _port;
   std::string _listenAddress;
-  RIVO_IOReactor _reactor;
-  RIVO_TCPAcceptor _acceptor;
+  RIVO_AcceptPolicy _policy;
+  std::unique_ptr<RIVO_TCPAcceptor> _acceptor;
 };
 
 }  // namespace TVK

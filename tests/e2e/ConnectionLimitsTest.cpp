@@ -19,15 +19,6 @@ namespace {
 
 const char* const kOneDevice = R"(<device type="LPT" index="1"><parallel-port name="LPT1"/></device>)";
 
-// One device-list round trip from `source` ("" for 127.0.0.1) within
-// `timeoutMs` for the connection and as much for the reply.
-bool Served(const TarvikdProcess& server, const std::string& source, unsigned long timeoutMs) {
-  Client c;
-  if (!c.connect("127.0.0.1", server.port(), timeoutMs, source)) return false;
-  ServerMessage m;
-  return c.request(*QueryBuilder::DeviceList(), &m, timeoutMs) == Client::kOk && m.code() == kR_GetDeviceList;
-}
-
 void Start(TarvikdProcess& server) {
   std::string error;
   ASSERT_TRUE(server.start(kOneDevice, &error, {{"TARVIK_LOG_SIZE", "0"}})) << error;
@@ -55,7 +46,7 @@ TEST(ConnectionLimits, SilentFloodLocksNoLocalClientOutAndEndsAfterTenSeconds) {
   // after they were opened: a client served before then got in past the
   // bound. On a machine slow enough to get here later, a slot may already
   // be free and the answer says nothing.
-  const bool served = Served(server, "127.0.0.30", 1000);
+  const bool served = Served(server.port(), "127.0.0.30", 1000);
   if (std::chrono::steady_clock::now() - opened < std::chrono::seconds(10)) {
     EXPECT_FALSE(served) << "127.0.0.30 is at its bound";
   }
@@ -75,7 +66,7 @@ TEST(ConnectionLimits, SilentFloodLocksNoLocalClientOutAndEndsAfterTenSeconds) {
   }
   EXPECT_LE(closedSoFar, most);
   EXPECT_GE(closedSoFar, most - 1000 / 64);
-  EXPECT_TRUE(Served(server, "", 1000)) << "a local client is served while the flood holds its slots";
+  EXPECT_TRUE(Served(server.port(), "", 1000)) << "a local client is served while the flood holds its slots";
   EXPECT_EQ(closedSoFar, flood.countClosed()) << "only those whose place was taken are closed yet";
   EXPECT_EQ(0u, server.countInLog("refused: too many connections\n")) << "no newcomer is refused";
   const size_t made = server.countInLog("closed: idle the longest with no device open while the connection table was full");
@@ -83,7 +74,7 @@ TEST(ConnectionLimits, SilentFloodLocksNoLocalClientOutAndEndsAfterTenSeconds) {
   EXPECT_LE(made, 21u) << "one line per address and minute";
 
   ASSERT_TRUE(flood.waitClosed(flood.size(), 30000)) << flood.countClosed() << " of " << flood.size() << " closed";
-  EXPECT_TRUE(Served(server, "127.0.0.30", 5000)) << "the slots are free again";
+  EXPECT_TRUE(Served(server.port(), "127.0.0.30", 5000)) << "the slots are free again";
   const size_t lines = server.countInLog("closed: no complete message in time after connecting");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 21u) << "one line per address and minute";
@@ -125,11 +116,11 @@ TEST(ConnectionLimits, ListeningAddressAndAllowedClients) {
   TarvikdProcess server;
   server.setRootAttributes(" listen-address=\"127.0.0.1\" allowed-clients=\"127.0.0.20, 127.0.0.64/30\"");
   Start(server);
-  EXPECT_TRUE(Served(server, "127.0.0.20", 5000));
-  EXPECT_TRUE(Served(server, "127.0.0.66", 5000));
-  EXPECT_TRUE(Served(server, "", 5000));
-  EXPECT_FALSE(Served(server, "127.0.0.21", 5000));
-  EXPECT_FALSE(Served(server, "127.0.0.68", 5000));
+  EXPECT_TRUE(Served(server.port(), "127.0.0.20", 5000));
+  EXPECT_TRUE(Served(server.port(), "127.0.0.66", 5000));
+  EXPECT_TRUE(Served(server.port(), "", 5000));
+  EXPECT_FALSE(Served(server.port(), "127.0.0.21", 5000));
+  EXPECT_FALSE(Served(server.port(), "127.0.0.68", 5000));
   EXPECT_TRUE(server.waitForLog("Connection from 127.0.0.21 refused: address not in the allowed clients"));
   EXPECT_TRUE(server.waitForLog("Connection from 127.0.0.68 refused: address not in the allowed clients"));
   EXPECT_EQ(0u, server.countInLog("New session from: ip=127.0.0.21"));

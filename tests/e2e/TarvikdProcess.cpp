@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "QueryBuilder.h"
+#include "ServerMessage.h"
 #include "platform/Platform.h"
 
 namespace tvke2e {
@@ -180,6 +182,37 @@ int TarvikdProcess::stop(unsigned long timeoutMs) {
   _process.kill();
   _process.wait(5000, nullptr);
   return -1;
+}
+
+std::string TarvikdProcess::reloadWith(const std::string& configurationXml) {
+  static const std::string kLine = ": Configuration reload";
+  const size_t before = CountOccurrences(output(), kLine);
+  EXPECT_TRUE(WriteFile(_configPath, configurationXml));
+  EXPECT_TRUE(requestReopen());
+  std::string line;
+  WaitUntil(
+      [&] {
+        // The line after the `before` ones already there.
+        const std::string out = output();
+        size_t at = std::string::npos;
+        for (size_t n = 0, from = 0; n <= before; ++n, from = at + 1)
+          if ((at = out.find(kLine, from)) == std::string::npos) return false;
+        const size_t eol = out.find('\n', at);
+        if (eol == std::string::npos) return false;
+        line = out.substr(at + 2, eol - at - 2);
+        return true;
+      },
+      std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  EXPECT_FALSE(line.empty()) << "no reload line: " << output();
+  return line;
+}
+
+bool Served(unsigned short port, const std::string& source, unsigned long timeoutMs, const std::string& address) {
+  TVK::Client c;
+  if (!c.connect(address, port, timeoutMs, source)) return false;
+  TVK::ServerMessage m;
+  return c.request(*TVK::QueryBuilder::DeviceList(), &m, timeoutMs) == TVK::Client::kOk &&
+         m.code() == TVK::kR_GetDeviceList;
 }
 
 std::unique_ptr<TVK::Client> TarvikdProcess::connect(const std::string& sourceAddress) const {

@@ -56,6 +56,10 @@ class TarvikdProcess {
   void setRootAttributes(const std::string& attributes) { _rootAttributes = attributes; }
   // SIGHUP: the service reopens its log file.
   bool requestReopen() { return _process.requestReopen(); }
+  // Writes `configurationXml` as the configuration file and sends SIGHUP;
+  // the console line of the reload it makes ("Configuration reload..."), or
+  // "" (with a test failure) when none came.
+  std::string reloadWith(const std::string& configurationXml);
   bool isRunning() { return _process.isRunning(); }
   int pid() const { return _process.pid(); }
 
@@ -91,6 +95,12 @@ class TarvikdProcess {
   void waitForPrinterOpens(const std::string& devicesXml) const;
   std::string _rootAttributes;
 };
+
+// One device-list round trip from `source` ("" for 127.0.0.1) to
+// `address`:`port` within `timeoutMs` for the connection and as much for the
+// reply.
+bool Served(unsigned short port, const std::string& source, unsigned long timeoutMs,
+            const std::string& address = "127.0.0.1");
 
 size_t CountOccurrences(const std::string& haystack, const std::string& needle);
 // Asks `done` every 20 ms until it holds (true) or `end` has passed (false).
