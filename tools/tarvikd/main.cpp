@@ -266,7 +266,7 @@ int RunService() {
         // console (the journal) says how it went.
         if (host.ready.load() && !stopRequested.load()) {
           Notify("RELOADING=1");
-          char outcome[512];
+          char outcome[1024];
           reload(outcome, sizeof outcome);
           std::fprintf(stderr, "tarvikd %s: %s\n", kVersion, outcome);
           Notify((std::string("READY=1\nSTATUS=") + outcome).c_str());
