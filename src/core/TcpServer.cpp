@@ -227,7 +227,8 @@ bool TcpServer::handleAccept(RIVOErr_t result, const std::shared_ptr<RIVO_TCPSoc
 }
 
 void TcpServer::handleAcceptorClose() {
-  TVK_DEBUG("Server socket listening port " << _port << " closed");
+  // A reload may be changing _port meanwhile: read under the lock.
+  TVK_DEBUG("Server socket listening port " << getPort() << " closed");
   stop();
 }
 

@@ -28,9 +28,13 @@ RIVOErr_t RIVO_TCPAcceptor::open(RIVO_IOReactor& reactor, const RIVO_TCPAcceptor
   // Beside our own sockets on this port the port is ours already: a lone
   // bind would find it in use by them. (Another program of this user that
   // shares the new address's port the same way would then share it with us;
-  // one that binds it plainly is still reported.)
-  const bool ours = shared && beside != nullptr && _port != 0 && beside->isOpen() && beside->getPort() == _port;
-  if (!ours) {
+  // one that binds it plainly is still reported.) Without sharing, our own
+  // socket holds the port exclusively, or with plain address reuse a second
+  // bind would pass and the two would split its connections: the caller
+  // keeps the acceptor it has.
+  const bool besideOnPort = beside != nullptr && _port != 0 && beside->isOpen() && beside->getPort() == _port;
+  if (besideOnPort && !shared) return kRIVO_ErrPortNotShared;
+  if (!besideOnPort) {
     std::shared_ptr<RIVO_Listener> first = std::make_shared<RIVO_Listener>(core, core.loop(0), _settings, _policy);
     // The first socket binds the port alone, so that a port another program
     // holds is reported as in use rather than shared; then it makes way for

@@ -40,6 +40,8 @@ std::string RIVO_Tools::GetErrStr(RIVOErr_t code) {
       return "address no longer in the allowed clients";
     case kRIVO_ErrConnectionDown:
       return "connection closed by peer";
+    case kRIVO_ErrPortNotShared:
+      return "the port is listened on at another address, and this system cannot listen on it at two at once";
     case kRIVO_Timeout:
       return "time-out";
     default:

@@ -14,6 +14,7 @@
 
 #include "TestServer.h"
 #include "platform/ChildProcess.h"
+#include "platform/Network.h"
 #include "rivo/RIVO_Connector.h"
 #include "rivo/RIVO_ERPLv2.h"
 #include "rivo/RIVO_AddressReport.h"
@@ -632,12 +633,11 @@ TEST(Acceptor, RefusesByAddressAndBoundsEachRemoteAddress) {
   EXPECT_TRUE(served);
 }
 
-// What a reload changes: an acceptor opened beside the one it replaces
-// shares the port on another address, and the connections the old one
-// accepted stay; a narrowed policy applies to new connections, and
-// closeConnectionsNotAllowed ends the open ones it leaves out (never a
-// trusted peer's).
-TEST(Acceptor, AReplacementSharesThePortAndANarrowedPolicyEndsWhomItLeavesOut) {
+// What a reload changes of the listener: an acceptor opened beside the one it
+// replaces shares the port on another address where the system lets
+// listening sockets share a port, and is refused where it cannot (the old
+// one goes on); the connections the old one accepted stay.
+TEST(Acceptor, AReplacementOnAnotherAddressOfThePortSharesItOrIsRefused) {
   RIVO_AcceptPolicy policy;
   policy.trusted.push_back(0x7F000001u);
   // Every address of a port below the system's ephemeral range, so that no
@@ -646,14 +646,22 @@ TEST(Acceptor, AReplacementSharesThePortAndANarrowedPolicyEndsWhomItLeavesOut) {
   ASSERT_NE(port, 0);
   Server server(rivotest::Echo, RIVO_ConnectionSettings(), 2, 1000, policy, port, nullptr);
   ASSERT_TRUE(server.start());
-  RIVO_Connector left, kept, local;
-  ASSERT_EQ(left.connect("127.0.0.1", port, kWait, "127.0.0.9"), kRIVO_Ok);
-  ASSERT_EQ(kept.connect("127.0.0.1", port, kWait, "127.0.0.10"), kRIVO_Ok);
-  ASSERT_EQ(local.connect("127.0.0.2", port, kWait, "127.0.0.1"), kRIVO_Ok);
-  for (RIVO_Connector* c : {&left, &kept, &local}) RoundTrip(*c, "before");
+  RIVO_Connector before;
+  ASSERT_EQ(before.connect("127.0.0.2", port, kWait, "127.0.0.9"), kRIVO_Ok);
+  RoundTrip(before, "before");
 
   RIVO_TCPAcceptor narrower(port, "127.0.0.1", RIVO_ConnectionSettings(), policy);
   EXPECT_NE(narrower.open(server.reactor), kRIVO_Ok) << "alone, the port is in use";
+  int level = 0, name = 0;
+  if (!platform::ListenerSharingOption(&level, &name)) {
+    EXPECT_EQ(narrower.open(server.reactor, &server.acceptor), kRIVO_ErrPortNotShared);
+    EXPECT_FALSE(narrower.isOpen());
+    RIVO_Connector still;
+    ASSERT_EQ(still.connect("127.0.0.2", port, kWait), kRIVO_Ok);
+    RoundTrip(still, "the old one goes on");
+    RoundTrip(before, "accepted by the old one");
+    return;
+  }
   ASSERT_EQ(narrower.open(server.reactor, &server.acceptor), kRIVO_Ok);
   ASSERT_EQ(narrower.startAccepting(server.handler), kRIVO_Ok);
   server.acceptor.close();
@@ -662,22 +670,41 @@ TEST(Acceptor, AReplacementSharesThePortAndANarrowedPolicyEndsWhomItLeavesOut) {
   RIVO_Connector again;
   ASSERT_EQ(again.connect("127.0.0.1", port, kWait, "127.0.0.10"), kRIVO_Ok);
   RoundTrip(again, "the new one");
-  ASSERT_TRUE(server.waitConnections(4));
-  for (RIVO_Connector* c : {&left, &kept, &local}) RoundTrip(*c, "accepted by the old one");
+  ASSERT_TRUE(server.waitConnections(2));
+  RoundTrip(before, "accepted by the old one");
+  narrower.close();
+}
+
+// A narrowed policy applies to new connections, and
+// closeConnectionsNotAllowed ends the open ones it leaves out (never a
+// trusted peer's), each told kRIVO_ErrNotAllowed.
+TEST(Acceptor, ANarrowedPolicyEndsWhomItLeavesOut) {
+  RIVO_AcceptPolicy policy;
+  policy.trusted.push_back(0x7F000001u);
+  Server server(rivotest::Echo, RIVO_ConnectionSettings(), 2, 1000, policy);
+  ASSERT_TRUE(server.start());
+  const unsigned short port = server.port();
+  RIVO_Connector left, kept, local;
+  ASSERT_EQ(left.connect("127.0.0.1", port, kWait, "127.0.0.9"), kRIVO_Ok);
+  ASSERT_EQ(kept.connect("127.0.0.1", port, kWait, "127.0.0.10"), kRIVO_Ok);
+  ASSERT_EQ(local.connect("127.0.0.1", port, kWait, "127.0.0.1"), kRIVO_Ok);
+  for (RIVO_Connector* c : {&left, &kept, &local}) RoundTrip(*c, "before");
+  ASSERT_TRUE(server.waitConnections(3));
 
   RIVO_AcceptPolicy narrowed = policy;
   narrowed.allowed.push_back(RIVO_AddressRange{0x7F00000Au, 32});  // 127.0.0.10 alone
-  narrower.setPolicy(narrowed);
+  server.acceptor.setPolicy(narrowed);
   EXPECT_EQ(server.reactor.closeConnectionsNotAllowed(narrowed), 1u);
   ASSERT_TRUE(server.waitClosed(0));
   EXPECT_EQ(server.closeReasons(0), std::vector<RIVOErr_t>{kRIVO_ErrNotAllowed});
   EXPECT_EQ(ReceiveUntilEnd(left), kRIVO_ErrConnectionDown);
-  for (RIVO_Connector* c : {&kept, &local, &again}) RoundTrip(*c, "still let in");
+  for (RIVO_Connector* c : {&kept, &local}) RoundTrip(*c, "still let in");
   RIVO_Connector refused;
   ASSERT_EQ(refused.connect("127.0.0.1", port, kWait, "127.0.0.9"), kRIVO_Ok);
   refused.send("x", 1, kWait);
   EXPECT_EQ(ReceiveUntilEnd(refused), kRIVO_ErrConnectionDown);
-  EXPECT_EQ(server.connectionCount(), 4u) << "refused at accept";
+  EXPECT_EQ(server.connectionCount(), 3u) << "refused at accept";
+  EXPECT_EQ(server.reactor.closeConnectionsNotAllowed(narrowed), 0u) << "each is ended once";
 }
 
 TEST(AddressReport, OneLinePerAddressAndIntervalWithTheCountKeptQuiet) {

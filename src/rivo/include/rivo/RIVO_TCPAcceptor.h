@@ -35,7 +35,9 @@ class RIVO_TCPAcceptor {
   // code (RIVO_Tools::GetErrStr says which). `beside`: an acceptor of the
   // same reactor, still open, that this one is to replace (then closed by the
   // caller); when it listens on the same port at another address, this one
-  // shares the port with it rather than finding it in use.
+  // shares the port with it rather than finding it in use, where the system
+  // lets listening sockets share a port (platform::ListenerSharingOption),
+  // and is refused with kRIVO_ErrPortNotShared where it does not.
   RIVOErr_t open(RIVO_IOReactor& reactor, const RIVO_TCPAcceptor* beside = nullptr);
   // Accepts connections from now on; the acceptor keeps the handler (a
   // shared_ptr) until it closes.

@@ -29,6 +29,9 @@ const RIVOErr_t kRIVO_ErrReclaimed = 115;          // closed to make room for a 
 const RIVOErr_t kRIVO_ErrNotAllowed = 116;         // closed: the peer's address is no longer let in (a changed policy)
 // The peer closed or reset the connection (end of stream, reset, broken pipe).
 const RIVOErr_t kRIVO_ErrConnectionDown = 117;
+// Another address of a port this reactor listens on, where the system cannot
+// let two listening sockets of one process share a port.
+const RIVOErr_t kRIVO_ErrPortNotShared = 118;
 // Nothing happened within the time given (handleEvents' period, a client's wait).
 const RIVOErr_t kRIVO_Timeout = 300;
 const RIVOErr_t kRIVO_SystemErrorBase = 10000;
