@@ -77,7 +77,7 @@ TcpServer::TcpServer(unsigned short port, const std::string& listenAddress, cons
 
 TcpServer::~TcpServer() {
   {
-    std::lock_guard<std::mutex> g(_lock);
+    toolbox::MutexLock g(_lock);
     _acceptor->close();
   }
   _reactor.close();
@@ -91,18 +91,18 @@ std::string TcpServer::addressLocked() const {
 }
 
 unsigned short TcpServer::getPort() const {
-  std::lock_guard<std::mutex> g(_lock);
+  toolbox::MutexLock g(_lock);
   return portLocked();
 }
 
 std::string TcpServer::getAddress() const {
-  std::lock_guard<std::mutex> g(_lock);
+  toolbox::MutexLock g(_lock);
   return addressLocked();
 }
 
 bool TcpServer::start() {
   if (_running.load()) return true;
-  std::lock_guard<std::mutex> g(_lock);
+  toolbox::MutexLock g(_lock);
   RIVOErr_t rc = _acceptor->open(_reactor);
   if (rc != kRIVO_Ok) {
     TVK_ERROR(kTVKErrors_ComLayer, "Can not open TCP port " << _port << "! error: " << RIVO_Tools::GetErrStr(rc));
@@ -142,7 +142,7 @@ void TcpServer::run() {
 void TcpServer::join() {
   TVK_INFO("Waiting for RIVO reactor threads to die...");
   {
-    std::lock_guard<std::mutex> g(_lock);
+    toolbox::MutexLock g(_lock);
     _acceptor->close();
   }
   _reactor.wait();
@@ -154,7 +154,7 @@ void TcpServer::stop() {
   unsigned short port = 0;
   {
     // Under the lock: a reload under way opens no listener after this.
-    std::lock_guard<std::mutex> g(_lock);
+    toolbox::MutexLock g(_lock);
     if (!_running.exchange(false)) {
       TVK_INFO("TCP Server already stopped");
       return;
@@ -172,7 +172,7 @@ TcpServer::Change TcpServer::reconfigure(const Configuration& configuration) {
   const RIVO_AcceptPolicy policy = PolicyOf(configuration);
   const unsigned short port = configuration.getTcpPort();
   const std::string address = configuration.getListenAddress().str();
-  std::lock_guard<std::mutex> g(_lock);
+  toolbox::MutexLock g(_lock);
   if (!_running.load()) return change;
   // Compared with what the server was asked for last, not with the previous
   // file: a port that could not be taken is tried again by the next reload.

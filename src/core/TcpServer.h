@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "rivo/RIVO_AcceptHandler.h"
 #include "rivo/RIVO_AcceptPolicy.h"
 #include "rivo/RIVO_IOReactor.h"
 #include "rivo/RIVO_TCPAcceptor.h"
+#include "toolbox/ThreadMutex.h"
+#include "toolbox/ThreadSafety.h"
 
 namespace TVK {
 
@@ -71,18 +72,21 @@ class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this
 
  private:
   TcpServer(unsigned short port, const std::string& listenAddress, const RIVO_AcceptPolicy& policy);
-  unsigned short portLocked() const;
-  std::string addressLocked() const;
+  unsigned short portLocked() const TVK_REQUIRES(_lock);
+  std::string addressLocked() const TVK_REQUIRES(_lock);
 
   std::atomic<bool> _running;
   RIVO_IOReactor _reactor;
-  // The listener and what it was made from: read by any thread, changed by
-  // start, reconfigure and stop.
-  mutable std::mutex _lock;
-  unsigned short _port;
-  std::string _listenAddress;
-  RIVO_AcceptPolicy _policy;
-  std::unique_ptr<RIVO_TCPAcceptor> _acceptor;
+  // The listener and what it was made from: read by any thread (the status
+  // endpoint, the start callback), changed by start, stop and reconfigure
+  // (the reload, on the thread that takes the signals). The listeners' own
+  // locks are taken under it; a loop takes it only in handleAcceptorClose,
+  // where it holds none of them.
+  mutable toolbox::Mutex _lock;
+  unsigned short _port TVK_GUARDED_BY(_lock);
+  std::string _listenAddress TVK_GUARDED_BY(_lock);
+  RIVO_AcceptPolicy _policy TVK_GUARDED_BY(_lock);
+  std::unique_ptr<RIVO_TCPAcceptor> _acceptor TVK_GUARDED_BY(_lock);
 };
 
 }  // namespace TVK
