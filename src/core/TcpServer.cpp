@@ -191,7 +191,10 @@ TcpServer::Change TcpServer::reconfigure(const Configuration& configuration) {
                                          << (address.empty() ? std::string() : " on address " + address)
                                          << "! error: " << change.refusal);
     } else {
-      _acceptor->close();
+      // Clients already waiting in the old listener's queue are taken in,
+      // under the new rules, rather than reset when it closes.
+      _acceptor->setPolicy(policy);
+      _acceptor->closeAfterQueued();
       _acceptor.swap(fresh);
       _port = port;
       _listenAddress = address;

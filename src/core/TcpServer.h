@@ -53,8 +53,9 @@ class TcpServer : public RIVO_AcceptHandler, public std::enable_shared_from_this
 
   // Takes a reloaded configuration's port, listening address and client
   // rules, while the server runs. A new port or address is listened on by
-  // the loops the server has, and only then is the old listener closed; if
-  // it cannot be, the old one goes on. Connections already accepted stay
+  // the loops the server has, and only then is the old listener closed,
+  // once it has taken in the clients already waiting in its queue; if the
+  // new one cannot be opened, the old one goes on. Connections already accepted stay
   // where they are, with their sessions. The client rules apply to new
   // connections; those open from an address the allowed clients no longer
   // take in are ended, since they would otherwise keep an access they no

@@ -81,6 +81,7 @@ RIVO_Listener::RIVO_Listener(RIVO_ReactorCore& core, RIVO_Loop& loop, const RIVO
       _acceptor(new asio::ip::tcp::acceptor(loop.io())),
       _retry(new asio::steady_timer(loop.io())),
       _state(kIdle),
+      _tookQueued(false),
       _port(0),
       _handle(kRIVO_NoHandle) {}
 
@@ -142,40 +143,34 @@ void RIVO_Listener::acceptLocked() {
 }
 
 void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  std::shared_ptr<RIVO_ListenerGroup> doomed;
   Lock lk(_m);
-  if (_state != kAccepting || ec == asio::error::operation_aborted) return;
-  std::shared_ptr<RIVO_ListenerGroup> group = _group;
-  std::shared_ptr<RIVO_TCPSocket> accepted;
-  std::shared_ptr<RIVO_Connection> connection;
-  RIVOErr_t result = kRIVO_Ok;
-  asio::error_code ignored;
-  const asio::ip::tcp::endpoint peer = ec ? asio::ip::tcp::endpoint() : _peer;
-  if (ec) {
-    result = RIVO_AsioErrors::Map(ec);
-  } else if (const char* why = admitLocked(PeerAddress(peer))) {
-    socket.close(ignored);
-    unsigned long quieted = 0;
-    if (group->refusals.shouldLog(PeerAddress(peer), platform::MillisecondClock(), &quieted))
-      TVK_WARNING("Connection from " << peer.address() << " refused: " << why << RIVO_AddressReport::QuietedText(quieted));
-    acceptLocked();
+  if (_state == kClosed && _tookQueued && _group) {
+    // The accept pending when the queue was taken in: the system, or the
+    // event loop as the socket became readable, may have completed it
+    // ahead of this call. Its client is served like the others.
+    if (!ec) {
+      const asio::ip::tcp::endpoint peer = _peer;
+      handOverLocked(lk, std::move(socket), peer);
+      if (!lk.owns_lock()) lk.lock();
+    }
+    doomed = std::move(_group);
     return;
-  } else {
-    connection = std::make_shared<RIVO_Connection>(std::move(socket), peer, _loop, _settings, _registry);
-    if (!connection->attach(_policy.isTrusted(PeerAddress(peer)))) return;  // the reactor is closing
-    accepted.reset(new RIVO_TCPSocket(connection));
   }
-  // One call at a time per listener: the next accept starts after this one
-  // returns.
+  if (_state != kAccepting || ec == asio::error::operation_aborted) return;
+  if (!ec) {
+    const asio::ip::tcp::endpoint peer = _peer;
+    if (handOverLocked(lk, std::move(socket), peer)) acceptLocked();
+    return;
+  }
+  std::shared_ptr<RIVO_ListenerGroup> group = _group;
   lk.unlock();
   bool keep = false;
   try {
-    keep = group->handler->handleAccept(result, accepted);
+    keep = group->handler->handleAccept(RIVO_AsioErrors::Map(ec), std::shared_ptr<RIVO_TCPSocket>());
   } catch (...) {
     keep = false;
   }
-  accepted.reset();
-  if (connection) connection->acceptDone();
-  connection.reset();
   lk.lock();
   if (_state != kAccepting) return;
   if (!keep) {
@@ -183,11 +178,75 @@ void RIVO_Listener::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s
     group->giveUp();
     return;
   }
-  if (result == kRIVO_Ok) {
-    acceptLocked();
-  } else {
-    retryLater(lk);
+  retryLater(lk);
+}
+
+bool RIVO_Listener::handOverLocked(Lock& lk, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+  std::shared_ptr<RIVO_ListenerGroup> group = _group;
+  if (const char* why = admitLocked(PeerAddress(peer))) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    unsigned long quieted = 0;
+    if (group->refusals.shouldLog(PeerAddress(peer), platform::MillisecondClock(), &quieted))
+      TVK_WARNING("Connection from " << peer.address() << " refused: " << why << RIVO_AddressReport::QuietedText(quieted));
+    return true;
   }
+  std::shared_ptr<RIVO_Connection> connection =
+      std::make_shared<RIVO_Connection>(std::move(socket), peer, _loop, _settings, _registry);
+  if (!connection->attach(_policy.isTrusted(PeerAddress(peer)))) return false;  // the reactor is closing
+  std::shared_ptr<RIVO_TCPSocket> accepted(new RIVO_TCPSocket(connection));
+  // One call at a time per listener: the next accept starts after this one
+  // returns.
+  lk.unlock();
+  bool keep = false;
+  try {
+    keep = group->handler->handleAccept(kRIVO_Ok, accepted);
+  } catch (...) {
+    keep = false;
+  }
+  accepted.reset();
+  connection->acceptDone();
+  connection.reset();
+  lk.lock();
+  if (_state != kAccepting) return false;
+  if (!keep) {
+    lk.unlock();
+    group->giveUp();
+    return false;
+  }
+  return true;
+}
+
+void RIVO_Listener::closeAfterQueued() {
+  {
+    Lock lk(_m);
+    if (_state == kAccepting) {
+      std::shared_ptr<RIVO_Listener> self = shared_from_this();
+      asio::post(_loop.io(), [self] { self->takeQueuedAndClose(); });
+      return;
+    }
+  }
+  close();
+}
+
+void RIVO_Listener::takeQueuedAndClose() {
+  Lock lk(_m);
+  // On the loop's thread. The accept still pending keeps the handler until
+  // it comes back (onAccept): it may hold a connection already.
+  asio::error_code ec;
+  if (_state == kAccepting && _acceptor) _acceptor->non_blocking(true, ec);
+  while (!ec && _state == kAccepting && _acceptor) {
+    asio::ip::tcp::socket socket(_loop.io());
+    asio::ip::tcp::endpoint peer;
+    _acceptor->accept(socket, peer, ec);
+    // would_block: the queue is empty. Any other failure ends the taking
+    // too: the socket closes either way.
+    if (ec) break;
+    if (!handOverLocked(lk, std::move(socket), peer)) return;
+  }
+  if (_state == kClosed) return;
+  _tookQueued = true;
+  closeLocked();
 }
 
 const char* RIVO_Listener::admitLocked(uint32_t peer) {

@@ -55,6 +55,12 @@ class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_
   // Who is let in from the next accept on.
   void setPolicy(const RIVO_AcceptPolicy& policy);
   void close();
+  // Stops listening once the connections already waiting in the socket's
+  // queue (connected by the system, not yet accepted) have been taken in,
+  // on the listener's loop a moment later; later ones are refused by the
+  // system. For a listener that another, already listening, replaces: a
+  // client that connected just before the change is served, not reset.
+  void closeAfterQueued();
   void reactorClose() override;
 
   bool isOpen() const;
@@ -67,6 +73,12 @@ class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_
 
   void acceptLocked();
   void onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  // Admits or refuses one accepted socket; an admitted one goes to the
+  // handler with the lock let go. False when the listener stops taking
+  // connections (the handler gave up, it closed meanwhile, the reactor is
+  // closing); the lock may then be let go.
+  bool handOverLocked(Lock& lk, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
+  void takeQueuedAndClose();
   void retryLater(Lock& lk);
   // Null when the peer may come in (room made for it if need be), else why
   // it may not.
@@ -85,6 +97,9 @@ class RIVO_Listener : public RIVO_ReactorMember, public std::enable_shared_from_
   // Filled by the accept itself with the peer's address.
   asio::ip::tcp::endpoint _peer;
   State_t _state;
+  // Closed by closeAfterQueued: the accept pending then still hands its
+  // connection over, and only then lets the handler go.
+  bool _tookQueued;
   uint16_t _port;
   RIVO_Handle _handle;
   std::shared_ptr<RIVO_ListenerGroup> _group;

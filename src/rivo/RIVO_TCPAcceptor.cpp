@@ -81,6 +81,12 @@ void RIVO_TCPAcceptor::close() {
   for (auto& listener : _listeners) listener->close();
 }
 
+void RIVO_TCPAcceptor::closeAfterQueued() {
+  // The listeners keep themselves until they have closed.
+  for (auto& listener : _listeners) listener->closeAfterQueued();
+  _listeners.clear();
+}
+
 bool RIVO_TCPAcceptor::isOpen() const { return !_listeners.empty() && _listeners.front()->isOpen(); }
 
 unsigned short RIVO_TCPAcceptor::getPort() const { return _listeners.empty() ? 0 : _listeners.front()->port(); }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -664,7 +665,7 @@ TEST(Acceptor, AReplacementOnAnotherAddressOfThePortSharesItOrIsRefused) {
   }
   ASSERT_EQ(narrower.open(server.reactor, &server.acceptor), kRIVO_Ok);
   ASSERT_EQ(narrower.startAccepting(server.handler), kRIVO_Ok);
-  server.acceptor.close();
+  server.acceptor.closeAfterQueued();
   RIVO_Connector elsewhere;
   EXPECT_NE(elsewhere.connect("127.0.0.2", port, kWait), kRIVO_Ok) << "127.0.0.1 only now";
   RIVO_Connector again;
@@ -673,6 +674,64 @@ TEST(Acceptor, AReplacementOnAnotherAddressOfThePortSharesItOrIsRefused) {
   ASSERT_TRUE(server.waitConnections(2));
   RoundTrip(before, "accepted by the old one");
   narrower.close();
+}
+
+// A listener replaced by another takes in, before it closes, the clients
+// already waiting in its queue (connected by the system while its loop was
+// busy): they are served, not reset. Then its port refuses.
+TEST(Acceptor, AReplacedListenerServesTheClientsWaitingInItsQueue) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, released = false;
+  auto holdOnce = [&](Connection& c, RIVO_Message& message) {
+    if (message.bytes() == "hold") {
+      std::unique_lock<std::mutex> lk(m);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+    }
+    return rivotest::Echo(c, message);
+  };
+  // One loop: while it is held, nothing is accepted.
+  Server server(holdOnce, RIVO_ConnectionSettings(), 1);
+  ASSERT_TRUE(server.start());
+  const unsigned short old = server.port();
+  RIVO_Connector holder, waiting;
+  ASSERT_EQ(holder.connect("127.0.0.1", old, kWait), kRIVO_Ok);
+  ASSERT_EQ(holder.send("hold", 4, kWait), kRIVO_Ok);
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return holding; }));
+  }
+  ASSERT_EQ(waiting.connect("127.0.0.1", old, kWait), kRIVO_Ok);
+  ASSERT_EQ(waiting.send("waited", 6, kWait), kRIVO_Ok);
+
+  RIVO_TCPAcceptor replacement(0, "127.0.0.1");
+  ASSERT_EQ(replacement.open(server.reactor, &server.acceptor), kRIVO_Ok);
+  ASSERT_EQ(replacement.startAccepting(server.handler), kRIVO_Ok);
+  server.acceptor.closeAfterQueued();
+  EXPECT_FALSE(server.acceptor.isOpen());
+  {
+    std::lock_guard<std::mutex> lk(m);
+    released = true;
+  }
+  cv.notify_all();
+  RIVO_Message reply;
+  ASSERT_EQ(waiting.receive(reply, kWait), kRIVO_Ok) << "reset with the old listener";
+  EXPECT_EQ(reply.bytes(), "waited");
+  ASSERT_EQ(holder.receive(reply, kWait), kRIVO_Ok);
+  RoundTrip(holder, "accepted before");
+  RIVO_Connector moved;
+  ASSERT_EQ(moved.connect("127.0.0.1", replacement.getPort(), kWait), kRIVO_Ok);
+  RoundTrip(moved, "the new one");
+  bool refused = false;
+  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    RIVO_Connector late;
+    refused = late.connect("127.0.0.1", old, kWait) != kRIVO_Ok;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refused) << "the old port still listens";
+  replacement.close();
 }
 
 // A narrowed policy applies to new connections, and

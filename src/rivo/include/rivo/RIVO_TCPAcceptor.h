@@ -49,6 +49,13 @@ class RIVO_TCPAcceptor {
   // Stops listening; no further calls to the handler. Harmless when repeated.
   // Connections already accepted stay open.
   void close();
+  // For an acceptor that another, already listening, replaces: stops
+  // listening as close does, but each socket first takes in (with the policy
+  // it has then, and the same handler) the connections already waiting in
+  // its queue, on its loop a moment later, so that a client that connected
+  // just before is served rather than reset. The acceptor is closed at once
+  // (isOpen is false); the handler may still be called for those.
+  void closeAfterQueued();
 
   bool isOpen() const;
   // The port listened on (the system's choice when 0 was asked), 0 if not open.
