@@ -13,11 +13,19 @@
 //   ser2net     the same raw write through tarvikd and through ser2net on
 //               identical ptys, in the same run, from the same plain client
 //               (one blocking socket, the writes sent from the measuring
-//               thread): p50 / p99 and the ratio (ser2net must be installed:
-//               scripts/bench-serial.sh does it)
+//               thread), in rounds that alternate the two: TCP send -> first
+//               byte at the device, p50 / p99, and the processor time each
+//               server spends per 64-byte write sent 1 ms apart; each ratio
+//               the median of the per-round ratios (ser2net must be
+//               installed: scripts/bench-serial.sh does it)
 //
 //   tvk_bench_serial_link [throughput|latency|ser2net|all] [--size BYTES]
 //                    [--block BYTES] [--writes N] [--log-level LEVEL]
+//                    [--rounds R] [--paced N] [--server-cpus LIST]
+//
+// --server-cpus holds tarvikd (and ser2net) to those processors; run the
+// bench itself, and with it the simulator, on others, for instance
+//   taskset -c 4-8 build/bin/tvk_bench_serial_link ser2net --server-cpus 2
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -63,6 +71,9 @@ struct Options {
   unsigned block = 1024;
   unsigned writes = 50;  // per client
   std::string logLevel = "INFO";
+  unsigned rounds = 3;
+  unsigned paced = 2000;  // 64-byte writes 1 ms apart, per side and round
+  std::string serverCpus;  // a taskset list; empty: not held
 };
 
 std::string Device(const std::string& type, int index, const std::string& port, unsigned baud,
@@ -89,6 +100,7 @@ bool StartBoth(DevsimProcess& sim, TarvikdProcess& server, const std::string& de
     std::fprintf(stderr, "simulator: %s\n", error.c_str());
     return false;
   }
+  server.setCpus(o.serverCpus);
   if (!server.start(devices, &error, {{"TARVIK_SERIAL_DIR", sim.serialDir()}, {"TARVIK_LOG_LEVEL", o.logLevel}})) {
     std::fprintf(stderr, "tarvikd: %s\n", error.c_str());
     return false;
@@ -308,8 +320,78 @@ class PlainClient {
   asio::ip::tcp::socket _socket{_io};
 };
 
-// The raw write through ser2net: a TCP connection to it, the bytes, the
-// first one's arrival at the simulator.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One side of the ser2net comparison: a plain connection to the server, and
+// the device it writes to. tarvikd takes each write as a framed write query
+// and answers it; ser2net takes the bytes themselves.
+struct RawSide {
+  const char* name;
+  PlainClient client;
+  bool framed;
+  std::string device;
+  int pid;
+
+  bool send(const std::string& data) {
+    if (!framed) return client.send(data);
+    WriteRequest w;
+    w.data = data;
+    return client.send(PlainClient::Frame(*QueryBuilder::Write(w)));
+  }
+  bool answered() {
+    ServerMessage m;
+    return !framed || (client.receive(&m) && !m.isFailure());
+  }
+};
+
+// TCP send -> first byte at the device, one write at a time.
+std::vector<double> FirstByteLatencies(RawSide& side, DevsimProcess& sim, unsigned writes, unsigned round) {
+  std::vector<double> us;
+  for (unsigned n = 0; n < writes; ++n) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "%c%u-%04u", side.name[0], round, n);
+    const uint64_t t = NowUs();
+    if (!side.send(tag)) break;
+    const SimMessage s = sim.waitMessage(side.device, 5000);
+    if (s.ok && s.data == tag) us.push_back(static_cast<double>(s.firstUs - t));
+    if (!side.answered()) break;
+  }
+  return us;
+}
+
+// The server's processor time per 64-byte write, the writes sent 1 ms apart
+// and counted until the device has every byte; 0 when not all arrived.
+double CpuPerWriteUs(RawSide& side, DevsimProcess& sim, unsigned writes) {
+  const auto period = std::chrono::milliseconds(1);
+  const double before = platform::ProcessCpuMs(side.pid);
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  for (unsigned n = 0; n < writes; ++n) {
+    std::this_thread::sleep_until(start + n * period);
+    char data[65];
+    std::snprintf(data, sizeof data, "%-63u\n", n);
+    if (!side.send(data) || !side.answered()) break;
+    sent += 64;
+  }
+  size_t arrived = 0;
+  while (arrived < sent) {
+    const SimMessage s = sim.waitMessage(side.device, 5000);
+    if (!s.ok) break;
+    arrived += s.data.size();
+  }
+  const double after = platform::ProcessCpuMs(side.pid);
+  if (arrived != sent || sent != writes * 64u || before < 0 || after < 0) {
+    std::printf("  (%s: %zu of %u bytes reached the device)\n", side.name, arrived, writes * 64u);
+    return 0;
+  }
+  return (after - before) * 1000.0 / writes;
+}
+
+// The raw write through tarvikd and through ser2net on identical ptys.
 void Ser2net(const Options& o) {
   const char* const kSer2net = "/usr/sbin/ser2net";
   if (!platform::IsAccessible(kSer2net)) {
@@ -329,6 +411,7 @@ void Ser2net(const Options& o) {
     std::fprintf(stderr, "simulator: %s\n", error.c_str());
     return;
   }
+  server.setCpus(o.serverCpus);
   if (!server.start(Device("RAW", 1, "COM1", 115200, "sharable=\"false\" bidirectional=\"false\"", raw), &error,
                     {{"TARVIK_SERIAL_DIR", sim.serialDir()}, {"TARVIK_LOG_LEVEL", o.logLevel}})) {
     std::fprintf(stderr, "tarvikd: %s\n", error.c_str());
@@ -339,64 +422,67 @@ void Ser2net(const Options& o) {
   WriteFile(conf, "connection: &bench\n  accepter: tcp,127.0.0.1," + std::to_string(port) +
                       "\n  connector: serialdev," + sim.serialDir() + "/COM2,115200n81,local\n");
   platform::ChildProcess ser2net;
-  if (!ser2net.start(kSer2net, {"-n", "-d", "-c", conf}, platform::EnvironmentList(), std::string(),
-                     server.dir() + "/ser2net.out", &error)) {
+  std::vector<std::string> args = {"-n", "-d", "-c", conf};
+  if (!o.serverCpus.empty()) args.insert(args.begin(), {"-c", o.serverCpus, kSer2net});
+  if (!ser2net.start(o.serverCpus.empty() ? kSer2net : "/usr/bin/taskset", args, platform::EnvironmentList(),
+                     std::string(), server.dir() + "/ser2net.out", &error)) {
     std::fprintf(stderr, "ser2net: %s\n", error.c_str());
     return;
   }
   platform::SleepMs(500);
 
-  const unsigned writes = std::max(o.writes * 4, 100u);
-  // Through tarvikd: the framed write query; its reply is read once the
-  // bytes have reached the device.
-  Latencies viaTarvik;
+  RawSide tarvik{"tarvikd", {}, true, "RAW1", server.pid()};
+  RawSide peer{"ser2net", {}, false, "RAW2", ser2net.pid()};
   {
-    PlainClient c;
     ServerMessage m;
-    if (!c.connect(server.port()) || !c.send(PlainClient::Frame(*QueryBuilder::Open("RAW", 1))) || !c.receive(&m) ||
+    if (!tarvik.client.connect(server.port()) ||
+        !tarvik.client.send(PlainClient::Frame(*QueryBuilder::Open("RAW", 1))) || !tarvik.client.receive(&m) ||
         m.isFailure()) {
       std::fprintf(stderr, "tarvikd: cannot open RAW1\n");
       return;
     }
-    for (unsigned n = 0; n < writes; ++n) {
-      char tag[32];
-      std::snprintf(tag, sizeof tag, "T%04u", n);
-      WriteRequest w;
-      w.data = tag;
-      const std::string frame = PlainClient::Frame(*QueryBuilder::Write(w));
-      const uint64_t t = NowUs();
-      if (!c.send(frame)) break;
-      const SimMessage s = sim.waitMessage("RAW1", 5000);
-      if (s.ok && s.data == tag) viaTarvik.us.push_back(static_cast<double>(s.firstUs - t));
-      if (!c.receive(&m)) break;
-    }
   }
-  // Through ser2net: the bytes themselves.
-  Latencies viaSer2net;
-  {
-    PlainClient c;
-    if (!c.connect(port)) return;
-    platform::SleepMs(200);
-    for (unsigned n = 0; n < writes; ++n) {
-      char tag[32];
-      std::snprintf(tag, sizeof tag, "S%04u", n);
-      const uint64_t t = NowUs();
-      if (!c.send(tag)) break;
-      const SimMessage s = sim.waitMessage("RAW2", 5000);
-      if (s.ok && s.data == tag) viaSer2net.us.push_back(static_cast<double>(s.firstUs - t));
+  if (!peer.client.connect(port)) return;
+  platform::SleepMs(200);
+
+  const unsigned writes = std::max(o.writes * 4, 100u);
+  const unsigned paced = o.paced;
+  std::printf("ser2net: the same raw write from the same plain client, %u rounds alternating the two%s%s\n", o.rounds,
+              o.serverCpus.empty() ? "" : ", servers on cores ", o.serverCpus.c_str());
+  std::vector<double> p50[2], p99[2], cpu[2], latencyRatios, cpuRatios;
+  for (unsigned r = 0; r < o.rounds; ++r) {
+    RawSide* sides[2] = {&tarvik, &peer};
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<double> l = FirstByteLatencies(*sides[i], sim, writes, r);
+      if (l.size() != writes) std::printf("  (%s: %zu of %u writes seen)\n", sides[i]->name, l.size(), writes);
+      p50[i].push_back(Percentile(l, 0.5));
+      p99[i].push_back(Percentile(l, 0.99));
     }
+    for (int i = 0; i < 2; ++i) cpu[i].push_back(CpuPerWriteUs(*sides[i], sim, paced));
+    if (p50[1].back() > 0) latencyRatios.push_back(p50[0].back() / p50[1].back());
+    if (cpu[0].back() > 0 && cpu[1].back() > 0) cpuRatios.push_back(cpu[0].back() / cpu[1].back());
   }
   ser2net.terminate();
   ser2net.wait(3000, nullptr);
-  const double t50 = Percentile(viaTarvik.us, 0.5), s50 = Percentile(viaSer2net.us, 0.5);
-  std::printf("ser2net: the same raw write from the same plain client, TCP send -> first byte at the pty's far side, "
-              "%u writes each:\n",
-              writes);
-  std::printf("  tarvikd  p50 %.3f ms, p99 %.3f ms (%zu seen)\n", t50 / 1000, Percentile(viaTarvik.us, 0.99) / 1000,
-              viaTarvik.us.size());
-  std::printf("  ser2net  p50 %.3f ms, p99 %.3f ms (%zu seen)\n", s50 / 1000, Percentile(viaSer2net.us, 0.99) / 1000,
-              viaSer2net.us.size());
-  std::printf("  latency ratio tarvikd / ser2net (p50): %.2f\n", s50 > 0 ? t50 / s50 : 0.0);
+  auto rounds = [](const std::vector<double>& v) {
+    std::string text;
+    char one[32];
+    for (double x : v) {
+      std::snprintf(one, sizeof one, " %.2f", x);
+      text += one;
+    }
+    return text;
+  };
+  std::printf("  TCP send -> first byte at the device, %u writes a round (median of rounds):\n", writes);
+  for (int i = 0; i < 2; ++i)
+    std::printf("    %-8s p50 %.3f ms, p99 %.3f ms\n", i == 0 ? "tarvikd" : "ser2net", Median(p50[i]) / 1000,
+                Median(p99[i]) / 1000);
+  std::printf("  latency ratio tarvikd / ser2net (p50): %.2f   rounds:%s\n", Median(latencyRatios),
+              rounds(latencyRatios).c_str());
+  std::printf("  processor time per 64-byte write, %u writes 1 ms apart: tarvikd %.1f us, ser2net %.1f us\n", paced,
+              Median(cpu[0]), Median(cpu[1]));
+  std::printf("  processor time ratio tarvikd / ser2net: %.2f   rounds:%s\n", Median(cpuRatios),
+              rounds(cpuRatios).c_str());
 }
 
 }  // namespace
@@ -414,12 +500,18 @@ int main(int argc, char** argv) {
       o.writes = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--log-level" && i + 1 < argc) {
       o.logLevel = argv[++i];
+    } else if (a == "--paced" && i + 1 < argc) {
+      o.paced = std::max(1u, static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10)));
+    } else if (a == "--rounds" && i + 1 < argc) {
+      o.rounds = std::max(1u, static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10)));
+    } else if (a == "--server-cpus" && i + 1 < argc) {
+      o.serverCpus = argv[++i];
     } else if (a == "throughput" || a == "latency" || a == "ser2net" || a == "all") {
       part = a;
     } else {
       std::fprintf(stderr,
                    "usage: %s [throughput|latency|ser2net|all] [--size BYTES] [--block BYTES] [--writes N] "
-                   "[--log-level LEVEL]\n",
+                   "[--log-level LEVEL] [--rounds R] [--paced N] [--server-cpus LIST]\n",
                    argv[0]);
       return 2;
     }

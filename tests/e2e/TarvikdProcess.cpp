@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "QueryBuilder.h"
 #include "ServerMessage.h"
@@ -119,7 +120,11 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
                                      {"TARVIK_STATUS_SOCKET", statusSocket()}};
     all.insert(all.end(), env.begin(), env.end());
     WriteFile(_dir + "/tarvikd.out", "");
-    if (!_process.start(TarvikdPath(), {"--config", _configPath}, all, "", _dir + "/tarvikd.out", error))
+    // taskset execs tarvikd: the child is still the service itself.
+    const bool held = !_cpus.empty();
+    std::vector<std::string> args = {"--config", _configPath};
+    if (held) args.insert(args.begin(), {"-c", _cpus, TarvikdPath()});
+    if (!_process.start(held ? "/usr/bin/taskset" : TarvikdPath(), args, all, "", _dir + "/tarvikd.out", error))
       return false;
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -54,6 +54,9 @@ class TarvikdProcess {
   // Further attributes of the root element for the next start, such as
   // ` allowed-clients="127.0.0.20"`.
   void setRootAttributes(const std::string& attributes) { _rootAttributes = attributes; }
+  // Holds the next start to these processors (a taskset list such as "9-11"),
+  // for benchmarks; empty: wherever the system puts it.
+  void setCpus(const std::string& cpus) { _cpus = cpus; }
   // SIGHUP: the service reopens its log file.
   bool requestReopen() { return _process.requestReopen(); }
   // Writes `configurationXml` as the configuration file and sends SIGHUP;
@@ -94,6 +97,7 @@ class TarvikdProcess {
   bool waitForStartLine(std::chrono::steady_clock::time_point end) const;
   void waitForPrinterOpens(const std::string& devicesXml) const;
   std::string _rootAttributes;
+  std::string _cpus;
 };
 
 // One device-list round trip from `source` ("" for 127.0.0.1) to

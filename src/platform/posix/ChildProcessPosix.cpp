@@ -308,6 +308,13 @@ long ProcField(int pid, const char* file, const std::string& field) {
 long ResidentMemoryKb(int pid) { return ProcField(pid, "status", "VmRSS:"); }
 
 double ProcessCpuMs(int pid) {
+  // The process's own processor clock counts in nanoseconds, threads that
+  // have ended included; /proc's figures only in clock ticks (10 ms), too
+  // coarse for a benchmark's short runs.
+  clockid_t clock;
+  struct timespec ts;
+  if (clock_getcpuclockid(static_cast<pid_t>(pid), &clock) == 0 && clock_gettime(clock, &ts) == 0)
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   if (!std::getline(f, stat)) return -1;
