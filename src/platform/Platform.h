@@ -62,6 +62,11 @@ TVK_PLATFORM_API bool RestrictFilePermissions(const std::string& path);
 // keeps it (after a burst of connections, say). Costs a walk of the heap:
 // call it rarely.
 TVK_PLATFORM_API void ReleaseFreeMemory();
+// Has every thread allocate from the one heap. The allocator otherwise gives
+// each new thread a heap of its own (up to eight per processor), and a
+// service of a dozen mostly idle threads keeps the dirty pages of each. Call
+// it before any thread starts.
+TVK_PLATFORM_API void UseOneHeap();
 
 // ---- Errors --------------------------------------------------------------
 // The calling thread's last OS error code (errno / GetLastError) and its text.

@@ -207,6 +207,9 @@ int RunService() {
   // Stop and reopen signals go to the signal thread alone; block them before
   // any thread starts (loading the core starts none).
   platform::BlockStopSignals();
+  // A dozen threads, most of them idle: one heap for all of them keeps the
+  // service's idle memory down.
+  platform::UseOneHeap();
 
   platform::Library* core = nullptr;
   std::string error;

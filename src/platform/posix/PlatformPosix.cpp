@@ -123,6 +123,10 @@ bool RestrictFilePermissions(const std::string& path) {
 
 void ReleaseFreeMemory() { malloc_trim(0); }
 
+// A thread takes its arena at its first allocation: set before the threads
+// start, none makes one of its own.
+void UseOneHeap() { mallopt(M_ARENA_MAX, 1); }
+
 int LastErrorCode() { return errno; }
 
 std::string ErrorText(int code) {

@@ -138,6 +138,9 @@ void ReleaseFreeMemory() {
   HeapCompact(GetProcessHeap(), 0);
 }
 
+// Threads share the process heap already.
+void UseOneHeap() {}
+
 int LastErrorCode() { return static_cast<int>(GetLastError()); }
 
 std::string ErrorText(int code) {
