@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "Events.h"
 #include "QueryBuilder.h"
@@ -224,7 +225,18 @@ TEST(ReloadListener, APortTakenByAnotherProgramKeepsTheListenerItHas) {
   EXPECT_TRUE(Served(server.port(), "", 5000));
 
   EXPECT_EQ(0, holder.stop());
-  line = server.reloadWith(file);
+  // The freed port is anybody's again: the clients of the tests running
+  // beside this one take their local ports from the same range, and hold
+  // them for at most the 30 s of a connection limit. A reload that still
+  // finds it in use says so, and the next one tries again.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (;;) {
+    line = server.reloadWith(file);
+    if (line.find("not applied: Address already in use") == std::string::npos ||
+        std::chrono::steady_clock::now() > giveUp)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   EXPECT_NE(std::string::npos, line.find("; now listening on 0.0.0.0:" + taken + " (was 0.0.0.0:" + old + ")")) << line;
   EXPECT_TRUE(Served(holder.port(), "", 5000));
   EXPECT_FALSE(Served(server.port(), "", 2000)) << "the old port takes no new client";
