@@ -1,5 +1,7 @@
 #include "MessageCodes.h"
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "TVK/SmartBuffer.h"
@@ -10,12 +12,17 @@ namespace {
 
 // Codes that fit the one-byte code field, and a little more for replies to
 // unknown queries (code + 10), are named from tables built once; anything else
-// is named on the fly and kept in a per-thread slot.
+// is named on first use and kept.
 const int kTableLow = -128;
 const int kTableHigh = 384;
 
 struct NameTable {
   std::vector<toolbox::OString> names;
+  // Names made on first use, kept for the process's life (a map keeps its
+  // elements in place). Not a thread_local: the Windows build's run-time
+  // destroys those on storage it has already freed.
+  mutable std::mutex namedLock;
+  mutable std::map<int, toolbox::OString> named;
   NameTable(const char* unknownPrefix, const char* (*known)(int)) {
     names.reserve(kTableHigh - kTableLow);
     for (int c = kTableLow; c < kTableHigh; ++c) {
@@ -25,10 +32,13 @@ struct NameTable {
   }
   const toolbox::OString& get(int code, const char* unknownPrefix, const char* (*known)(int)) const {
     if (code >= kTableLow && code < kTableHigh) return names[static_cast<size_t>(code - kTableLow)];
-    thread_local toolbox::OString spare;
-    const char* k = known(code);
-    spare = k ? toolbox::OString(k) : toolbox::OString(unknownPrefix + std::to_string(code));
-    return spare;
+    std::lock_guard<std::mutex> hold(namedLock);
+    auto it = named.find(code);
+    if (it == named.end()) {
+      const char* k = known(code);
+      it = named.emplace(code, k ? toolbox::OString(k) : toolbox::OString(unknownPrefix + std::to_string(code))).first;
+    }
+    return it->second;
   }
 };
 

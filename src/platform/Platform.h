@@ -42,6 +42,19 @@ TVK_PLATFORM_API int ProcessId();
 // leave a thread running in code it does not control.
 [[noreturn]] TVK_PLATFORM_API void EndProcessNow(int code);
 
+// True while the process ends with its other threads already gone: Windows
+// ends every other thread in ExitProcess before it destroys the static
+// objects of the libraries, so a destructor that waits for a thread of its
+// own then waits forever. Always false on POSIX, where exit() runs the
+// destructors with the other threads still running.
+TVK_PLATFORM_API bool OtherThreadsEnded();
+
+// Standard input, output and error carry bytes unchanged: Windows' C
+// run-time would otherwise write "\n" as "\r\n" and read "\r\n" as "\n" and
+// 0x1A as the end. For programs whose streams carry data (the client, the
+// simulators) and whose console lines are read by programs. POSIX: nothing.
+TVK_PLATFORM_API void UseBinaryStandardStreams();
+
 // ---- Files and directories ----------------------------------------------
 // The separator the backend joins paths with ('/' here, '\\' on Windows).
 TVK_PLATFORM_API char PathSeparator();

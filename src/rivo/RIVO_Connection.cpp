@@ -12,10 +12,12 @@ const size_t kReadChunk = 64 * 1024;
 
 // One read buffer per reactor thread. Safe because a thread runs one
 // connection's read at a time: handleInput never re-enters the event loop.
+// A plain array: the Windows build's run-time (mingw-w64) runs the
+// destructor of a thread_local object on storage it has already freed, and
+// a thread ending that way hangs in the heap.
 char* ThreadReadBuffer() {
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new char[kReadChunk]);
-  return buffer.get();
+  thread_local char buffer[kReadChunk];
+  return buffer;
 }
 
 std::chrono::microseconds ToDuration(const toolbox::TimeValue& t) {

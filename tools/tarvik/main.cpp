@@ -9,6 +9,7 @@
 #include "QueryBuilder.h"
 #include "SessionRunner.h"
 #include "StatusCommand.h"
+#include "platform/Platform.h"
 
 using namespace TVK;
 
@@ -48,6 +49,9 @@ int RunOneShot(Client& client, const CliOptions& o) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
+  // Data written from standard input and files printed (the log, the
+  // configuration) pass byte for byte.
+  platform::UseBinaryStandardStreams();
   CliOptions options;
   std::string error;
   switch (ParseCommandLine(argc, argv, &options, &error)) {

@@ -352,6 +352,8 @@ int InstallService(const char* config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Console lines end in "\n" alone, as service managers and scripts read them.
+  platform::UseBinaryStandardStreams();
   bool check = false;
   bool strict = false;
   const char* checkFile = nullptr;

@@ -79,6 +79,10 @@ int ProcessId() { return static_cast<int>(getpid()); }
 
 void EndProcessNow(int code) { _exit(code); }
 
+bool OtherThreadsEnded() { return false; }
+
+void UseBinaryStandardStreams() {}
+
 char PathSeparator() { return '/'; }
 
 bool IsAccessible(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

@@ -3,8 +3,11 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -99,6 +102,21 @@ int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 void EndProcessNow(int code) {
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   _exit(code);
+}
+
+// ntdll's RtlDllShutdownInProgress: true from the moment ExitProcess has
+// ended the other threads and unloads the libraries. Not in the SDK headers.
+bool OtherThreadsEnded() {
+  typedef BOOLEAN(WINAPI * ShutdownInProgress_t)();
+  static const ShutdownInProgress_t inProgress = reinterpret_cast<ShutdownInProgress_t>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress")));
+  return inProgress != nullptr && inProgress() != 0;
+}
+
+void UseBinaryStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 char PathSeparator() { return '\\'; }
@@ -219,10 +237,9 @@ void SleepMs(unsigned long ms) { Sleep(static_cast<DWORD>(ms)); }
 
 // ---- Stop requests ----------------------------------------------------------
 // Console control events (Ctrl-C, Ctrl-Break, the console closing, log-off,
-// shutdown), the service control manager's stop, and two named events that
-// ChildProcess::terminate and ::requestReopen set ("Local\TarvikStop-PID",
-// "Local\TarvikReopen-PID") all arrive as requests in one queue that
-// WaitStopSignal reads.
+// shutdown), the service control manager's stop, and the two named events
+// of StopRequests.h that ChildProcess::terminate and ::requestReopen set all
+// arrive as requests in one queue that WaitStopSignal reads.
 
 namespace {
 
@@ -243,8 +260,8 @@ StopQueue* Queue() {
     InitializeCriticalSection(&s->lock);
     s->wakeup = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     const std::string pid = std::to_string(GetCurrentProcessId());
-    s->stop = CreateEventA(nullptr, FALSE, FALSE, ("Local\\TarvikStop-" + pid).c_str());
-    s->reopen = CreateEventA(nullptr, FALSE, FALSE, ("Local\\TarvikReopen-" + pid).c_str());
+    s->stop = CreateEventA(nullptr, FALSE, FALSE, (kStopEventPrefix + pid).c_str());
+    s->reopen = CreateEventA(nullptr, FALSE, FALSE, (kReopenEventPrefix + pid).c_str());
     s->handled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return s;
   }();

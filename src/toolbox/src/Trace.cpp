@@ -176,6 +176,11 @@ void TraceMgr::DeleteSingleton() {
 
 TraceMgr::~TraceMgr() {
   drain();
+  if (platform::OtherThreadsEnded()) {
+    // The writer is gone and its thread cannot be joined.
+    if (_writer.joinable()) _writer.detach();
+    return;
+  }
   {
     std::lock_guard<std::mutex> q(_queueLock);
     _stop = true;
@@ -229,8 +234,16 @@ void TraceMgr::registerHandler(TraceHandler* handler, const Filter& filter) {
 void TraceMgr::shutdownHandler(TraceHandler* handler, int, int, int) {
   // Everything posted so far reaches the handler before it is detached.
   drain();
-  std::lock_guard<std::mutex> g(_lock);
-  std::lock_guard<std::mutex> s(_syncLock);
+  // A lock whose holder the system ended with the process is never freed.
+  const bool ending = platform::OtherThreadsEnded();
+  std::unique_lock<std::mutex> g(_lock, std::defer_lock);
+  std::unique_lock<std::mutex> s(_syncLock, std::defer_lock);
+  if (!ending) {
+    g.lock();
+    s.lock();
+  } else if (!g.try_lock() || !s.try_lock()) {
+    return;
+  }
   for (std::vector<Entry>* list : {&_handlers, &_syncHandlers}) {
     for (auto it = list->begin(); it != list->end(); ++it) {
       if (it->handler == handler) {
@@ -272,7 +285,10 @@ void TraceMgr::post(TraceRecord& record) {
   bool wake;
   {
     std::unique_lock<std::mutex> q(_queueLock);
-    _room.wait(q, [this] { return _queuedBytes < kMaxQueuedBytes || _stop; });
+    // Nobody makes room once the writer has ended with the process: the last
+    // drain writes what is queued then.
+    if (_queuedBytes >= kMaxQueuedBytes && !platform::OtherThreadsEnded())
+      _room.wait(q, [this] { return _queuedBytes < kMaxQueuedBytes || _stop; });
     _queuedBytes += RecordBytes(record);
     _queue.push_back(std::move(record));
     seq = ++_postedSeq;
@@ -285,6 +301,10 @@ void TraceMgr::post(TraceRecord& record) {
 }
 
 void TraceMgr::waitWritten(uint64_t seq) {
+  if (platform::OtherThreadsEnded()) {
+    writeLeftovers();
+    return;
+  }
   std::unique_lock<std::mutex> q(_queueLock);
   if (!_writerStarted) return;
   _written.wait(q, [&] { return _writtenSeq >= seq || _stop; });
@@ -299,6 +319,35 @@ void TraceMgr::drain() {
   }
   _queueReady.notify_one();
   waitWritten(seq);
+}
+
+void TraceMgr::writeBatch(std::deque<TraceRecord>& batch, std::string& scratch) {
+  for (TraceRecord& r : batch) {
+    const bool rendered = !r.deferred.empty();
+    Render(r, scratch);
+    if (!_appId.empty()) r.text += " " + _appId;
+    for (Entry& e : _handlers)
+      if (e.filter.accepts(r.group, r.level)) e.handler->write(r);
+    // Keep the large buffer for the next dump.
+    if (rendered) r.text.swap(scratch);
+  }
+  // Every pass ends with its lines on disk; passes are few (see writerLoop).
+  for (Entry& e : _handlers) e.handler->flush();
+}
+
+// The writer's work, done by the last thread of an ending process. A lock
+// that the writer held when the system ended it stays held for good: then
+// the lines are lost rather than the process hung.
+void TraceMgr::writeLeftovers() {
+  std::unique_lock<std::mutex> q(_queueLock, std::try_to_lock);
+  std::unique_lock<std::mutex> g(_lock, std::try_to_lock);
+  if (!q.owns_lock() || !g.owns_lock()) return;
+  std::deque<TraceRecord> batch;
+  batch.swap(_queue);
+  _queuedBytes = 0;
+  std::string scratch;
+  writeBatch(batch, scratch);
+  _writtenSeq = _postedSeq;
 }
 
 void TraceMgr::writerLoop() {
@@ -333,17 +382,7 @@ void TraceMgr::writerLoop() {
 
     {
       std::lock_guard<std::mutex> g(_lock);
-      for (TraceRecord& r : batch) {
-        const bool rendered = !r.deferred.empty();
-        Render(r, scratch);
-        if (!_appId.empty()) r.text += " " + _appId;
-        for (Entry& e : _handlers)
-          if (e.filter.accepts(r.group, r.level)) e.handler->write(r);
-        // Keep the large buffer for the next dump.
-        if (rendered) r.text.swap(scratch);
-      }
-      // Every pass ends with its lines on disk; passes are few (see above).
-      for (Entry& e : _handlers) e.handler->flush();
+      writeBatch(batch, scratch);
     }
     batch.clear();
     lastPass = std::chrono::steady_clock::now();

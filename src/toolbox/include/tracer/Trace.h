@@ -122,6 +122,8 @@ class TOOLBOX_API TraceMgr {
   void recomputeEnabled();
   void writerLoop();
   void waitWritten(uint64_t seq);
+  void writeBatch(std::deque<TraceRecord>& batch, std::string& scratch);  // under _lock
+  void writeLeftovers();
 
   struct Entry {
     TraceHandler* handler;
