@@ -1,11 +1,9 @@
-// POSIX backend of ChildProcess.h.
+// POSIX backend of ChildProcess.h: fork and execve, waitpid, signals.
 #include "../ChildProcess.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +21,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "../ChildProcessSpawn.h"
 
 extern char** environ;
 
@@ -42,11 +42,13 @@ int ExitCodeOf(int status) {
   return -1;
 }
 
+}  // namespace
+
 // Everything the child needs is prepared before fork: after it, only
 // async-signal-safe calls are made.
-int Spawn(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
-          const std::string& stdinFile, const std::string& stdoutFile, const std::string& stderrFile,
-          std::string* error) {
+int spawn::Start(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
+                 const std::string& stdinFile, const std::string& stdoutFile, const std::string& stderrFile,
+                 std::string* error) {
   std::vector<std::string> argStore;
   argStore.push_back(program);
   argStore.insert(argStore.end(), args.begin(), args.end());
@@ -136,53 +138,22 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
   return pid;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  *text = s.str();
-  return true;
-}
-
-}  // namespace
-
-ChildProcess::ChildProcess() : _pid(-1), _ended(false), _exitCode(-1) {}
-
-ChildProcess::~ChildProcess() {
-  if (_pid > 0 && !_ended) {
-    ::kill(_pid, SIGKILL);
-    int status;
-    waitpid(_pid, &status, 0);
+spawn::WaitResult_t spawn::Wait(int pid, unsigned long timeoutMs, int* exitCode) {
+  const uint64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      *exitCode = ExitCodeOf(status);
+      return kEnded;
+    }
+    if (r < 0 && errno != EINTR) return kUnknown;
+    if (NowMs() >= deadline) return kRunning;
+    usleep(5000);
   }
 }
 
-bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                         const EnvironmentList& env, const std::string& stdinFile, const std::string& outputFile,
-                         std::string* error) {
-  if (_pid > 0 && !_ended) {
-    if (error) *error = "a child is already running";
-    return false;
-  }
-  int pid = Spawn(program, args, env, stdinFile, outputFile, outputFile, error);
-  if (pid < 0) return false;
-  _pid = pid;
-  _ended = false;
-  _exitCode = -1;
-  return true;
-}
-
-bool ChildProcess::isRunning() {
-  if (_pid <= 0 || _ended) return false;
-  int status;
-  pid_t r = waitpid(_pid, &status, WNOHANG);
-  if (r == _pid) {
-    _ended = true;
-    _exitCode = ExitCodeOf(status);
-    return false;
-  }
-  return r == 0;
-}
+bool spawn::Kill(int pid) { return ::kill(pid, SIGKILL) == 0; }
 
 bool ChildProcess::terminate() { return isRunning() && ::kill(_pid, SIGTERM) == 0; }
 bool ChildProcess::requestReopen() { return isRunning() && ::kill(_pid, SIGHUP) == 0; }
@@ -223,19 +194,6 @@ bool NotificationSocket::receive(unsigned long timeoutMs, std::string* message) 
   return true;
 }
 
-bool ChildProcess::kill() { return isRunning() && ::kill(_pid, SIGKILL) == 0; }
-
-bool ChildProcess::wait(unsigned long timeoutMs, int* exitCode) {
-  if (_pid <= 0) return false;
-  const uint64_t deadline = NowMs() + timeoutMs;
-  while (isRunning()) {
-    if (NowMs() >= deadline) return false;
-    usleep(5000);
-  }
-  if (exitCode) *exitCode = _exitCode;
-  return _ended;
-}
-
 bool SignalOfExitCode(int exitCode, int* signal, std::string* name) {
   if (exitCode <= 128 || exitCode >= 128 + NSIG) return false;
   const int number = exitCode - 128;
@@ -245,49 +203,6 @@ bool SignalOfExitCode(int exitCode, int* signal, std::string* name) {
     *name = abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(number);
   }
   return true;
-}
-
-bool RunProgram(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
-                const std::string& stdinText, unsigned long timeoutMs, int* exitCode, std::string* out,
-                std::string* err) {
-  const std::string dir = MakeTempPath("tvk-run-", true);
-  if (dir.empty()) return false;
-  const std::string inPath = dir + "/stdin", outPath = dir + "/stdout", errPath = dir + "/stderr";
-  {
-    std::ofstream f(inPath, std::ios::binary);
-    f << stdinText;
-  }
-  std::string error;
-  int pid = Spawn(program, args, env, inPath, outPath, errPath, &error);
-  bool finished = false;
-  if (pid > 0) {
-    const uint64_t deadline = NowMs() + timeoutMs;
-    int status = 0;
-    for (;;) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        finished = true;
-        if (exitCode) *exitCode = ExitCodeOf(status);
-        break;
-      }
-      if (r < 0) break;
-      if (NowMs() >= deadline) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        if (exitCode) *exitCode = ExitCodeOf(status);
-        break;
-      }
-      usleep(5000);
-    }
-  } else if (err) {
-    *err = error;
-  }
-  if (pid > 0) {
-    if (out) ReadWholeFile(outPath, out);
-    if (err) ReadWholeFile(errPath, err);
-  }
-  RemoveTree(dir);
-  return finished;
 }
 
 namespace {
@@ -347,34 +262,6 @@ std::vector<std::string> MappedLibraries(int pid) {
     if (std::find(libraries.begin(), libraries.end(), path) == libraries.end()) libraries.push_back(path);
   }
   return libraries;
-}
-
-unsigned short FreeLoopbackTcpPort() {
-  // Below the kernel's ephemeral range (32768 and up by default): a port the
-  // kernel handed out would soon be handed out again as the local port of
-  // some outgoing connection, and tests that open a thousand connections
-  // took the servers' ports that way. Bound as the service binds (every
-  // interface, address reuse), so a port that passes here binds there too.
-  thread_local unsigned int seed = static_cast<unsigned int>(getpid()) * 2654435761u ^
-                                   static_cast<unsigned int>(time(nullptr)) ^
-                                   static_cast<unsigned int>(reinterpret_cast<uintptr_t>(&seed) >> 4);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    seed = seed * 1103515245u + 12345u;
-    const unsigned short port = static_cast<unsigned short>(20000 + (seed >> 8) % 12000);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0;
-    close(fd);
-    if (ok) return port;
-  }
-  return 0;
 }
 
 std::string MakeTempPath(const std::string& prefix, bool directory) {

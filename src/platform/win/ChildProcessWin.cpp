@@ -3,7 +3,6 @@
 // (PlatformWin.cpp), or as Ctrl-Break to a child of another kind.
 #include "../ChildProcess.h"
 
-#include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
 
@@ -17,7 +16,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "../ChildProcessSpawn.h"
 #include "../Platform.h"
+#include "StopRequests.h"
 
 namespace platform {
 
@@ -26,22 +27,39 @@ namespace {
 const int kKilledExitCode = 128 + 9;  // as a child ended by SIGKILL reports
 
 // The processes started and not yet reaped, by id. The header keeps only
-// the id; the handle stays here so the id cannot be reused meanwhile.
+// the id; the handle stays here so the id cannot be reused meanwhile, with
+// the child's stop and reopen events (StopRequests.h), made here at the
+// start so that a request sent before the child looks at them is kept.
+struct Child {
+  HANDLE process;
+  HANDLE stop;
+  HANDLE reopen;
+};
 std::mutex sChildrenLock;
-std::map<int, HANDLE> sChildren;
+std::map<int, Child> sChildren;
 
 HANDLE ChildHandle(int pid) {
   std::lock_guard<std::mutex> hold(sChildrenLock);
   auto it = sChildren.find(pid);
-  return it == sChildren.end() ? nullptr : it->second;
+  return it == sChildren.end() ? nullptr : it->second.process;
 }
 
 void ForgetChild(int pid) {
   std::lock_guard<std::mutex> hold(sChildrenLock);
   auto it = sChildren.find(pid);
   if (it == sChildren.end()) return;
-  CloseHandle(it->second);
+  for (HANDLE h : {it->second.process, it->second.stop, it->second.reopen}) {
+    if (h != nullptr) CloseHandle(h);
+  }
   sChildren.erase(it);
+}
+
+bool SetChildEvent(int pid, bool stop) {
+  std::lock_guard<std::mutex> hold(sChildrenLock);
+  auto it = sChildren.find(pid);
+  if (it == sChildren.end()) return false;
+  HANDLE event = stop ? it->second.stop : it->second.reopen;
+  return event != nullptr && SetEvent(event) != 0;
 }
 
 // One argument as CommandLineToArgvW and the C run-time read it back.
@@ -108,9 +126,11 @@ HANDLE OpenInheritable(const std::string& path, bool write) {
 // at once, so a child never inherits another child's files.
 std::mutex sSpawnLock;
 
-int Spawn(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
-          const std::string& stdinFile, const std::string& stdoutFile, const std::string& stderrFile,
-          std::string* error) {
+}  // namespace
+
+int spawn::Start(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
+                 const std::string& stdinFile, const std::string& stdoutFile, const std::string& stderrFile,
+                 std::string* error) {
   std::string commandLine = Quote(program);
   for (const std::string& a : args) commandLine += " " + Quote(a);
   std::string block = EnvironmentBlock(env);
@@ -146,98 +166,41 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
     return -1;
   }
   CloseHandle(pi.hThread);
+  const std::string pid = std::to_string(pi.dwProcessId);
+  Child child = {pi.hProcess, CreateEventA(nullptr, FALSE, FALSE, (kStopEventPrefix + pid).c_str()),
+                 CreateEventA(nullptr, FALSE, FALSE, (kReopenEventPrefix + pid).c_str())};
   std::lock_guard<std::mutex> children(sChildrenLock);
-  sChildren[static_cast<int>(pi.dwProcessId)] = pi.hProcess;
+  sChildren[static_cast<int>(pi.dwProcessId)] = child;
   return static_cast<int>(pi.dwProcessId);
 }
 
-bool SetNamedEvent(const char* prefix, int pid) {
-  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, (std::string(prefix) + std::to_string(pid)).c_str());
-  if (event == nullptr) return false;
-  const bool set = SetEvent(event) != 0;
-  CloseHandle(event);
-  return set;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  *text = s.str();
-  return true;
-}
-
-// Waits for the child; true with its exit code once it has ended.
-bool Reap(int pid, DWORD timeoutMs, int* exitCode) {
+spawn::WaitResult_t spawn::Wait(int pid, unsigned long timeoutMs, int* exitCode) {
   HANDLE h = ChildHandle(pid);
-  if (h == nullptr || WaitForSingleObject(h, timeoutMs) != WAIT_OBJECT_0) return false;
+  if (h == nullptr) return kUnknown;
+  const DWORD wait = timeoutMs >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(timeoutMs);
+  if (WaitForSingleObject(h, wait) != WAIT_OBJECT_0) return kRunning;
   DWORD code = 0;
   GetExitCodeProcess(h, &code);
   *exitCode = static_cast<int>(code);
   ForgetChild(pid);
-  return true;
+  return kEnded;
 }
 
-}  // namespace
-
-ChildProcess::ChildProcess() : _pid(-1), _ended(false), _exitCode(-1) {}
-
-ChildProcess::~ChildProcess() {
-  if (_pid > 0 && !_ended) {
-    HANDLE h = ChildHandle(_pid);
-    if (h != nullptr) {
-      TerminateProcess(h, kKilledExitCode);
-      WaitForSingleObject(h, 5000);
-    }
-    ForgetChild(_pid);
-  }
-}
-
-bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                         const EnvironmentList& env, const std::string& stdinFile, const std::string& outputFile,
-                         std::string* error) {
-  if (_pid > 0 && !_ended) {
-    if (error) *error = "a child is already running";
-    return false;
-  }
-  const int pid = Spawn(program, args, env, stdinFile, outputFile, outputFile, error);
-  if (pid < 0) return false;
-  _pid = pid;
-  _ended = false;
-  _exitCode = -1;
-  return true;
-}
-
-bool ChildProcess::isRunning() {
-  if (_pid <= 0 || _ended) return false;
-  if (Reap(_pid, 0, &_exitCode)) {
-    _ended = true;
-    return false;
-  }
-  return true;
-}
-
-bool ChildProcess::terminate() {
-  if (!isRunning()) return false;
-  return SetNamedEvent("Local\\TarvikStop-", _pid) ||
-         GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(_pid)) != 0;
-}
-
-bool ChildProcess::requestReopen() { return isRunning() && SetNamedEvent("Local\\TarvikReopen-", _pid); }
-
-bool ChildProcess::kill() {
-  if (!isRunning()) return false;
-  HANDLE h = ChildHandle(_pid);
+bool spawn::Kill(int pid) {
+  HANDLE h = ChildHandle(pid);
   return h != nullptr && TerminateProcess(h, kKilledExitCode) != 0;
 }
 
-bool ChildProcess::wait(unsigned long timeoutMs, int* exitCode) {
-  if (_pid <= 0) return false;
-  if (!_ended && Reap(_pid, static_cast<DWORD>(timeoutMs), &_exitCode)) _ended = true;
-  if (_ended && exitCode) *exitCode = _exitCode;
-  return _ended;
+// The stop event serves programs of this project; a console program of
+// another kind gets a Ctrl-Break too, where there is a console to send it.
+bool ChildProcess::terminate() {
+  if (!isRunning()) return false;
+  const bool set = SetChildEvent(_pid, true);
+  const bool broken = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(_pid)) != 0;
+  return set || broken;
 }
+
+bool ChildProcess::requestReopen() { return isRunning() && SetChildEvent(_pid, false); }
 
 // Windows has no notification socket: a service reports to the service
 // control manager instead (ServiceManager.h).
@@ -262,38 +225,6 @@ bool SignalOfExitCode(int exitCode, int* signal, std::string* name) {
     *name = text;
   }
   return true;
-}
-
-bool RunProgram(const std::string& program, const std::vector<std::string>& args, const EnvironmentList& env,
-                const std::string& stdinText, unsigned long timeoutMs, int* exitCode, std::string* out,
-                std::string* err) {
-  const std::string dir = MakeTempPath("tvk-run-", true);
-  if (dir.empty()) return false;
-  const std::string inPath = dir + "\\stdin", outPath = dir + "\\stdout", errPath = dir + "\\stderr";
-  {
-    std::ofstream f(inPath, std::ios::binary);
-    f << stdinText;
-  }
-  std::string error;
-  const int pid = Spawn(program, args, env, inPath, outPath, errPath, &error);
-  bool finished = false;
-  if (pid > 0) {
-    int code = -1;
-    if (Reap(pid, static_cast<DWORD>(timeoutMs), &code)) {
-      finished = true;
-    } else {
-      HANDLE h = ChildHandle(pid);
-      if (h != nullptr) TerminateProcess(h, kKilledExitCode);
-      Reap(pid, INFINITE, &code);
-    }
-    if (exitCode) *exitCode = code;
-    if (out) ReadWholeFile(outPath, out);
-    if (err) ReadWholeFile(errPath, err);
-  } else if (err) {
-    *err = error;
-  }
-  RemoveTree(dir);
-  return finished;
 }
 
 long ResidentMemoryKb(int pid) {
@@ -343,35 +274,6 @@ double ProcessCpuMs(int pid) {
   const uint64_t k = (uint64_t(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime;
   const uint64_t u = (uint64_t(user.dwHighDateTime) << 32) | user.dwLowDateTime;
   return static_cast<double>(k + u) / 10000.0;
-}
-
-unsigned short FreeLoopbackTcpPort() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!started) return 0;
-  thread_local unsigned int seed = static_cast<unsigned int>(GetCurrentProcessId()) * 2654435761u ^
-                                   static_cast<unsigned int>(time(nullptr)) ^
-                                   static_cast<unsigned int>(reinterpret_cast<uintptr_t>(&seed) >> 4);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    seed = seed * 1103515245u + 12345u;
-    // Below the dynamic range (49152 up on Windows, 32768 up on Linux hosts
-    // of Wine): outgoing connections do not take these.
-    const unsigned short port = static_cast<unsigned short>(20000 + (seed >> 8) % 12000);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return 0;
-    BOOL on = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 1) == 0;
-    closesocket(s);
-    if (ok) return port;
-  }
-  return 0;
 }
 
 std::string MakeTempPath(const std::string& prefix, bool directory) {
