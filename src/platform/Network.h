@@ -22,9 +22,18 @@ TVK_PLATFORM_API std::vector<std::string> LocalIPv4Addresses();
 // `address` unchanged, for any other text.
 TVK_PLATFORM_API bool ParseIPv4Address(const std::string& text, uint32_t* address);
 
+// Gives a TCP socket about to be bound for listening the address options of
+// the service's listener: address reuse on POSIX (a restarted service binds
+// its port while the last run's connections linger in TIME_WAIT); exclusive
+// use on Windows (SO_EXCLUSIVEADDRUSE: there address reuse would let another
+// program bind the same port and take the service's connections). `socket`
+// is the native descriptor (an int on POSIX, a SOCKET on Windows). 0, or the
+// system's error code.
+TVK_PLATFORM_API int SetListenerAddressOptions(intptr_t socket);
+
 // Whether a server could listen on `port` of every IPv4 interface now (bound
-// with address reuse, as the service binds, then released). False with the
-// system's reason ("Address already in use") when not.
+// with the listener's address options, as the service binds, then released).
+// False with the system's reason ("Address already in use") when not.
 TVK_PLATFORM_API bool TcpPortAvailable(unsigned short port, std::string* reason);
 
 // The socket option (level and name, for setsockopt with an int 1) that lets

@@ -9,6 +9,7 @@
 #include "RIVO_Loop.h"
 #include "RIVO_ReactorCore.h"
 #include "TVK/Log.h"
+#include "platform/Network.h"
 #include "platform/Platform.h"
 #include "rivo/RIVO_TCPSocket.h"
 
@@ -100,7 +101,11 @@ RIVOErr_t RIVO_Listener::open(uint32_t address, uint16_t port, int shareLevel, i
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(address), port);
   asio::error_code ec;
   _acceptor->open(endpoint.protocol(), ec);
-  if (!ec) _acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    // Address reuse or exclusive use, as the platform's listeners bind.
+    const int rc = platform::SetListenerAddressOptions(static_cast<intptr_t>(_acceptor->native_handle()));
+    if (rc != 0) ec = asio::error_code(rc, asio::system_category());
+  }
   if (!ec && shareLevel >= 0) _acceptor->set_option(IntOption(shareLevel, shareName), ec);
   if (!ec) _acceptor->bind(endpoint, ec);
   if (!ec) _acceptor->listen(asio::socket_base::max_listen_connections, ec);

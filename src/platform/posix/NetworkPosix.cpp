@@ -41,14 +41,18 @@ bool ParseIPv4Address(const std::string& text, uint32_t* address) {
   return true;
 }
 
+int SetListenerAddressOptions(intptr_t socket) {
+  int on = 1;
+  return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+}
+
 bool TcpPortAvailable(unsigned short port, std::string* reason) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (reason) *reason = strerror(errno);
     return false;
   }
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  SetListenerAddressOptions(fd);
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -72,6 +72,14 @@ bool ParseIPv4Address(const std::string& text, uint32_t* address) {
   return true;
 }
 
+int SetListenerAddressOptions(intptr_t socket) {
+  BOOL on = TRUE;
+  return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                    sizeof on) == 0
+             ? 0
+             : WSAGetLastError();
+}
+
 bool TcpPortAvailable(unsigned short port, std::string* reason) {
   if (!SocketsStarted()) {
     if (reason) *reason = "Windows Sockets cannot be started";
@@ -82,10 +90,7 @@ bool TcpPortAvailable(unsigned short port, std::string* reason) {
     if (reason) *reason = ErrorText(WSAGetLastError());
     return false;
   }
-  // Exclusive, as the service binds on Windows: with address reuse a second
-  // listener could take a port that is in use.
-  BOOL on = TRUE;
-  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  SetListenerAddressOptions(static_cast<intptr_t>(s));
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -2,6 +2,8 @@
 // input, clients that stall, ordering, and shutdown with connections open.
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -376,8 +378,9 @@ TEST(Acceptor, ReportsAPortInUseAndAnAcceptorThatGivesUp) {
   ASSERT_TRUE(server.start());
   RIVO_TCPAcceptor second(server.port(), "127.0.0.1");
   RIVOErr_t rc = second.open(server.reactor);
-  EXPECT_GE(rc, kRIVO_SystemErrorBase);
-  EXPECT_NE(RIVO_Tools::GetErrStr(rc).find("in use"), std::string::npos) << RIVO_Tools::GetErrStr(rc);
+  // The system's own "address in use" (EADDRINUSE, WSAEADDRINUSE), whatever
+  // its text (Wine has none for it).
+  EXPECT_EQ(rc, kRIVO_SystemErrorBase + asio::error::address_in_use) << RIVO_Tools::GetErrStr(rc);
   EXPECT_FALSE(second.isOpen());
   RIVO_TCPAcceptor badHost(0, "not-an-address");
   EXPECT_EQ(badHost.open(server.reactor), kRIVO_ErrInvalidArgument);
