@@ -98,6 +98,11 @@ bool LocalGrammarResolver::LocalPath(const std::string& systemId, std::string* p
     rest = slash == std::string::npos ? std::string("/") : rest.substr(slash);
   }
   *path = PercentDecode(rest);
+  // A Windows file URI names the drive after the slash (file:///C:/conf/...).
+  if (platform::PathSeparator() == '\\' && path->size() >= 3 && (*path)[0] == '/' &&
+      std::isalpha(static_cast<unsigned char>((*path)[1])) && (*path)[2] == ':') {
+    path->erase(0, 1);
+  }
   return true;
 }
 

@@ -126,8 +126,11 @@ TEST(ConnectionLimits, ListeningAddressAndAllowedClients) {
   EXPECT_EQ(0u, server.countInLog("New session from: ip=127.0.0.21"));
   Client elsewhere;
   EXPECT_FALSE(elsewhere.connect("127.0.0.2", server.port(), 2000)) << "listening on 127.0.0.1 only";
-  EXPECT_EQ(std::filesystem::perms(0640),
-            std::filesystem::status(server.logPath()).permissions() & std::filesystem::perms::all);
+  // (On Windows the log's access is the folder's access control list.)
+  if (!OnWindows()) {
+    EXPECT_EQ(std::filesystem::perms(0640),
+              std::filesystem::status(server.logPath()).permissions() & std::filesystem::perms::all);
+  }
   EXPECT_EQ(0, server.stop());
 
   // By default: every interface, everyone.

@@ -126,7 +126,7 @@ TEST_F(InfoQueries, LogFileIsServedFromItsStart) {
   ASSERT_FALSE(content.empty());
   EXPECT_NE(std::string::npos, content.find("TARVIK is listening on TCP port " + std::to_string(server.port())));
   // A small log travels whole: what came is the file as it was then.
-  const std::string now = server.log();
+  const std::string now = server.logText();
   ASSERT_GE(now.size(), content.size());
   EXPECT_EQ(now.substr(0, content.size()), content);
 }

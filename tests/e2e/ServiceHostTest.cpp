@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,12 @@ Outcome RunTarvikd(const std::vector<std::string>& args, const platform::Environ
 class Scratch {
  public:
   Scratch() : _dir(platform::MakeTempPath("tvk-host-", true)) {
-    WriteFile(_dir + "/tarvik_conf.xsd", ReadFile(TVK_SCHEMA_PATH));
+    WriteFile(JoinPath(_dir, "tarvik_conf.xsd"), ReadFile(TVK_SCHEMA_PATH));
   }
   ~Scratch() { platform::RemoveTree(_dir); }
   std::string write(const std::string& name, const std::string& text) const {
-    WriteFile(_dir + "/" + name, text);
-    return _dir + "/" + name;
+    WriteFile(JoinPath(_dir, name), text);
+    return JoinPath(_dir, name);
   }
   const std::string& dir() const { return _dir; }
 
@@ -70,9 +71,10 @@ TEST(ServiceHost, EachStartFailureHasItsLineAndExitCode) {
       "broken.xml", ConfigurationXml(port, "WS", "<device type=\"BGR\" index=\"1\">\n<settings sharable=\"x\"\n"
                                                  "  bogus=\"1\"/></device>"));
   const std::string portZero = scratch.write("zero.xml", ConfigurationXml(0, "WS", ""));
-  const std::string logDir = scratch.dir() + "/log";
+  const std::string logDir = JoinPath(scratch.dir(), "log");
+  const std::string logFile = JoinPath(logDir, "tarvik.log");
   // A directory below a plain file can never be made, even by root.
-  const std::string blocked = scratch.write("plain-file", "") + "/log";
+  const std::string blocked = JoinPath(scratch.write("plain-file", ""), "log");
 
   // Something else holds the TCP port.
   TarvikdProcess holder;
@@ -89,15 +91,16 @@ TEST(ServiceHost, EachStartFailureHasItsLineAndExitCode) {
   } cases[] = {
       {"refused file", broken, logDir, 3,
        {"cannot start: configuration refused (" + broken + "): Configuration file (Ln=7,col=", "bogus",
-        "; log " + logDir + "/tarvik.log\n"}},
-      {"missing file", scratch.dir() + "/none.xml", logDir, 3,
-       {"configuration refused", "does not exit!", "; log " + logDir + "/tarvik.log"}},
+        "; log " + logFile + "\n"}},
+      {"missing file", JoinPath(scratch.dir(), "none.xml"), logDir, 3,
+       {"configuration refused", "does not exit!", "; log " + logFile}},
       {"port zero", portZero, logDir, 3, {"configuration refused", "tcp-port", "1 to 65535"}},
       {"port in use", taken, logDir, 4,
        {"cannot start: TCP port not available (" + taken + "): Can not open TCP port " +
             std::to_string(holder.port()),
-        "; log " + logDir + "/tarvik.log"}},
-      {"log not writable", good, blocked, 5, {"cannot start: the log file " + blocked + "/tarvik.log cannot be written"}},
+        "; log " + logFile}},
+      {"log not writable", good, blocked, 5,
+       {"cannot start: the log file " + JoinPath(blocked, "tarvik.log") + " cannot be written"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,25 +124,34 @@ TEST(ServiceHost, EachStartFailureHasItsLineAndExitCode) {
 // A tarvikd whose service library is not where it looks (a broken install)
 // says so on one line and ends with code 6.
 TEST(ServiceHost, AMissingServiceLibraryEndsWithCodeSix) {
+  namespace fs = std::filesystem;
   Scratch scratch;
-  const std::string built = TarvikdPath();
-  const std::string builtLib = built.substr(0, built.rfind('/')) + "/../lib";
-  // A copy of the program with every library of the build beside it but the
+  // A copy of the program with every library of the build beside it, in the
+  // build's layout (lib/ beside bin/, or bin/ itself on Windows), but the
   // service's own.
-  const std::string setUp = "mkdir bin lib && cp -p '" + built + "' bin/ && for f in '" + builtLib +
-                            "'/lib*.so*; do case ${f##*/} in libtarvik-core.*) ;; *) ln -s \"$f\" lib/ ;; esac; done";
-  int code = -1;
-  std::string out, err;
-  ASSERT_TRUE(platform::RunProgram("/bin/sh", {"-c", "cd '" + scratch.dir() + "' && " + setUp}, {}, "", 30000, &code,
-                                   &out, &err));
-  ASSERT_EQ(0, code) << err;
+  const fs::path program(TarvikdPath());
+  const fs::path libraries = fs::path(TVK_CORE_LIBRARY_PATH).parent_path();
+  const fs::path bin = fs::path(scratch.dir()) / "bin";
+  const fs::path lib = (bin / fs::relative(libraries, program.parent_path())).lexically_normal();
+  fs::create_directories(bin);
+  fs::create_directories(lib);
+  fs::copy_file(program, bin / program.filename());
+  const std::string core = TVK_CORE_LIBRARY_NAME;
+  const std::string coreStem = core.substr(0, core.find('.'));
+  for (const fs::directory_entry& e : fs::directory_iterator(libraries)) {
+    const std::string name = e.path().filename().string();
+    const bool library = name.find(".so") != std::string::npos || e.path().extension() == ".dll";
+    if (!library || name.compare(0, coreStem.size() + 1, coreStem + ".") == 0) continue;
+    if (!fs::exists(lib / name)) fs::copy(e.path(), lib / name, fs::copy_options::copy_symlinks);
+  }
   const std::string config = scratch.write("good.xml", ConfigurationXml(platform::FreeLoopbackTcpPort(), "WS", ""));
   Outcome r;
-  ASSERT_TRUE(platform::RunProgram(scratch.dir() + "/bin/tarvikd", {"--config", config},
-                                   {{"TARVIK_LOG_DIR", scratch.dir() + "/log"}}, "", 30000, &r.code, &r.out, &r.err));
+  ASSERT_TRUE(platform::RunProgram((bin / program.filename()).string(), {"--config", config},
+                                   {{"TARVIK_LOG_DIR", JoinPath(scratch.dir(), "log")}}, "", 30000, &r.code, &r.out,
+                                   &r.err));
   EXPECT_EQ(6, r.code) << r.err;
-  EXPECT_EQ(0u, r.err.find("tarvikd 3-3-1: cannot start: the service library libtarvik-core.so.3 cannot be loaded: "
-                           "not found (looked for " + scratch.dir() + "/bin/"))
+  EXPECT_EQ(0u, r.err.find("tarvikd 3-3-1: cannot start: the service library " + core +
+                           " cannot be loaded: not found (looked for " + JoinPath(JoinPath(scratch.dir(), "bin"), "")))
       << r.err;
   EXPECT_EQ(1, CountOccurrences(r.err, "\n")) << r.err;
 }
@@ -148,12 +160,18 @@ TEST(ServiceHost, SighupReopensTheLogAndTheServiceGoesOn) {
   TarvikdProcess server;
   std::string error;
   ASSERT_TRUE(server.start("", &error)) << error;
-  const std::string rotated = server.logDir() + "/tarvik.log.1";
-  // What logrotate does: move the file away, then ask for a new one.
-  ASSERT_EQ(0, std::rename(server.logPath().c_str(), rotated.c_str()));
+  const std::string rotated = JoinPath(server.logDir(), "tarvik.log.1");
+  // What logrotate does: move the file away, then ask for a new one. Windows
+  // cannot move a file another process holds open (the run-time opens the
+  // log without delete sharing): there the request alone.
+  if (!OnWindows()) {
+    ASSERT_EQ(0, std::rename(server.logPath().c_str(), rotated.c_str()));
+  }
   ASSERT_TRUE(server.requestReopen());
   ASSERT_TRUE(server.waitForLog("reopened (SIGHUP)")) << server.output();
-  EXPECT_EQ(std::string::npos, ReadFile(rotated).find("reopened (SIGHUP)"));
+  if (!OnWindows()) {
+    EXPECT_EQ(std::string::npos, ReadFile(rotated).find("reopened (SIGHUP)"));
+  }
 
   // Served as before, and what it logs lands in the new file.
   std::unique_ptr<TVK::Client> c = server.connect();
@@ -167,8 +185,9 @@ TEST(ServiceHost, SighupReopensTheLogAndTheServiceGoesOn) {
 }
 
 TEST(ServiceHost, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  if (OnWindows()) GTEST_SKIP() << "systemd's notifications; Windows reports to the service control manager";
   Scratch scratch;
-  const std::string socketPath = scratch.dir() + "/notify";
+  const std::string socketPath = JoinPath(scratch.dir(), "notify");
   platform::NotificationSocket manager;
   std::string error;
   ASSERT_TRUE(manager.open(socketPath, &error)) << error;
@@ -177,14 +196,14 @@ TEST(ServiceHost, TellsTheServiceManagerWhenReadyAndWhenStopping) {
 
   platform::ChildProcess tarvikd;
   ASSERT_TRUE(tarvikd.start(TarvikdPath(), {"--config", config},
-                            {{"TARVIK_LOG_DIR", scratch.dir() + "/log"},
+                            {{"TARVIK_LOG_DIR", JoinPath(scratch.dir(), "log")},
                              {"NOTIFY_SOCKET", socketPath},
                              {"WATCHDOG_USEC", "200000"},
                              {"TARVIK_STATUS_SOCKET", ""}},
-                            "", scratch.dir() + "/out", &error))
+                            "", JoinPath(scratch.dir(), "out"), &error))
       << error;
   std::string message;
-  ASSERT_TRUE(manager.receive(30000, &message)) << ReadFile(scratch.dir() + "/out");
+  ASSERT_TRUE(manager.receive(30000, &message)) << ReadFile(JoinPath(scratch.dir(), "out"));
   EXPECT_EQ(0u, message.find("READY=1\n")) << message;
   EXPECT_NE(std::string::npos, message.find("MAINPID=" + std::to_string(tarvikd.pid()))) << message;
   EXPECT_NE(std::string::npos, message.find("STATUS=Listening on 0.0.0.0:" + std::to_string(port)));

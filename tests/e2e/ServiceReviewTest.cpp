@@ -57,7 +57,7 @@ TEST_F(ServiceReview, LongLogIsServedAsItsNewestWholeLinesInOneReply) {
   EXPECT_NE(std::string::npos, content.find("last filler line\n"));
   EXPECT_EQ(std::string::npos, content.find("filler line 0 ")) << "the oldest lines are the ones left out";
   // The newest part of the file, from a line start.
-  const std::string now = server.log();
+  const std::string now = server.logText();
   const size_t at = now.find(content);
   ASSERT_NE(std::string::npos, at);
   EXPECT_TRUE(at > 0 && now[at - 1] == '\n');
@@ -132,6 +132,9 @@ namespace {
 class FewDescriptors : public TarvikdTest {
  protected:
   void SetUp() override {
+    // Windows has no per-process limit of descriptors to set: sockets are
+    // bounded by memory alone.
+    if (OnWindows()) GTEST_SKIP() << "no descriptor limit on Windows";
     _wrapperDir = platform::MakeTempPath("tvk-fewfds-", true);
     ASSERT_FALSE(_wrapperDir.empty());
     const std::string wrapper = _wrapperDir + "/tarvikd";

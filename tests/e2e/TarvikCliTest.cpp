@@ -74,7 +74,9 @@ TEST_F(TarvikCli, JsonGivesOneObjectPerReply) {
 
   r = tarvik({"--json", "logpath"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find(",\"path\":\"" + server.logPath() + "\"}"));
+  std::string jsonPath;  // a JSON string: Windows' backslashes escaped
+  for (char ch : server.logPath()) jsonPath += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+  EXPECT_NE(std::string::npos, r.out.find(",\"path\":\"" + jsonPath + "\"}")) << r.out;
 }
 
 TEST_F(TarvikCli, ErrorsPrintTheReplysCodeAndText) {

@@ -23,6 +23,24 @@ std::string FromEnvOr(const char* name, const char* fallback) {
 
 }  // namespace
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  const char sep = platform::PathSeparator();
+  return !dir.empty() && (dir.back() == sep || dir.back() == '/') ? dir + name : dir + sep + name;
+}
+
+bool OnWindows() { return platform::PathSeparator() == '\\'; }
+
+std::string TextModeRead(const std::string& path) {
+  const std::string raw = ReadFile(path);
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text += raw[i];
+  }
+  return text;
+}
+
 std::string TarvikdPath() { return FromEnvOr("TVK_TARVIKD", TVK_TARVIKD_PATH); }
 std::string TarvikPath() { return FromEnvOr("TVK_TARVIK", TVK_TARVIK_PATH); }
 
@@ -67,10 +85,10 @@ std::string ConfigurationXml(unsigned short port, const std::string& workstation
 
 TarvikdProcess::TarvikdProcess() : _port(0) {
   _dir = platform::MakeTempPath("tvk-e2e-", true);
-  _logDir = _dir + "/log";
-  _configPath = _dir + "/tarvik_conf.xml";
+  _logDir = JoinPath(_dir, "log");
+  _configPath = JoinPath(_dir, "tarvik_conf.xml");
   // The grammar sits beside the configuration, as in an installed tree.
-  WriteFile(_dir + "/tarvik_conf.xsd", ReadFile(TVK_SCHEMA_PATH));
+  WriteFile(JoinPath(_dir, "tarvik_conf.xsd"), ReadFile(TVK_SCHEMA_PATH));
 }
 
 TarvikdProcess::~TarvikdProcess() {
@@ -82,7 +100,7 @@ TarvikdProcess::~TarvikdProcess() {
   if (!platform::GetEnv("TVK_KEEP_E2E_DIR", &keep) || keep.empty()) platform::RemoveTree(_dir);
 }
 
-std::string TarvikdProcess::output() const { return ReadFile(_dir + "/tarvikd.out"); }
+std::string TarvikdProcess::output() const { return ReadFile(JoinPath(_dir, "tarvikd.out")); }
 
 std::string TarvikdProcess::log() const { return ReadFile(logPath()); }
 
@@ -119,12 +137,12 @@ bool TarvikdProcess::start(const std::string& devicesXml, std::string* error, co
                                      {"TARVIK_LOG_LEVEL", "DEBUG"},
                                      {"TARVIK_STATUS_SOCKET", statusSocket()}};
     all.insert(all.end(), env.begin(), env.end());
-    WriteFile(_dir + "/tarvikd.out", "");
+    WriteFile(JoinPath(_dir, "tarvikd.out"), "");
     // taskset execs tarvikd: the child is still the service itself.
     const bool held = !_cpus.empty();
     std::vector<std::string> args = {"--config", _configPath};
     if (held) args.insert(args.begin(), {"-c", _cpus, TarvikdPath()});
-    if (!_process.start(held ? "/usr/bin/taskset" : TarvikdPath(), args, all, "", _dir + "/tarvikd.out", error))
+    if (!_process.start(held ? "/usr/bin/taskset" : TarvikdPath(), args, all, "", JoinPath(_dir, "tarvikd.out"), error))
       return false;
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -14,6 +14,16 @@
 
 namespace tvke2e {
 
+// `name` in `dir`, joined as the service joins paths ('/' here, '\' on
+// Windows), so that a test's paths read as the service's own.
+std::string JoinPath(const std::string& dir, const std::string& name);
+// The service under test is the Windows build: paths joined with '\', files
+// without POSIX modes, the service control manager in place of systemd.
+bool OnWindows();
+// A file as the service's text-mode reading gives it: CR LF read as LF (the
+// log file has CR LF line ends on Windows).
+std::string TextModeRead(const std::string& path);
+
 // Paths of the programs under test: the environment variables TVK_TARVIKD and
 // TVK_TARVIK when set, else the binaries of this build.
 std::string TarvikdPath();
@@ -70,14 +80,16 @@ class TarvikdProcess {
   const std::string& dir() const { return _dir; }
   const std::string& configPath() const { return _configPath; }
   const std::string& logDir() const { return _logDir; }
-  std::string logPath() const { return _logDir + "/tarvik.log"; }
+  std::string logPath() const { return JoinPath(_logDir, "tarvik.log"); }
   // The status endpoint of this server (its own, not the system's).
-  std::string statusSocket() const { return _dir + "/status.sock"; }
+  std::string statusSocket() const { return JoinPath(_dir, "status.sock"); }
   // What tarvikd wrote on its standard output and error.
   std::string output() const;
 
   // The log file as it is now.
   std::string log() const;
+  // The log file as the service reads it to serve it (CR LF as LF).
+  std::string logText() const { return TextModeRead(logPath()); }
   // Waits up to timeoutMs until the log holds `text` at least `count` times.
   bool waitForLog(const std::string& text, unsigned long timeoutMs = 10000, size_t count = 1) const;
   size_t countInLog(const std::string& text) const;

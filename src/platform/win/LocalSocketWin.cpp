@@ -11,6 +11,7 @@
 #include "../LocalSocket.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <string>
@@ -135,6 +136,16 @@ bool LocalListen(const std::string& path, unsigned mode, const std::string& grou
   LocalSocket probe;
   probe.name = PipeName(path);
   probe.descriptor = descriptor;
+  // A pipe that answers is another process's. FILE_FLAG_FIRST_PIPE_INSTANCE
+  // says so on Windows, but Wine ignores the flag: ask as a client first, as
+  // the POSIX backend asks a socket file.
+  HANDLE other = CreateFileA(probe.name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (other != INVALID_HANDLE_VALUE || GetLastError() == ERROR_PIPE_BUSY) {
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    LocalFree(descriptor);
+    if (error) *error = path + " is in use by another process";
+    return false;
+  }
   HANDLE pipe = NewInstance(&probe, true);
   if (pipe == INVALID_HANDLE_VALUE) {
     const int code = LastErrorCode();
@@ -271,9 +282,44 @@ void LocalClose(LocalSocket* socket) {
   delete socket;
 }
 
-// A pipe has no file mode; its access is the security descriptor above, set
-// from the mode at LocalListen.
-bool FileModeAndGroup(const std::string&, unsigned*, std::string*) { return false; }
+// A pipe has no file mode: its access list (LocalListen) read back as one.
+// Owner read and write always; the group's bits when a group has an entry,
+// the others' when everyone has. Read through a client's handle, so the
+// listener sees a client come and go.
+bool FileModeAndGroup(const std::string& path, unsigned* mode, std::string* group) {
+  HANDLE pipe = CreateFileA(PipeName(path).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return false;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                   nullptr, &descriptor);
+  CloseHandle(pipe);
+  if (rc != ERROR_SUCCESS || dacl == nullptr) {
+    if (descriptor) LocalFree(descriptor);
+    return false;
+  }
+  const std::string user = UserSid();
+  *mode = 0600;
+  group->clear();
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry) || static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart);
+    const std::string text = SidText(sid);
+    if (text == "S-1-5-18" || text == "S-1-5-32-544" || text == user) continue;  // system, administrators, owner
+    if (text == "S-1-1-0") {
+      *mode |= 0006;
+      continue;
+    }
+    char name[256], domain[256];
+    DWORD nameSize = sizeof name, domainSize = sizeof domain;
+    SID_NAME_USE use;
+    *group = LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use) ? name : text;
+    *mode |= 0060;
+  }
+  LocalFree(descriptor);
+  return true;
+}
 
 std::string ServiceRuntimeDirectory() { return "\\\\.\\pipe\\tarvik"; }
 

@@ -11,6 +11,7 @@
 #include "ConfTestSupport.h"
 #include "TVK/ConfigChecker.h"
 #include "XmlFaults.h"
+#include "platform/SerialPort.h"
 
 using conftest::Document;
 using conftest::TempDir;
@@ -58,7 +59,8 @@ TEST(ConfigChecker, SummaryListsEveryDeviceWithItsPort) {
             "warning: Port COM1: 115200 is not a standard baudrate value\n"
             "warning: KBD1 does not have a corresponding port.\n"
             "error: Bad device type Kbd\n"
-            "warning: BTP1: serial port COM1 is the device node " + dir.path() + "/COM1, which does not exist; "
+            "warning: BTP1: serial port COM1 is the device node " + platform::SerialPortPath("COM1") +
+            ", which does not exist; "
             "the device stays disconnected until it does\n"
             "warning: PRT1: spooler queue tarvik-prt1: the print server cannot be reached "
             "(server-error-service-unavailable: cannot connect to print server " + dir.path() + "/no-cups.sock: "

@@ -89,7 +89,9 @@ TEST(ConfigurationStore, DefaultFileBesideTheExecutablesParent) {
     LogCapture log;
     TestConfiguration config;
     config.load();
-    const std::string expected = TVK::LogSettings::executableDirectory().str() + "/../conf/tarvik_conf.xml";
+    const std::string sep(1, platform::PathSeparator());
+    const std::string expected =
+        TVK::LogSettings::executableDirectory().str() + sep + ".." + sep + "conf" + sep + "tarvik_conf.xml";
     EXPECT_EQ(config.getConfFileName().str(), expected);
     EXPECT_TRUE(log.hasExact(kLogDebug, "Environment variable TARVIK_CONF_FILE is either empty or not defined, "
                                         "using default configuration file " + expected + " instead."));
@@ -277,8 +279,9 @@ TEST(ConfigurationLoad, MissingGrammarFallsBackToTheInstalledOne) {
 
 TEST(ConfigurationLoad, LocalGrammarByPathOrFileUri) {
   TempDir dir;
-  for (const std::string& location :
-       {conftest::GrammarPath(), "file://" + conftest::GrammarPath(), "file://localhost" + conftest::GrammarPath()}) {
+  // A URI's path begins with a slash, before a drive letter too (file:///C:/...).
+  const std::string uriPath = (conftest::GrammarPath()[0] == '/' ? "" : "/") + conftest::GrammarPath();
+  for (const std::string& location : {conftest::GrammarPath(), "file://" + uriPath, "file://localhost" + uriPath}) {
     LogCapture log;
     TestConfiguration config;
     std::string text = Document("<device type=\"BTP\" index=\"1\"/>\n");

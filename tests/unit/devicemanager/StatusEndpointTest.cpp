@@ -95,11 +95,13 @@ TEST_F(StatusEndpoint, DocumentShowsEveryDeviceWithoutOpeningIt) {
   EXPECT_NE(std::string::npos, doc.find("\"name\":\"BGR2\",\"type\":\"BGR\",\"index\":2,\"port\":\"LPT2\"")) << doc;
   EXPECT_EQ('\n', doc.back());
 
-  // The socket: the service's group may use it, others may not.
+  // The socket: the service's group may use it, others may not. (With no
+  // group named, a Windows pipe lets in its owner alone: a token's primary
+  // group there is often every user of the domain.)
   unsigned mode = 0;
   std::string group;
   ASSERT_TRUE(platform::FileModeAndGroup(_path, &mode, &group));
-  EXPECT_EQ(0660u, mode);
+  EXPECT_EQ(platform::PathSeparator() == '\\' ? 0600u : 0660u, mode);
 
   EXPECT_NE(std::string::npos, ask("frobnicate\n").find("{\"error\":\"unknown request \\\"frobnicate\\\""));
   // A second service does not take over a socket that answers.
@@ -143,17 +145,19 @@ TEST_F(StatusEndpoint, WatchFollowsStatusAndLockChanges) {
 }
 
 // The group given is the socket's; a group that does not exist is refused
-// with a warning (the service then runs without the endpoint).
+// with a warning (the service then runs without the endpoint). "users" is a
+// group on Debian and on Windows (BUILTIN\Users, whatever the case).
 TEST_F(StatusEndpoint, GroupOfTheSocketIsTheOneConfigured) {
   manage(addDevice("PRT", 1));
-  TVK::StatusServer lp(_managers, 9100);
-  ASSERT_TRUE(lp.start(_path, "lp"));
+  TVK::StatusServer users(_managers, 9100);
+  ASSERT_TRUE(users.start(_path, "users"));
   unsigned mode = 0;
   std::string group;
   ASSERT_TRUE(platform::FileModeAndGroup(_path, &mode, &group));
-  EXPECT_EQ("lp", group);
+  for (char& c : group) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ("users", group);
   EXPECT_EQ(0660u, mode);
-  lp.stop();
+  users.stop();
   EXPECT_FALSE(platform::FileModeAndGroup(_path, &mode, &group)) << "the socket file stays after stop";
 
   TVK::StatusServer none(_managers, 9100);

@@ -70,7 +70,8 @@ TEST(SmartTimestampTest, ZeroMeansNotSet) {
   EXPECT_FALSE(t == 0ul);
   t -= 7;
   EXPECT_TRUE(t == 0ul);
-  EXPECT_TRUE(At(0x100000000ul) == 0ul);  // assignment keeps the low half only
+  // Assignment keeps the low half only (where unsigned long has more than 32 bits).
+  EXPECT_TRUE(At(static_cast<unsigned long>(0x100000000ull)) == 0ul);
   EXPECT_TRUE(At(42) == At(42));
   EXPECT_TRUE(At(42) != At(43));
 }
