@@ -224,26 +224,13 @@ export TVK_WINE_COM_DIR=$wine_home/com
 
 # Tests that do not pass on Windows yet, each for a reason that was measured:
 not_on_windows=(
-  # Death tests (EXPECT_EXIT): the child Google Test starts under Wine spins
-  # and never reports (seen for 17 minutes at full processor).
-  'TracerGuardTest\.FallbackFileWhenTheHandlerCannotBeCreated' 'TracerGuardTest\.LevelWordSelectsTheLevelsWritten'
   # Replacing the global operator new in the test program does not reach
-  # allocations made inside tarvik-conf.dll, which binds libstdc++'s.
+  # allocations made inside tarvik-conf.dll, which binds libstdc++'s own (a
+  # DLL's imports, not a Wine limit): the probe sees nothing.
   'SmartBufferTest\.HugeLengthFailsBeforeAllocating'
-  # They run /bin/sh and sleep, and read /proc.
-  'ChildProcess\.'
-  # A named pipe has no file mode and the group lp does not exist.
-  'StatusEndpoint\.DocumentShowsEveryDeviceWithoutOpeningIt' 'StatusEndpoint\.GroupOfTheSocketIsTheOneConfigured'
-  # Wine answers a bind to a port in use with WSAEACCES (10013, "Access
-  # denied"), not WSAEADDRINUSE.
-  'Acceptor\.ReportsAPortInUseAndAnAcceptorThatGivesUp'
-  # Expected texts of the Linux backends (device nodes, CUPS), paths joined
-  # with '/', a file: URI without the third slash before the drive.
-  'ConfigChecker\.SummaryListsEveryDeviceWithItsPort' 'ConfigurationStore\.DefaultFileBesideTheExecutablesParent'
-  'ConfigurationLoad\.LocalGrammarByPathOrFileUri'
-  # They pass, then the test program does not exit under Wine (it hangs after
-  # the test has ended; not understood yet).
-  'Lifecycle\.(StopBeforeStart|IsInitializedAfter|StopBetweenStartAndWait|BadConfiguration|StopWhileStarting|WorkerWakes)'
+  # Expects the CUPS backend's text for an unreachable print server; the
+  # Windows spooler backend is not built yet.
+  'ConfigChecker\.SummaryListsEveryDeviceWithItsPort'
 )
 exclude=$(IFS='|'; echo "${not_on_windows[*]}")
 
