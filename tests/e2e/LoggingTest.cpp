@@ -97,6 +97,7 @@ const char* const kFailingPort = R"(
 // Standard error is the journal when JOURNAL_STREAM names it: warnings and
 // errors go there too, with the journal's priority, and nothing else does.
 TEST(LoggingToTheJournal, WarningsAndErrorsReachStandardErrorWithTheirPriority) {
+  if (OnWindows()) GTEST_SKIP() << "systemd's journal; a Windows service has the event log";
   for (const char* level : {"DEBUG", "ERROR"}) {
     SCOPED_TRACE(level);
     TarvikdProcess server;

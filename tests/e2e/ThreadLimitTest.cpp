@@ -34,6 +34,7 @@ struct Outcome {
 };
 
 TEST(ThreadLimit, AStartThatFindsNoThreadSaysWhy) {
+  if (OnWindows()) GTEST_SKIP() << "a limit of processes (RLIMIT_NPROC) is POSIX's";
   if (!platform::IsAccessible(kPrlimit) || !platform::IsAccessible(kSetpriv))
     GTEST_SKIP() << "prlimit and setpriv (util-linux) are needed";
   const std::string dir = platform::MakeTempPath("tvk-nproc-", true);
