@@ -24,6 +24,7 @@
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
 #include "platform/Spooler.h"
+#include "toolbox/Thread.h"
 #include "tracer/Trace.h"
 
 namespace TVK {
@@ -99,7 +100,7 @@ bool ProbeSpoolerQueue(const std::string& name, std::string* problem) {
     platform::SpoolerError error;
   };
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  std::thread([probe, name] {
+  const int rc = toolbox::Thread::CreateDetached([probe, name] {
     platform::SpoolerPrinter* printer = nullptr;
     platform::SpoolerError error;
     const bool ok = platform::SpoolerOpenPrinter(name, platform::kSpoolerAccessDefault, &printer, &error);
@@ -109,7 +110,11 @@ bool ProbeSpoolerQueue(const std::string& name, std::string* problem) {
     probe->ok = ok;
     probe->error = error;
     probe->done.notify_all();
-  }).detach();
+  });
+  if (rc != 0) {
+    *problem = "no thread to ask the print server (" + platform::ErrorText(rc) + ")";
+    return false;
+  }
   std::unique_lock<std::mutex> g(probe->lock);
   if (!probe->done.wait_for(g, std::chrono::milliseconds(kSpoolerProbeMs), [&] { return probe->finished; })) {
     *problem = "the print server did not answer within " + std::to_string(kSpoolerProbeMs / 1000) +

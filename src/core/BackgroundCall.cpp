@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "TVK/Log.h"
+#include "platform/Platform.h"
+#include "toolbox/Thread.h"
 
 namespace TVK {
 
@@ -50,17 +52,16 @@ bool BackgroundCall::start(const std::string& what, std::function<void()> call) 
     std::lock_guard<std::mutex> g(state->lock);
     state->ended = false;
   }
-  try {
-    std::thread([state, what, call]() mutable {
-      Run(what, call);
-      std::lock_guard<std::mutex> g(state->lock);
-      state->ended = true;
-      state->done.notify_all();
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    TVK_WARNING("No thread for " << what << " (" << e.what() << "): it runs on the calling thread");
-  }
+  // The call runs on the thread alone; the caller's copy stays here, for the
+  // fallback below.
+  const int rc = toolbox::Thread::CreateDetached([state, what, call]() mutable {
+    Run(what, call);
+    std::lock_guard<std::mutex> g(state->lock);
+    state->ended = true;
+    state->done.notify_all();
+  });
+  if (rc == 0) return true;
+  TVK_WARNING("No thread for " << what << " (" << platform::ErrorText(rc) << "): it runs on the calling thread");
   Run(what, call);
   std::lock_guard<std::mutex> g(state->lock);
   state->ended = true;

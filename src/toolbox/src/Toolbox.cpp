@@ -1,6 +1,7 @@
 #include <climits>
-#include <limits>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <sstream>
 
 #include "platform/Platform.h"
@@ -40,6 +41,24 @@ Err_t Thread::CleanUp() { return 0; }
 
 Err_t Thread::Create(ThreadEntry_t entry, void* arg, ThreadID_t& id, int, int, unsigned long) {
   return platform::StartThread(entry, arg, &id);
+}
+
+namespace {
+void* RunDetached(void* work) {
+  std::unique_ptr<std::function<void()>> call(static_cast<std::function<void()>*>(work));
+  (*call)();
+  return nullptr;
+}
+}  // namespace
+
+Err_t Thread::CreateDetached(std::function<void()> work) {
+  std::unique_ptr<std::function<void()>> call(new std::function<void()>(std::move(work)));
+  platform::ThreadHandle* id = nullptr;
+  const int rc = platform::StartThread(&RunDetached, call.get(), &id);
+  if (rc != 0) return rc;
+  call.release();
+  platform::ReleaseThread(id);
+  return 0;
 }
 
 Err_t Thread::Join(ThreadID_t id) { return platform::JoinThread(id); }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "toolbox/Exception.h"
 #include "toolbox/OS.h"
@@ -106,6 +110,32 @@ TEST(ToolboxTest, ThreadMutexIsReentrantAndExcludesOthers) {
   EXPECT_EQ(counter.value, 3 * 20000);
   counter.mutex.release();
   EXPECT_EQ(counter.mutex.remove(), 0);
+}
+
+// Threads started and let go at once, a few at a time as the device
+// managers start their opens, each round waited for: every one runs. (The
+// threads library of the Windows build, winpthreads, lost some of those
+// that std::thread detached before they had started.)
+TEST(ToolboxTest, EveryDetachedThreadRuns) {
+  struct Round {
+    std::mutex lock;
+    std::condition_variable done;
+    int ran = 0;
+  };
+  const int kRounds = 2000, kThreads = 3;
+  for (int r = 0; r < kRounds; ++r) {
+    auto round = std::make_shared<Round>();
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(toolbox::Thread::CreateDetached([round] {
+        std::lock_guard<std::mutex> g(round->lock);
+        ++round->ran;
+        round->done.notify_all();
+      }), 0);
+    }
+    std::unique_lock<std::mutex> g(round->lock);
+    ASSERT_TRUE(round->done.wait_for(g, std::chrono::seconds(20), [&] { return round->ran == kThreads; }))
+        << "round " << r << ": " << round->ran << " of " << kThreads << " threads ran";
+  }
 }
 
 TEST(ToolboxTest, SignalBeforeWaitEndsTheNextWait) {

@@ -1,6 +1,8 @@
 #ifndef TOOLBOX_THREAD_H
 #define TOOLBOX_THREAD_H
 
+#include <functional>
+
 #include "toolbox/Export.h"
 #include "toolbox/ThreadMutex.h"
 
@@ -22,6 +24,11 @@ class TOOLBOX_API Thread {
   // have no meaning here (all threads are joinable). Returns 0 or the OS error.
   static Err_t Create(ThreadEntry_t entry, void* arg, ThreadID_t& id, int flags = 0, int priority = 0,
                       unsigned long stackSize = 0);
+  // Starts `work` on a thread nobody joins; it ends when `work` returns.
+  // Returns 0, or the OS error when no thread could be had (`work` is then
+  // not run). Not std::thread's detach: the Windows build's threads library
+  // (winpthreads) loses a thread detached before it has started running.
+  static Err_t CreateDetached(std::function<void()> work);
   // Returns when the thread has ended.
   static Err_t Join(ThreadID_t id);
   // Releases the thread record; the identifier is invalid afterwards.
