@@ -99,6 +99,16 @@ TVK_PLATFORM_API void ReleaseThread(ThreadHandle* handle);
 TVK_PLATFORM_API uint64_t CurrentThreadId();
 TVK_PLATFORM_API void SleepMs(unsigned long ms);
 
+// One pointer per thread; when a thread that set one ends, `cleanup` gets it
+// (the process's last thread excepted). For per-thread objects with a
+// destructor: the Windows build's run-time (mingw-w64) runs the destructor
+// of a thread_local object on storage it has already freed. Slots are never
+// freed; make each once.
+struct ThreadSlot;
+TVK_PLATFORM_API ThreadSlot* ThreadSlotNew(void (*cleanup)(void*));
+TVK_PLATFORM_API void* ThreadSlotGet(ThreadSlot* slot);
+TVK_PLATFORM_API void ThreadSlotSet(ThreadSlot* slot, void* value);
+
 // ---- Stop signals ----------------------------------------------------------
 // Blocks the service stop signals (SIGINT, SIGTERM; console control events on
 // Windows) and the reopen signal (SIGHUP; none on Windows) for the calling

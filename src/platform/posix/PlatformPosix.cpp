@@ -188,6 +188,25 @@ void SleepMs(unsigned long ms) {
   }
 }
 
+struct ThreadSlot {
+  pthread_key_t key;
+};
+
+ThreadSlot* ThreadSlotNew(void (*cleanup)(void*)) {
+  ThreadSlot* slot = new ThreadSlot();
+  if (pthread_key_create(&slot->key, cleanup) != 0) {
+    delete slot;
+    return nullptr;
+  }
+  return slot;
+}
+
+void* ThreadSlotGet(ThreadSlot* slot) { return slot != nullptr ? pthread_getspecific(slot->key) : nullptr; }
+
+void ThreadSlotSet(ThreadSlot* slot, void* value) {
+  if (slot != nullptr) pthread_setspecific(slot->key, value);
+}
+
 namespace {
 sigset_t StopSignals() {
   sigset_t set;

@@ -235,6 +235,51 @@ uint64_t CurrentThreadId() { return GetCurrentThreadId(); }
 
 void SleepMs(unsigned long ms) { Sleep(static_cast<DWORD>(ms)); }
 
+// Fiber-local storage: its callbacks run when a thread ends, before the
+// libraries hear of it. A slot's value is an entry that also names the
+// cleanup, since the callback gets the value alone.
+struct ThreadSlot {
+  DWORD index;
+  void (*cleanup)(void*);
+};
+
+namespace {
+struct SlotEntry {
+  void (*cleanup)(void*);
+  void* value;
+};
+
+void WINAPI EndOfThreadSlot(void* data) {
+  SlotEntry* entry = static_cast<SlotEntry*>(data);
+  if (entry == nullptr) return;
+  if (entry->cleanup != nullptr && entry->value != nullptr) entry->cleanup(entry->value);
+  delete entry;
+}
+}  // namespace
+
+ThreadSlot* ThreadSlotNew(void (*cleanup)(void*)) {
+  const DWORD index = FlsAlloc(&EndOfThreadSlot);
+  if (index == FLS_OUT_OF_INDEXES) return nullptr;
+  return new ThreadSlot{index, cleanup};
+}
+
+void* ThreadSlotGet(ThreadSlot* slot) {
+  if (slot == nullptr) return nullptr;
+  SlotEntry* entry = static_cast<SlotEntry*>(FlsGetValue(slot->index));
+  return entry != nullptr ? entry->value : nullptr;
+}
+
+void ThreadSlotSet(ThreadSlot* slot, void* value) {
+  if (slot == nullptr) return;
+  SlotEntry* entry = static_cast<SlotEntry*>(FlsGetValue(slot->index));
+  if (entry == nullptr) {
+    entry = new SlotEntry{slot->cleanup, value};
+    FlsSetValue(slot->index, entry);
+  } else {
+    entry->value = value;
+  }
+}
+
 // ---- Stop requests ----------------------------------------------------------
 // Console control events (Ctrl-C, Ctrl-Break, the console closing, log-off,
 // shutdown), the service control manager's stop, and the two named events

@@ -444,9 +444,24 @@ struct ThreadStream {
   bool busy = false;
 };
 
+// The thread's stream, by a plain pointer: the Windows build's run-time
+// runs a thread_local object's destructor on storage it has already freed
+// (and a thread ending that way hangs in the heap). The platform's thread
+// slot deletes it when the thread ends.
+thread_local ThreadStream* tThreadStream = nullptr;
+
+void EndThreadStream(void* stream) {
+  delete static_cast<ThreadStream*>(stream);
+  tThreadStream = nullptr;
+}
+
 ThreadStream& ThisThreadStream() {
-  thread_local ThreadStream ts;
-  return ts;
+  if (tThreadStream == nullptr) {
+    static platform::ThreadSlot* const slot = platform::ThreadSlotNew(&EndThreadStream);
+    tThreadStream = new ThreadStream();
+    platform::ThreadSlotSet(slot, tThreadStream);
+  }
+  return *tThreadStream;
 }
 
 }  // namespace
