@@ -214,7 +214,10 @@ RIVOErr_t RIVO_ConnectorCore::write(std::string bytes, Clock::time_point deadlin
       self->startWrite();
     }
   });
-  if (!_cv.wait_until(lk, deadline, [this, id] { return _written >= id || _ended; })) {
+  // A write in flight when the stream ended is waited for: the peer may have
+  // read it and closed, and the two completions come in either order (on
+  // Windows often the end first).
+  if (!_cv.wait_until(lk, deadline, [this, id] { return _written >= id || (_ended && !_writing); })) {
     lk.unlock();
     close();
     return kRIVO_Timeout;
@@ -240,6 +243,7 @@ void RIVO_ConnectorCore::onWrite(const asio::error_code& ec, size_t) {
   _writing = false;
   if (ec) {
     endLocked(RIVO_AsioErrors::Map(ec));
+    _cv.notify_all();
     return;
   }
   if (!_outbox.empty()) {

@@ -244,7 +244,10 @@ TEST(Server, AConnectionLivesOnOneLoopAndTheLoopsShareTheConnections) {
     EXPECT_EQ(entry.second.size(), 1u) << "connection " << entry.first;
     all.insert(entry.second.begin(), entry.second.end());
   }
-  EXPECT_EQ(all.size(), 2u) << "both loops serve";
+  // Where the system cannot share a port between listening sockets (Windows)
+  // one loop accepts, and keeps, every connection.
+  int level = 0, name = 0;
+  EXPECT_EQ(all.size(), platform::ListenerSharingOption(&level, &name) ? 2u : 1u) << "both loops serve";
 }
 
 TEST(Server, KeepsOrderAndContentUnderConcurrentSenders) {
