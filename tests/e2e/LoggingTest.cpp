@@ -138,7 +138,9 @@ TEST(LogLevelWords, UsualSpellingsAreTakenAndOthersRefused) {
   std::string error;
   ASSERT_TRUE(server.start(kFailingPort, &error, {{"TARVIK_SERIAL_DIR", server.dir()}, {"TARVIK_LOG_LEVEL", "warn"}}))
       << error;
-  ASSERT_TRUE(server.waitForLog("[COM1] Cannot open port"));
+  // The driver's line, logged whichever step of the open failed (under Wine
+  // the open itself succeeds and the port's first call fails).
+  ASSERT_TRUE(server.waitForLog("[BTP1] Cannot open a connection point for COM1")) << server.log();
   EXPECT_EQ(0, server.stop());
   EXPECT_EQ(0u, server.countInLog(" INFO ")) << server.log();
   EXPECT_EQ(0u, server.countInLog(" DEBUG ")) << server.log();
