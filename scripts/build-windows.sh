@@ -255,9 +255,5 @@ if [ "${TVK_WIN_SERIAL_E2E:-1}" != 0 ]; then
       >"$wine_home/$program"
     chmod +x "$wine_home/$program"
   done
-  # Left out until tarvik.exe writes its output unchanged (the C run-time's
-  # text mode makes "\n" "\r\n", which the test's `tarvik watch` lines do not match).
-  serial_not_on_windows='SerialUnplug.UnplugIsSwitchedOffAndReplugReconnects'
-  TVK_TARVIKD=$wine_home/tarvikd TVK_TARVIK=$wine_home/tarvik "$linux/bin/tvk_e2e_serial_tests" --gtest_brief=1 \
-    --gtest_filter="-$serial_not_on_windows"
+  TVK_TARVIKD=$wine_home/tarvikd TVK_TARVIK=$wine_home/tarvik "$linux/bin/tvk_e2e_serial_tests" --gtest_brief=1
 fi
