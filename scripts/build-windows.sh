@@ -242,18 +242,47 @@ cd "$build"
 LD_PRELOAD=$modemlines TVK_MODEMLINES_DIR=$wine_home/lines \
   ctest --output-on-failure --timeout 120 -j"${TVK_WIN_CTEST_JOBS:-4}" -E "$exclude" "${ctest_args[@]}"
 
-# ---- Serial devices end to end ----------------------------------------------
-# tarvikd.exe and tarvik.exe under Wine, driven by the Linux serial suite with
-# tarvik-devsim on pseudo-terminals at the far side (scripts/wine-program.sh
-# points the prefix's COM folder at each test's serial folder): one test at a
-# time, as the prefix has one COM folder.
+# ---- End to end: Linux test programs against tarvikd.exe ----------------------
+# scripts/wine-program.sh runs the Windows programs as the Linux suites start
+# theirs (paths as Wine sees them, SIGTERM as Ctrl-C).
+for program in tarvikd tarvik; do
+  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$top/scripts/wine-program.sh" "$build/bin/$program.exe" \
+    >"$wine_home/$program"
+  chmod +x "$wine_home/$program"
+done
+
+# Serial devices: tarvikd.exe and tarvik.exe under Wine, driven by the Linux
+# serial suite with tarvik-devsim on pseudo-terminals at the far side
+# (scripts/wine-program.sh points the prefix's COM folder at each test's
+# serial folder): one test at a time, as the prefix has one COM folder.
 if [ "${TVK_WIN_SERIAL_E2E:-1}" != 0 ]; then
   step "serial devices end to end: tarvikd.exe under Wine against tarvik-devsim"
   cmake --build "$linux" -j"$jobs" --target tvk_e2e_serial_tests tarvik-devsim >/dev/null
-  for program in tarvikd tarvik; do
-    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$top/scripts/wine-program.sh" "$build/bin/$program.exe" \
-      >"$wine_home/$program"
-    chmod +x "$wine_home/$program"
-  done
   TVK_TARVIKD=$wine_home/tarvikd TVK_TARVIK=$wine_home/tarvik "$linux/bin/tvk_e2e_serial_tests" --gtest_brief=1
+fi
+
+# The protocol, the command-line client and the service's start and stop:
+# tarvikd.exe under Wine serving the Linux client library and the Linux
+# tarvik. The Windows build of the same suite ran above, with Windows'
+# expectations; the Linux build expects Linux's where the two differ, so
+# these cases are left out here, each for a reason seen under Wine:
+protocol_not_against_windows=(
+  # The log's location is the Windows path (Z:/...\tarvik.log); the start
+  # and failure lines name Windows paths, a port in use is error 10013 and
+  # there is no root.
+  'InfoQueries.WorkstationIdAndLogLocation' 'TarvikCli.OneShotCommandsPrintTheirResult'
+  'TarvikCli.JsonGivesOneObjectPerReply' 'ServiceHost.StartLineNamesVersionFileAddressDevicesAndLog'
+  'ServiceHost.EachStartFailureHasItsLineAndExitCode'
+  # Copies the program it runs (here a shell wrapper) without its library.
+  'ServiceHost.AMissingServiceLibraryEndsWithCodeSix'
+  # POSIX only: SIGHUP, systemd's notification socket and journal, the
+  # descriptor and thread limits, the log file's mode.
+  'ServiceHost.SighupReopensTheLogAndTheServiceGoesOn' 'ServiceHost.TellsTheServiceManagerWhenReadyAndWhenStopping'
+  'LoggingToTheJournal.*' 'FewDescriptors.*' 'ThreadLimit.*' 'ConnectionLimits.ListeningAddressAndAllowedClients'
+)
+if [ "${TVK_WIN_PROTOCOL_E2E:-1}" != 0 ]; then
+  step "protocol end to end: tarvikd.exe under Wine, the Linux client and tarvik"
+  cmake --build "$linux" -j"$jobs" --target tvk_e2e_tests tarvik >/dev/null
+  TVK_TARVIKD=$wine_home/tarvikd "$linux/bin/tvk_e2e_tests" --gtest_brief=1 \
+    --gtest_filter="-$(IFS=:; echo "${protocol_not_against_windows[*]}")"
 fi
