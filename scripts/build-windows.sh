@@ -6,6 +6,10 @@
 #   TVK_WIN_TESTS=0 scripts/build-windows.sh build only
 #   TVK_WIN_CTEST_ARGS="-R Lock" ...         arguments for ctest (split on blanks)
 #   TVK_WIN_BUILD_DIR=DIR, TVK_JOBS=N        build directory, parallel jobs
+#   TVK_WIN_DEBUG_INFO=0                     no debug information (a faster build)
+#   TVK_WIN_SERIAL_E2E=0, TVK_WIN_PROTOCOL_E2E=0
+#                                            leave out the Linux end-to-end suites
+#                                            run against tarvikd.exe
 #
 # On a fresh Debian 12 machine, as root, it installs the cross compiler and
 # Wine, adds a deb-src entry made from the machine's own Debian source list,
@@ -164,8 +168,11 @@ for h in asio.hpp asio spdlog fmt; do ln -sfn "/usr/include/$h" "$headers/$h"; d
 
 # ---- Build ----------------------------------------------------------------
 # The benchmarks are not built for Windows yet (Google Benchmark is, for them).
+# The flags are given every time: the build tree keeps what it was given last.
+if [ "${TVK_WIN_DEBUG_INFO:-1}" = 0 ]; then flags="-O2 -DNDEBUG"; else flags="-O2 -g -DNDEBUG"; fi
 step "configure $build"
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
   -DTVK_WIN_PREFIX="$prefix" -DTVK_WIN_HEADERS="$headers" -DTVK_BUILD_BENCHMARKS=OFF >"$build/configure.log" ||
   { cat "$build/configure.log"; exit 1; }
 step "build"
