@@ -72,6 +72,11 @@ const std::chrono::seconds kPoolIdleLimit(20);
 // twice as long after each failed try, up to kLongestCancelDelay.
 const std::chrono::milliseconds kFirstCancelDelay(500);
 const std::chrono::milliseconds kLongestCancelDelay(8000);
+// A Create-Job whose answer was lost is looked for this many times, each
+// look answered, before its job is taken to be none: a server held up
+// (frozen, overloaded) may serve the look's new connection before the
+// request it already had on the old one.
+const int kSweepLooks = 4;
 
 // CUPS queue names: at most 127 bytes, no control characters, no blank and
 // none of / \ ? ' " #.
@@ -619,11 +624,15 @@ CancelOutcome_t CancelIfOurs(SpoolerInterrupt* w, http_t* http, const std::strin
   return kCancelRefused;
 }
 
+enum SweepResult_t {
+  kSweepLater,    // no answer: look again
+  kSweepNothing,  // the server shows no such job (yet)
+  kSweepDone,     // found and cancelled, or the printer is gone
+};
+
 // Cancels the held job created with `uuid` by a Create-Job whose answer
-// was lost, if the server has it: true once the server has said. The server
-// took that request, if at all, before this connection was made, so it has
-// acted on it by now.
-bool SweepJob(SpoolerInterrupt* w, http_t* http, const std::string& name, const std::string& uuid) {
+// was lost, if the server has it.
+SweepResult_t SweepJob(SpoolerInterrupt* w, http_t* http, const std::string& name, const std::string& uuid) {
   static const char* const kWanted[] = {"job-id", "job-uuid", "job-state"};
   ipp_t* request = NewRequest(IPP_OP_GET_JOBS, name, 0);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
@@ -641,7 +650,7 @@ bool SweepJob(SpoolerInterrupt* w, http_t* http, const std::string& name, const 
   if (cut || response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
     ippDelete(response);
     // A printer that is gone took its jobs with it.
-    return !cut && status == IPP_STATUS_ERROR_NOT_FOUND;
+    return !cut && status == IPP_STATUS_ERROR_NOT_FOUND ? kSweepDone : kSweepLater;
   }
   std::vector<int> found;
   int id = 0;
@@ -669,9 +678,9 @@ bool SweepJob(SpoolerInterrupt* w, http_t* http, const std::string& name, const 
   endOfJob();
   ippDelete(response);
   for (int job : found) {
-    if (CancelIfOurs(w, http, name, job, uuid, false, nullptr, &cut) == kCancelLater) return false;
+    if (CancelIfOurs(w, http, name, job, uuid, false, nullptr, &cut) == kCancelLater) return kSweepLater;
   }
-  return true;
+  return found.empty() ? kSweepNothing : kSweepDone;
 }
 
 // A new connection to `server`, made under the interrupt's watch; null when
@@ -724,6 +733,7 @@ class Canceller {
     std::string name;
     int job;
     std::string uuid;
+    int emptyLooks = 0;  // answered sweeps that found nothing
   };
 
   Canceller() = default;
@@ -742,7 +752,7 @@ class Canceller {
       round.swap(_pending);
       g.unlock();
       std::deque<Pending> left;
-      for (const Pending& next : round) {
+      for (Pending& next : round) {
         if (!settle(next)) left.push_back(next);
       }
       g.lock();
@@ -761,16 +771,26 @@ class Canceller {
   // One try on a connection of its own; true once the server has answered.
   // The number may be another job's by now (the server lost its jobs), so
   // a job is cancelled only once shown to be ours.
-  bool settle(const Pending& p) {
+  bool settle(Pending& p) {
     http_t* http = Connect(&_interrupt, p.server, nullptr);
     if (http == nullptr) return false;
     Attach(&_interrupt, http);
-    bool done;
+    bool done = false;
     if (p.job > 0) {
       bool cut;
       done = CancelIfOurs(&_interrupt, http, p.name, p.job, p.uuid, true, nullptr, &cut) != kCancelLater;
     } else {
-      done = SweepJob(&_interrupt, http, p.name, p.uuid);
+      switch (SweepJob(&_interrupt, http, p.name, p.uuid)) {
+        case kSweepDone:
+          done = true;
+          break;
+        case kSweepNothing:
+          done = ++p.emptyLooks >= kSweepLooks;
+          break;
+        case kSweepLater:
+          done = false;
+          break;
+      }
     }
     Attach(&_interrupt, nullptr);
     httpClose(http);
