@@ -34,9 +34,11 @@
 #include <cups/cups.h>
 #include <cups/http.h>
 #include <cups/ipp.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -238,6 +240,11 @@ struct SpoolerInterrupt {
   // not be cut.
   int fd = -1;
   SocketId socket;
+  // A descriptor of our own for that socket. Other threads cut the
+  // connection through it: libcups may close its number at any moment, and
+  // the number then names another socket, but this one stays the socket we
+  // attached until we let it go.
+  int own = -1;
   sockaddr_storage peer = {};
   socklen_t peerLength = 0;
   // A call is under way and must make progress before `deadline`.
@@ -246,6 +253,10 @@ struct SpoolerInterrupt {
   // The call under way was cut short (raised, or no progress in time).
   bool cut = false;
   bool timedOut = false;
+
+  ~SpoolerInterrupt() {
+    if (own >= 0) close(own);
+  }
 };
 
 namespace {
@@ -259,14 +270,15 @@ bool SamePeer(SpoolerInterrupt* w) {
   return length == w->peerLength && std::memcmp(&now, &w->peer, length) == 0;
 }
 
-// Whether `w->fd` is still the very socket that was attached.
+// Whether `w->fd` is still the very socket that was attached. Only the
+// thread that uses the connection asks: libcups closes that number on it.
 bool SameSocket(SpoolerInterrupt* w) { return w->fd >= 0 && SocketOf(w->fd) == w->socket; }
 
 // A connection libcups made again within the call under way (the number is
 // then the same) is cut by the watchdog's next look, which goes by the peer.
 void CutLocked(SpoolerInterrupt* w) {
   w->cut = true;
-  if (SameSocket(w)) shutdown(w->fd, SHUT_RDWR);
+  if (w->own >= 0) shutdown(w->own, SHUT_RDWR);
 }
 
 // One thread for the process, started with the first call that waits on a
@@ -334,10 +346,12 @@ void Attach(SpoolerInterrupt* w, http_t* http) {
   w->fd = http != nullptr ? httpGetFd(http) : -1;
   w->socket = SocketOf(w->fd);
   if (w->socket == SocketId()) w->fd = -1;
+  if (w->own >= 0) close(w->own);
+  w->own = w->fd >= 0 ? fcntl(w->fd, F_DUPFD_CLOEXEC, 0) : -1;
   w->peerLength = sizeof w->peer;
   if (w->fd < 0 || getpeername(w->fd, reinterpret_cast<sockaddr*>(&w->peer), &w->peerLength) != 0)
     w->peerLength = 0;
-  if (w->raised && w->fd >= 0) shutdown(w->fd, SHUT_RDWR);
+  if (w->raised && w->own >= 0) shutdown(w->own, SHUT_RDWR);
 }
 
 // libcups makes a connection again by itself where it must (the server
