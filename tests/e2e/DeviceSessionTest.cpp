@@ -1,33 +1,38 @@
 // Client sessions with a device, through the real tarvikd: what a session
 // refuses itself, what it hands to the device manager, and what becomes of
-// its locks and requests when it goes away. The devices are spooler
-// printers of the private CUPS scheduler.
+// its locks and requests when it goes away. The same cases run on spooler
+// printers of the private CUPS scheduler and on serial printers played by
+// tarvik-devsim.
 #include <gtest/gtest.h>
 
+#include "DeviceClientTest.h"
 #include "QueryBuilder.h"
-#include "SpoolerDeviceTest.h"
+#include "SessionPrinters.h"
 
 using namespace TVK;
 using namespace tvke2e;
 
 namespace {
 
-class DeviceSession : public SpoolerDeviceTest {
+class DeviceSession : public DeviceClientTest, public ::testing::WithParamInterface<PrinterKind> {
  protected:
+  DeviceSession() : _printers(GetParam()) {}
+
   void SetUp() override {
-    SpoolerDeviceTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    tvktest::PrivateCups* cups = nullptr;
+    if (GetParam() == PrinterKind::kSpooler) TVK_REQUIRE_PRIVATE_CUPS(cups);
     // Queues of their own: the scheduler keeps the jobs of earlier tests.
+    static int sTests = 0;
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    _sharedQueue = uniqueQueue("e2e-s1-" + test);
-    _privateQueue = uniqueQueue("e2e-s2-" + test);
+    const std::string tag = test.substr(0, test.find('/')) + "-" + std::to_string(++sTests);
     // PRT1: sharable, and a holder keeps its lock for the whole test. PRT2:
     // one client at a time.
-    startServer(SpoolerDeviceXml(1, _sharedQueue, "sharable=\"true\" remote-access=\"true\" keep-lock-timeout=\"600000\"",
-                                 "open-close-at-printing=\"true\"") +
-                    SpoolerDeviceXml(2, _privateQueue, "sharable=\"false\" remote-access=\"true\"",
-                                     "open-close-at-printing=\"true\""),
-                {_sharedQueue, _privateQueue});
+    _printers.add(1, "e2e-s1-" + tag, "sharable=\"true\" remote-access=\"true\" keep-lock-timeout=\"600000\"",
+                  "open-close-at-printing=\"true\"");
+    _printers.add(2, "e2e-s2-" + tag, "sharable=\"false\" remote-access=\"true\"", "open-close-at-printing=\"true\"");
+    std::string error;
+    ASSERT_TRUE(_printers.prepare(cups, &error)) << error;
+    startService(_printers.devicesXml(), _printers.environment());
   }
 
   static WriteRequest Job(const std::string& data, int64_t deliveryMs = 30000) {
@@ -38,8 +43,7 @@ class DeviceSession : public SpoolerDeviceTest {
     return w;
   }
 
-  std::string _sharedQueue;
-  std::string _privateQueue;
+  SessionPrinters _printers;
 
   // A client of PRT1 that holds its lock.
   std::unique_ptr<Client> lockHolder() {
@@ -52,9 +56,12 @@ class DeviceSession : public SpoolerDeviceTest {
   }
 };
 
+INSTANTIATE_TEST_SUITE_P(, DeviceSession, ::testing::Values(PrinterKind::kSpooler, PrinterKind::kSerial),
+                         PrinterKindName);
+
 }  // namespace
 
-TEST_F(DeviceSession, SecondOpenIsRefusedAndTheFirstDeviceStaysOpen) {
+TEST_P(DeviceSession, SecondOpenIsRefusedAndTheFirstDeviceStaysOpen) {
   std::unique_ptr<Client> c = openClient(1);
   ASSERT_TRUE(c);
   const std::string name = sessionName(*c);
@@ -71,10 +78,10 @@ TEST_F(DeviceSession, SecondOpenIsRefusedAndTheFirstDeviceStaysOpen) {
   w.jobName = "first";
   ASSERT_TRUE(c->send(*QueryBuilder::Write(w)));
   EXPECT_TRUE(isReply(next(*c), kR_WriteDevice, 0, "Write data sent to device successfully"));
-  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(_sharedQueue, 1);
-  ASSERT_EQ(1u, jobs.size());
-  EXPECT_EQ("to the first device", jobs[0].bytes);
-  EXPECT_TRUE(_cups->jobs(_privateQueue).empty());
+  std::vector<std::string> printed = _printers.printed(1, 1);
+  ASSERT_EQ(1u, printed.size());
+  EXPECT_EQ("to the first device", printed[0]);
+  EXPECT_EQ(0u, _printers.count(2));
   EXPECT_TRUE(server.waitForLog("[PRT1] Query [query:Q_WriteDevice"));
   EXPECT_TRUE(server.waitForLog("[" + name + "] Sending write ack: device=PRT1, status=0"));
   EXPECT_TRUE(server.waitForLog("[PRT1] Reply [reply:R_WriteDevice"));
@@ -91,7 +98,7 @@ TEST_F(DeviceSession, SecondOpenIsRefusedAndTheFirstDeviceStaysOpen) {
   EXPECT_TRUE(server.waitForLog("[PRT1] New CLOSE request from " + name));
 }
 
-TEST_F(DeviceSession, LockTwiceAndLockWhileARequestIsQueued) {
+TEST_P(DeviceSession, LockTwiceAndLockWhileARequestIsQueued) {
   std::unique_ptr<Client> a = lockHolder();
   ASSERT_TRUE(a);
   // Again: refused by the session, and the status is sent once more.
@@ -132,7 +139,7 @@ TEST_F(DeviceSession, LockTwiceAndLockWhileARequestIsQueued) {
 
 // What a flush cancels, and the mask its reply carries, for each mix of
 // queued requests. B's requests wait because A holds the lock.
-TEST_F(DeviceSession, FlushCancelsWhatTheMaskSelects) {
+TEST_P(DeviceSession, FlushCancelsWhatTheMaskSelects) {
   struct Case {
     bool lockQueued;
     bool writeQueued;
@@ -182,12 +189,12 @@ TEST_F(DeviceSession, FlushCancelsWhatTheMaskSelects) {
   // the first job.
   ASSERT_TRUE(a->send(*QueryBuilder::Write(Job("holder"))));
   EXPECT_TRUE(isReply(next(*a), kR_WriteDevice, 0, "Write data sent to device successfully"));
-  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(_sharedQueue, 1);
-  ASSERT_FALSE(jobs.empty());
-  EXPECT_EQ("holder", jobs.front().bytes);
+  std::vector<std::string> printed = _printers.printed(1, 1);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ("holder", printed.front());
 }
 
-TEST_F(DeviceSession, DeviceQueriesWithoutAnOpenDeviceAreAnsweredAtOnce) {
+TEST_P(DeviceSession, DeviceQueriesWithoutAnOpenDeviceAreAnsweredAtOnce) {
   std::unique_ptr<Client> c = server.connect();
   ASSERT_TRUE(c);
   // Each refusal keeps the session.
@@ -211,7 +218,7 @@ TEST_F(DeviceSession, DeviceQueriesWithoutAnOpenDeviceAreAnsweredAtOnce) {
   ASSERT_TRUE(c->send(*QueryBuilder::Close()));
   EXPECT_TRUE(isReply(next(*c), kR_CloseDevice, 0, "OK"));
   EXPECT_TRUE(c->waitClosed());
-  EXPECT_TRUE(_cups->jobs(_sharedQueue).empty());
+  EXPECT_EQ(0u, _printers.count(1));
 
   // Close without a device: refused, and the session ends all the same.
   c = server.connect();
@@ -221,7 +228,7 @@ TEST_F(DeviceSession, DeviceQueriesWithoutAnOpenDeviceAreAnsweredAtOnce) {
   EXPECT_TRUE(c->waitClosed());
 }
 
-TEST_F(DeviceSession, NonSharableDeviceServesOneClientAtATime) {
+TEST_P(DeviceSession, NonSharableDeviceServesOneClientAtATime) {
   std::unique_ptr<Client> a = openClient(2);
   ASSERT_TRUE(a);
   std::unique_ptr<Client> b = server.connect();
@@ -242,7 +249,7 @@ TEST_F(DeviceSession, NonSharableDeviceServesOneClientAtATime) {
   EXPECT_TRUE(c);
 }
 
-TEST_F(DeviceSession, ClientLostWhileHoldingTheLockReleasesIt) {
+TEST_P(DeviceSession, ClientLostWhileHoldingTheLockReleasesIt) {
   std::unique_ptr<Client> a = lockHolder();
   ASSERT_TRUE(a);
   const std::string aName = sessionName(*a);
@@ -266,9 +273,9 @@ TEST_F(DeviceSession, ClientLostWhileHoldingTheLockReleasesIt) {
   EXPECT_TRUE(isReply(next(*b), kR_LockDevice, 0, "Lock acquired successfully"));
   EXPECT_TRUE(isLockEvent(next(*b), 0));
   EXPECT_TRUE(isReply(next(*b), kR_WriteDevice, 0, "Write data sent to device successfully"));
-  std::vector<tvktest::CapturedJob> jobs = jobsOnQueue(_sharedQueue, 1);
-  ASSERT_EQ(1u, jobs.size());
-  EXPECT_EQ("from B", jobs[0].bytes);
+  std::vector<std::string> printed = _printers.printed(1, 1);
+  ASSERT_EQ(1u, printed.size());
+  EXPECT_EQ("from B", printed[0]);
   EXPECT_TRUE(server.waitForLog("[PRT1] New CLOSE request from " + aName));
 
   // C's lock request died with it: a new client locks as soon as B unlocks.
@@ -285,7 +292,7 @@ TEST_F(DeviceSession, ClientLostWhileHoldingTheLockReleasesIt) {
 // Clients still connected at stop, one holding the lock and others with
 // requests queued: the service cleans their sessions and ends cleanly
 // (TearDown expects exit code 0).
-TEST_F(DeviceSession, StopWithSessionsHoldingLocksAndQueuedRequests) {
+TEST_P(DeviceSession, StopWithSessionsHoldingLocksAndQueuedRequests) {
   std::unique_ptr<Client> a = lockHolder();
   ASSERT_TRUE(a);
   std::unique_ptr<Client> b = openClient(1);
@@ -299,12 +306,12 @@ TEST_F(DeviceSession, StopWithSessionsHoldingLocksAndQueuedRequests) {
   _started = false;
   EXPECT_TRUE(a->waitClosed());
   EXPECT_TRUE(b->waitClosed());
-  EXPECT_TRUE(_cups->jobs(_sharedQueue).empty());
+  EXPECT_EQ(0u, _printers.count(1));
   const std::string log = server.log();
   EXPECT_EQ(std::string::npos, log.find("Invalid return value")) << log;
 }
 
-TEST_F(DeviceSession, PreemptiveLockAndLocksWithoutTimeout) {
+TEST_P(DeviceSession, PreemptiveLockAndLocksWithoutTimeout) {
   std::unique_ptr<Client> a = lockHolder();
   ASSERT_TRUE(a);
   // B takes the lock at once, A is told first.
@@ -336,7 +343,7 @@ TEST_F(DeviceSession, PreemptiveLockAndLocksWithoutTimeout) {
 
 // Bytes that are not a query end the connection; a lock held on it goes
 // the way of any lost client's.
-TEST_F(DeviceSession, InvalidQueryFromTheLockHolderReleasesTheLock) {
+TEST_P(DeviceSession, InvalidQueryFromTheLockHolderReleasesTheLock) {
   std::unique_ptr<Client> a = lockHolder();
   ASSERT_TRUE(a);
   const std::string aName = sessionName(*a);
@@ -357,7 +364,7 @@ TEST_F(DeviceSession, InvalidQueryFromTheLockHolderReleasesTheLock) {
 // Information queries end the session whatever it holds:
 // the device is released as by a close, and the next waiting client gets the
 // lock.
-TEST_F(DeviceSession, OneShotQueryOnASessionWithTheLockReleasesIt) {
+TEST_P(DeviceSession, OneShotQueryOnASessionWithTheLockReleasesIt) {
   struct Case {
     const char* what;
     std::unique_ptr<Query> query;

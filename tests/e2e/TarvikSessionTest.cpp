@@ -1,13 +1,15 @@
-// `tarvik session` on a spooler printer of a private CUPS scheduler: the
-// commands from the arguments and from standard input, every reply and event
-// printed, the job reaching the printer.
+// `tarvik session` on a printer: the commands from the arguments and from
+// standard input, every reply and event printed, the job reaching the
+// printer. The printer is a spooler printer of a private CUPS scheduler, and
+// a serial printer played by tarvik-devsim.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "PrivateCupsTarvikdTest.h"
+#include "SessionPrinters.h"
 #include "TarvikRun.h"
+#include "TarvikdTest.h"
 
 using namespace tvke2e;
 
@@ -15,38 +17,45 @@ namespace {
 
 const char kQueue[] = "e2e-session";
 
-class TarvikSession : public PrivateCupsTarvikdTest {
+class TarvikSession : public TarvikdTest, public ::testing::WithParamInterface<PrinterKind> {
  protected:
+  TarvikSession() : _printers(GetParam()) {
+    _printers.add(4, kQueue, "sharable=\"true\" remote-access=\"true\" keep-lock-timeout=\"0\"",
+                  "open-close-at-printing=\"true\" rights=\"Use\"");
+  }
   void SetUp() override {
-    PrivateCupsTarvikdTest::SetUp();
-    if (_cups == nullptr || HasFatalFailure()) return;
-    // Until the device managers and the spooler driver are built, an open
-    // answers "No such device" or "Device not configured correctly".
+    tvktest::PrivateCups* cups = nullptr;
+    if (GetParam() == PrinterKind::kSpooler) TVK_REQUIRE_PRIVATE_CUPS(cups);
+    std::string error;
+    ASSERT_TRUE(_printers.prepare(cups, &error)) << error;
+    TarvikdTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Until the device managers and the drivers are built, an open answers
+    // "No such device" or "Device not configured correctly".
     CliRun probe = tarvik({"session", "PRT4", "close"});
     if (probe.out.find("error -2 (No such device)") != std::string::npos ||
         probe.out.find("error -1 (Device not configured correctly)") != std::string::npos)
-      GTEST_SKIP() << "no spooler driver behind the device yet: " << probe.out;
+      GTEST_SKIP() << "no driver behind the device yet: " << probe.out;
   }
-  std::string devices() const override {
-    return std::string(R"(
-  <device type="PRT" index="4">
-    <settings sharable="true" remote-access="true" keep-lock-timeout="0"/>
-    <spooler name=")") + kQueue + R"(" open-close-at-printing="true" rights="Use"/>
-  </device>
-)";
-  }
+  std::string devices() const override { return _printers.devicesXml(); }
+  platform::EnvironmentList environment() const override { return _printers.environment(); }
   CliRun tarvik(std::vector<std::string> args, const std::string& input = std::string()) {
     args.insert(args.begin(), {"--port", std::to_string(server.port()), "--timeout", "5000"});
     return RunTarvik(args, input);
   }
+
+  SessionPrinters _printers;
 };
+
+INSTANTIATE_TEST_SUITE_P(, TarvikSession, ::testing::Values(PrinterKind::kSpooler, PrinterKind::kSerial),
+                         PrinterKindName);
 
 bool Has(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
 
 }  // namespace
 
-TEST_F(TarvikSession, CommandsFromArgumentsPrintEveryReplyAndEvent) {
-  const size_t before = _cups->jobs(kQueue).size();
+TEST_P(TarvikSession, CommandsFromArgumentsPrintEveryReplyAndEvent) {
+  const size_t before = _printers.count(4);
   CliRun r = tarvik({"session", "prt4", "lock", "5000", "write", "--hex", "48:65:6C:6C:6F", "--job", "7", "Boarding",
                   ";", "unlock"});
   EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -63,12 +72,12 @@ TEST_F(TarvikSession, CommandsFromArgumentsPrintEveryReplyAndEvent) {
   EXPECT_LT(r.out.find("R_WriteDevice"), r.out.find("R_UnlockDevice"));
   EXPECT_LT(r.out.find("R_UnlockDevice"), r.out.find("R_CloseDevice"));
 
-  std::vector<tvktest::CapturedJob> jobs;
-  ASSERT_TRUE(_cups->waitForJobs(kQueue, before + 1, &jobs));
-  EXPECT_EQ("Hello", jobs.back().bytes);
+  std::vector<std::string> printed = _printers.printed(4, before + 1);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ("Hello", printed.back());
 }
 
-TEST_F(TarvikSession, CommandsFromStandardInputAsJson) {
+TEST_P(TarvikSession, CommandsFromStandardInputAsJson) {
   CliRun r = tarvik({"--json", "session", "PRT4"}, "# lock, then again\nlock 5000\nlock 5000\n\nnot-a-command\nunlock\nclose\nunlock\n");
   // The second lock is refused (-6) and the bad line is reported: both count.
   EXPECT_EQ(2, r.status) << r.out << r.err;
@@ -85,18 +94,17 @@ TEST_F(TarvikSession, CommandsFromStandardInputAsJson) {
   EXPECT_NE(std::string::npos, r.out.find("\"name\":\"R_CloseDevice\""));
 }
 
-TEST_F(TarvikSession, WriteFromAFileAndFromStandardInput) {
+TEST_P(TarvikSession, WriteFromAFileAndFromStandardInput) {
   const std::string file = server.dir() + "/ticket.txt";
   ASSERT_TRUE(WriteFile(file, std::string("BP\x00\x1B\xFF", 5)));
-  const size_t before = _cups->jobs(kQueue).size();
+  const size_t before = _printers.count(4);
   CliRun r = tarvik({"session", "PRT4", "write", file, "write", "-", "--prop", "copies=1"}, "from stdin");
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ(2u, CountOccurrences(r.out, "reply 18 R_WriteDevice: ok")) << r.out;
-  std::vector<tvktest::CapturedJob> jobs;
-  ASSERT_TRUE(_cups->waitForJobs(kQueue, before + 2, &jobs));
-  ASSERT_EQ(before + 2, jobs.size());
-  EXPECT_EQ(std::string("BP\x00\x1B\xFF", 5), jobs[jobs.size() - 2].bytes);
-  EXPECT_EQ("from stdin", jobs.back().bytes);
+  std::vector<std::string> printed = _printers.printed(4, before + 2);
+  ASSERT_EQ(before + 2, printed.size());
+  EXPECT_EQ(std::string("BP\x00\x1B\xFF", 5), printed[printed.size() - 2]);
+  EXPECT_EQ("from stdin", printed.back());
 
   r = tarvik({"session", "PRT4", "write", server.dir() + "/missing.bin"});
   EXPECT_EQ(2, r.status);
@@ -105,7 +113,7 @@ TEST_F(TarvikSession, WriteFromAFileAndFromStandardInput) {
 
 // The largest time-outs the command line takes: the client's own waits for
 // the replies stay within what its clock can count.
-TEST_F(TarvikSession, LargestTimeOutsStillWaitForTheReplies) {
+TEST_P(TarvikSession, LargestTimeOutsStillWaitForTheReplies) {
   CliRun r = tarvik({"session", "PRT4", "lock", "9223372036854775807", "write", "--hex", "4F4B", "--delivery",
                      "9223372036854775807", "unlock"});
   EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -114,7 +122,7 @@ TEST_F(TarvikSession, LargestTimeOutsStillWaitForTheReplies) {
   EXPECT_TRUE(Has(r.out, "reply 17 R_UnlockDevice: ok (OK)")) << r.out;
 }
 
-TEST_F(TarvikSession, AServiceThatGoesAwayEndsTheSessionWithStatus3) {
+TEST_P(TarvikSession, AServiceThatGoesAwayEndsTheSessionWithStatus3) {
   const std::string out = server.dir() + "/tarvik.out";
   platform::ChildProcess cli;
   std::string error;
@@ -134,16 +142,15 @@ TEST_F(TarvikSession, AServiceThatGoesAwayEndsTheSessionWithStatus3) {
 
 // --wait-complete asks for the end-of-write event and waits for it; a plain
 // write in the same session gets no such event.
-TEST_F(TarvikSession, WaitCompleteReportsTheEndOfTheWriteOnTheDevice) {
-  const size_t before = _cups->jobs(kQueue).size();
+TEST_P(TarvikSession, WaitCompleteReportsTheEndOfTheWriteOnTheDevice) {
+  const size_t before = _printers.count(4);
   CliRun r = tarvik({"session", "PRT4", "write", "--hex", "4F4B", "--job", "J9", "Pass", "--wait-complete", ";", "write",
                      "--hex", "4F4B"});
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "event 23 E_WriteComplete: job=J9 outcome=DONE")) << r.out;
   EXPECT_EQ(1u, CountOccurrences(r.out, "E_WriteComplete")) << r.out;
   EXPECT_LT(r.out.find("R_WriteDevice"), r.out.find("E_WriteComplete"));
-  std::vector<tvktest::CapturedJob> jobs;
-  ASSERT_TRUE(_cups->waitForJobs(kQueue, before + 2, &jobs));
+  EXPECT_EQ(before + 2, _printers.printed(4, before + 2).size());
 
   r = tarvik({"--json", "session", "PRT4", "write", "--hex", "41", "--wait-complete"});
   EXPECT_EQ(0, r.status) << r.out << r.err;

@@ -31,6 +31,13 @@ std::string Field(const std::string& line, const std::string& key) {
 
 }  // namespace
 
+std::string SerialDeviceXml(const std::string& type, int index, const std::string& port, const std::string& settings,
+                            const std::string& protocol, unsigned baud) {
+  return "<device type=\"" + type + "\" index=\"" + std::to_string(index) + "\">\n  <settings " + settings +
+         "/>\n  <serial-port name=\"" + port + "\" baudrate=\"" + std::to_string(baud) +
+         "\" data-bits=\"8\" parity=\"N\" stop-bits=\"1\" reconnect=\"true\"/>\n  " + protocol + "\n</device>\n";
+}
+
 std::string SimData(const std::string& bytes) {
   std::string hex = "--hex";
   static const char digits[] = "0123456789ABCDEF";

@@ -58,6 +58,11 @@ class DevsimProcess {
   std::string _dir, _serialDir, _control;
 };
 
+// A <device> element on a serial port (that reconnects), its <settings>
+// attributes and link <protocol> element given whole.
+std::string SerialDeviceXml(const std::string& type, int index, const std::string& port, const std::string& settings,
+                            const std::string& protocol, unsigned baud = 38400);
+
 // The quoted form of data for a simulator command (any bytes).
 std::string SimData(const std::string& bytes);
 

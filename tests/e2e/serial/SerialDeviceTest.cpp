@@ -29,13 +29,6 @@ using namespace tvke2e;
 
 namespace {
 
-std::string SerialDeviceXml(const std::string& type, int index, const std::string& port, const std::string& settings,
-                            const std::string& protocol, unsigned baud = 38400) {
-  return "<device type=\"" + type + "\" index=\"" + std::to_string(index) + "\">\n  <settings " + settings +
-         "/>\n  <serial-port name=\"" + port + "\" baudrate=\"" + std::to_string(baud) +
-         "\" data-bits=\"8\" parity=\"N\" stop-bits=\"1\" reconnect=\"true\"/>\n  " + protocol + "\n</device>\n";
-}
-
 // STX/ETX with ACK and NAK: the frame every device here starts from.
 const char* const kAckNak =
     "<stx enable=\"true\" value=\"02\"/><etx enable=\"true\" value=\"03\"/>"
