@@ -7,7 +7,7 @@
 #   TVK_WIN_CTEST_ARGS="-R Lock" ...         arguments for ctest (split on blanks)
 #   TVK_WIN_BUILD_DIR=DIR, TVK_JOBS=N        build directory, parallel jobs
 #   TVK_WIN_DEBUG_INFO=0                     no debug information (a faster build)
-#   TVK_WIN_SERIAL_E2E=0, TVK_WIN_PROTOCOL_E2E=0
+#   TVK_WIN_SERIAL_E2E=0, TVK_WIN_PROTOCOL_E2E=0, TVK_WIN_SESSION_E2E=0
 #                                            leave out the Linux end-to-end suites
 #                                            run against tarvikd.exe
 #
@@ -292,4 +292,14 @@ if [ "${TVK_WIN_PROTOCOL_E2E:-1}" != 0 ]; then
   cmake --build "$linux" -j"$jobs" --target tvk_e2e_tests tarvik >/dev/null
   TVK_TARVIKD=$wine_home/tarvikd "$linux/bin/tvk_e2e_tests" --gtest_brief=1 \
     --gtest_filter="-$(IFS=:; echo "${protocol_not_against_windows[*]}")"
+fi
+
+# Sessions and locks: the Linux suite's cases on serial printers (the Windows
+# build has no spooler backend yet), tarvikd.exe under Wine serving the Linux
+# client library and the Linux tarvik, tarvik-devsim playing the printers.
+if [ "${TVK_WIN_SESSION_E2E:-1}" != 0 ]; then
+  step "sessions and locks end to end: tarvikd.exe under Wine, serial printers on tarvik-devsim"
+  cmake --build "$linux" -j"$jobs" --target tvk_e2e_device_tests tarvik tarvik-devsim >/dev/null
+  TVK_TARVIKD=$wine_home/tarvikd "$linux/bin/tvk_e2e_device_tests" --gtest_brief=1 \
+    --gtest_filter='DeviceSession.*/Serial:TarvikSession.*/Serial'
 fi

@@ -1,5 +1,7 @@
 #include "DeviceClientTest.h"
 
+#include <chrono>
+
 #include "QueryBuilder.h"
 #include "ServerMessage.h"
 
@@ -65,11 +67,13 @@ std::string DeviceClientTest::sessionName(const Client& client) {
   const size_t colon = address.find(':');
   if (colon != std::string::npos) address.erase(colon);
   const std::string tail = "] New session from: ip=" + address + ", port=" + std::to_string(client.localPort()) + "\n";
-  if (!server.waitForLog(tail)) {
+  // Read as text: the log's lines end in CR LF on Windows.
+  std::string log;
+  if (!WaitUntil([&] { return (log = server.logText()).find(tail) != std::string::npos; },
+                 std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
     ADD_FAILURE() << "no session line ending in: " << tail;
     return std::string();
   }
-  const std::string log = server.log();
   const size_t end = log.find(tail);
   const size_t begin = log.rfind("[CLIENT#", end);
   if (begin == std::string::npos) return std::string();
