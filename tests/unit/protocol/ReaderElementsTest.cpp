@@ -2,6 +2,7 @@
 // grammar.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -138,8 +139,13 @@ TEST(ReaderElements, TracientSettingsFillTheRecord) {
   EXPECT_TRUE(log.hasExact(TVK::kLogInfo, "TracientPort TRF-1:"));
   EXPECT_TRUE(log.hasExact(TVK::kLogInfo, "\t\t - Transaction Key Type: AES"));
   for (int level : {TVK::kLogError, TVK::kLogWarning, TVK::kLogInfo, TVK::kLogDebug}) {
-    for (const char* secret : {"A5,5A,C3", "A5,5A", "a5,5a", "165"}) {
+    for (const char* secret : {"A5,5A,C3", "A5,5A", "a5,5a"}) {
       EXPECT_FALSE(log.has(level, secret)) << level << " " << secret;
+    }
+    // The first byte in decimal, as a number of its own: the random name of
+    // the configuration's folder may hold those digits.
+    for (const std::string& text : log.texts(level)) {
+      EXPECT_FALSE(std::regex_search(text, std::regex("(^|[^0-9A-Za-z])165([^0-9A-Za-z]|$)"))) << level << " " << text;
     }
   }
 }
